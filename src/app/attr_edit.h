@@ -1,0 +1,14 @@
+// The attribute switches of the command line, carried out on one entry.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos_files.h"
+
+// The word with the requested operations applied: read-only, hidden, system, archive in that
+// order. A Clear keeps only the six DOS bits of the word, less its own.
+std::uint16_t EditedAttributes(std::uint16_t attributes);
+
+// Stores the edited word back, also when the edit left it as it was; the outcome is not
+// looked at.
+void ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes);

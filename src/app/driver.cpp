@@ -1,0 +1,60 @@
+#include "app/driver.h"
+
+#include "app/attr_edit.h"
+#include "app/command_line.h"
+#include "app/stamp.h"
+#include "platform/console.h"
+#include "util/path.h"
+#include "util/text.h"
+
+// 32 bits wide: a count that wrapped at 65536 would report a full directory as "0 files read".
+std::uint32_t FileCount = 0;
+ShortText SearchMask;
+ShortText DirPrefix;
+std::uint16_t FileAttr = 0;
+FileRecord CurrentFile;
+SearchEntry Found;
+
+void ShowAttributes(std::uint16_t attributes) {
+  if (attributes == 0) WriteText("  None");
+  if (attributes & 0x01) WriteText("  Read-Only");
+  if (attributes & 0x02) WriteText("  Hidden");
+  if (attributes & 0x04) WriteText("  System");
+  if (attributes & 0x20) WriteText("  Archive");
+  WriteLineEnd();
+}
+
+void RunQuillo() {
+  WriteText("Quillo - ");
+  WriteText(BannerNotice);
+  WriteLineEnd();
+
+  ProgramName = PathTail(ArgumentText(0));
+  int dot = FindChar(ProgramName, '.');
+  if (dot != 0) ProgramName.Length = static_cast<std::uint8_t>(dot - 1);
+
+  if (ArgumentCount() == 0) ShowUsage();
+  ParseArguments();
+
+  if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
+    FindFirstEntry(SearchMask, 0x3F, Found);
+    while (LastDosError == 0) {
+      ++FileCount;
+      BindFile(CurrentFile, Join(DirPrefix, Found.Name));
+      WriteText(Found.Name);
+      FileAttr = ReadAttributes(CurrentFile);
+      // An edit built from the 0 of a failed query would wipe the entry's read-only, hidden
+      // and system bits, so only an entry whose word is known gets one.
+      bool attributesKnown = LastDosError == 0;
+      ShowAttributes(FileAttr);
+      if (ChangeRequest.AttrChange && attributesKnown) ApplyAttributeEdit(CurrentFile, FileAttr);
+      if (ChangeRequest.DateGiven || ChangeRequest.TimeGiven) RewriteStamp(CurrentFile);
+      FindNextEntry(Found);
+    }
+  }
+
+  WriteNumber(FileCount);
+  WriteText(" files read");
+  WriteLineEnd();
+  EndProgram(0);
+}

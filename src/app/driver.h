@@ -1,0 +1,20 @@
+// The run: banner, command line, resolution, the search loop with its report lines, summary.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos_files.h"
+#include "util/short_text.h"
+
+extern std::uint32_t FileCount;
+extern ShortText SearchMask;
+extern ShortText DirPrefix;
+extern std::uint16_t FileAttr;
+extern FileRecord CurrentFile;
+extern SearchEntry Found;
+
+// Writes the attribute names of the word, each with two leading blanks, then a line end.
+void ShowAttributes(std::uint16_t attributes);
+
+// The whole run; ends the process.
+[[noreturn]] void RunQuillo();

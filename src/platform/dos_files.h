@@ -1,0 +1,58 @@
+// The DOS file services the tool uses. Every search, attribute and stamp operation sets
+// LastDosError: 0 on success, else a DOS error code. No operation prints or ends the run.
+#pragma once
+
+#include <cstdint>
+
+#include "util/short_text.h"
+
+// DOS packed date and time: time word in the low 16 bits, date word in the high 16 bits.
+using PackedStamp = std::uint32_t;
+
+extern std::uint16_t LastDosError;
+
+constexpr int FileNameCapacity = 79;
+
+struct FileRecord {
+  ShortText Name;              // at most 79 characters
+  bool NameTooLong = false;    // the bound name did not fit: every service fails with 3
+  std::uint16_t Handle = 0;
+  bool IsOpen = false;
+};
+
+struct SearchEntry {
+  std::uint8_t SearchState[21] = {};  // the platform's own, kept unchanged between calls
+  std::uint8_t Attribute = 0;
+  PackedStamp Stamp = 0;
+  std::uint32_t Size = 0;
+  ShortText Name;  // at most 12 characters
+};
+
+// Binds the record to a name; the record counts as not open. A name of more than 79
+// characters is kept as too long rather than cut, since a cut name can address another file.
+void BindFile(FileRecord& file, const ShortText& name);
+
+// First entry that matches the mask and is admitted by the attribute mask; 18 when none
+// matches, 3 for a bad path, drive or name.
+void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry);
+
+// The next entry of the search whose state the entry carries; 18 when there is none.
+void FindNextEntry(SearchEntry& entry);
+
+// The attribute word of the file; 0 when the query fails (2 absent, 3 bad path or wildcards).
+std::uint16_t ReadAttributes(FileRecord& file);
+
+// Stores the word as the file's attributes; 5 when it has a bit outside 0x27.
+void WriteAttributes(FileRecord& file, std::uint16_t attributes);
+
+// Opens the file for reading and writing; 5 for a read-only file or a directory, 2 absent.
+void OpenForUpdate(FileRecord& file);
+
+// The open file's stamp; 0 when the call fails.
+PackedStamp ReadStamp(FileRecord& file);
+
+// Stores a new stamp for the open file.
+void WriteStamp(FileRecord& file, PackedStamp stamp);
+
+// Closes the file; the record counts as not open afterwards.
+void CloseFile(FileRecord& file);

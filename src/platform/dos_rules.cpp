@@ -1,0 +1,113 @@
+#include "platform/dos_rules.h"
+
+#include <cstring>
+
+#include "util/text.h"
+
+namespace quillo::platform {
+
+DosName BlankName() {
+  DosName name;
+  name.fill(' ');
+  return name;
+}
+
+DosName DotName() {
+  DosName name = BlankName();
+  name[0] = '.';
+  return name;
+}
+
+DosName DotDotName() {
+  DosName name = DotName();
+  name[1] = '.';
+  return name;
+}
+
+bool IsNameChar(unsigned char c) {
+  if (c < 0x20) return false;
+  return std::strchr("\"/\\[]:|<>+=;,.", c) == nullptr;
+}
+
+namespace {
+
+// Fills one field of the template from text starting at pos; stops at a dot or the end.
+// Returns false on a forbidden character.
+bool ParseField(std::string_view text, std::size_t& pos, unsigned char* field, int width,
+                bool& wild) {
+  int used = 0;
+  while (pos < text.size() && text[pos] != '.') {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '*') {
+      // Whatever follows the star in its field is dropped.
+      while (used < width) field[used++] = '?';
+      wild = true;
+      while (pos < text.size() && text[pos] != '.') {
+        auto rest = static_cast<unsigned char>(text[pos]);
+        if (rest != '*' && rest != '?' && !IsNameChar(rest)) return false;
+        ++pos;
+      }
+      return true;
+    }
+    if (c != '?' && !IsNameChar(c)) return false;
+    if (c == '?') wild = true;
+    if (used < width) field[used++] = UpperChar(c);
+    ++pos;
+  }
+  return true;
+}
+
+}  // namespace
+
+DosError ParseComponent(std::string_view text, Component& out) {
+  out = Component{};
+  if (text == ".") {
+    out.Kind = ComponentKind::Dot;
+    out.Name = DotName();
+    return Success;
+  }
+  if (text == "..") {
+    out.Kind = ComponentKind::DotDot;
+    out.Name = DotDotName();
+    return Success;
+  }
+  if (text.empty() || text[0] == '.') return PathNotFound;
+  out.Name = BlankName();
+  std::size_t pos = 0;
+  if (!ParseField(text, pos, out.Name.data(), 8, out.Wild)) return PathNotFound;
+  if (pos < text.size()) {
+    ++pos;  // the dot
+    if (!ParseField(text, pos, out.Name.data() + 8, 3, out.Wild)) return PathNotFound;
+    if (pos < text.size()) return PathNotFound;  // a second dot
+  }
+  return Success;
+}
+
+bool MatchName(const DosName& pattern, const DosName& name) {
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+  return true;
+}
+
+ShortText FormatName(const DosName& name) {
+  ShortText text;
+  int end = 8;
+  while (end > 0 && name[end - 1] == ' ') --end;
+  for (int i = 0; i < end; ++i) AppendChar(text, name[i]);
+  int extEnd = 11;
+  while (extEnd > 8 && name[extEnd - 1] == ' ') --extEnd;
+  if (extEnd > 8) {
+    AppendChar(text, '.');
+    for (int i = 8; i < extEnd; ++i) AppendChar(text, name[i]);
+  }
+  return text;
+}
+
+bool Admits(std::uint16_t mask, std::uint8_t attribute) {
+  if (mask == AttrVolume) return (attribute & AttrVolume) != 0;
+  if (attribute & AttrVolume) return (mask & AttrVolume) != 0;
+  constexpr std::uint8_t special = AttrHidden | AttrSystem | AttrDirectory;
+  return (attribute & special & ~mask) == 0;
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,73 @@
+// DOS rules shared by every drive back end: the 8.3 name template, wildcard matching, the
+// returned name format, which words an attribute write may carry, which entries a search
+// admits. Pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "util/short_text.h"
+
+namespace quillo::platform {
+
+enum DosError : std::uint16_t {
+  Success = 0,
+  FileNotFound = 2,
+  PathNotFound = 3,
+  TooManyOpenFiles = 4,
+  AccessDenied = 5,
+  InvalidHandle = 6,
+  NoMoreFiles = 18,
+  // Critical errors: 150 plus the critical-error number.
+  WriteProtected = 150,
+  DriveNotReady = 152,
+  SectorNotFound = 158,
+  ReadFault = 161,
+  GeneralFailure = 162,
+};
+
+constexpr std::uint8_t AttrReadOnly = 0x01;
+constexpr std::uint8_t AttrHidden = 0x02;
+constexpr std::uint8_t AttrSystem = 0x04;
+constexpr std::uint8_t AttrVolume = 0x08;
+constexpr std::uint8_t AttrDirectory = 0x10;
+constexpr std::uint8_t AttrArchive = 0x20;
+
+// 8 name bytes and 3 extension bytes, padded with blanks, as a directory entry holds them.
+using DosName = std::array<unsigned char, 11>;
+
+DosName BlankName();
+DosName DotName();
+DosName DotDotName();
+
+enum class ComponentKind { Name, Dot, DotDot };
+
+struct Component {
+  ComponentKind Kind = ComponentKind::Name;
+  DosName Name{};
+  bool Wild = false;  // holds "?" (a "*" fills its field with "?")
+};
+
+// One component of a path, between backslashes, into its template: upper-cased, "*" filling
+// the rest of its field, a name longer than 8 or an extension longer than 3 cut without an
+// error. 3 for an empty component, a second dot or a character DOS forbids.
+DosError ParseComponent(std::string_view text, Component& out);
+
+// "?" in the pattern matches any byte, the padding blank included; the rest byte for byte.
+bool MatchName(const DosName& pattern, const DosName& name);
+
+// The name as a search returns it: the name bytes without trailing blanks, then a dot and the
+// extension when it is not blank. At most 12 characters.
+ShortText FormatName(const DosName& name);
+
+// A character that may stand in a DOS name.
+bool IsNameChar(unsigned char c);
+
+// An attribute write may carry read-only, hidden, system and archive only.
+inline bool IsWritableWord(std::uint16_t word) { return (word & ~0x27u) == 0; }
+
+// Whether a search with the attribute mask returns an entry with the attribute byte.
+bool Admits(std::uint16_t mask, std::uint8_t attribute);
+
+}  // namespace quillo::platform

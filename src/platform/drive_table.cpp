@@ -1,0 +1,67 @@
+// The platform's drive table: names without a letter reach the host tree from the working
+// directory; a letter X is a drive when QUILLO_DRIVE_X names a host directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/drive.h"
+#include "platform/host_drive.h"
+#include "platform/testing.h"
+
+namespace quillo::platform {
+
+void Listing::Add(const DosName& name) {
+  Index.emplace(std::string(name.begin(), name.end()), static_cast<std::uint32_t>(Names.size()));
+  Names.push_back(name);
+}
+
+std::int64_t Listing::Find(const DosName& name) const {
+  auto it = Index.find(std::string(name.begin(), name.end()));
+  return it == Index.end() ? -1 : it->second;
+}
+
+namespace {
+
+std::array<std::unique_ptr<Drive>, 27> Drives;
+
+std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
+  if (letter == 0) {
+    char cwd[PATH_MAX];
+    std::string current = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+    return MakeHostDrive("/", current, false);
+  }
+  std::string variable = "QUILLO_DRIVE_";
+  variable.push_back(static_cast<char>(letter));
+  const char* setting = std::getenv(variable.c_str());
+  char real[PATH_MAX];
+  struct stat st {};
+  if (setting == nullptr || *setting == '\0' || realpath(setting, real) == nullptr ||
+      stat(real, &st) != 0)
+    return std::make_unique<FailingDrive>(PathNotFound);
+  if (S_ISDIR(st.st_mode)) return MakeHostDrive(real, real, true);
+  return std::make_unique<FailingDrive>(PathNotFound);
+}
+
+}  // namespace
+
+Drive& DriveFor(unsigned char letter) {
+  std::size_t slot = letter == 0 ? 0 : static_cast<std::size_t>(letter - 'A' + 1);
+  if (!Drives[slot]) Drives[slot] = OpenDrive(letter);
+  return *Drives[slot];
+}
+
+void FlushDrives() {
+  for (auto& drive : Drives)
+    if (drive) drive->Flush();
+}
+
+void ResetDrives() {
+  for (auto& drive : Drives) drive.reset();
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,22 @@
+// Hooks for tests that run the tool's routines inside the test process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillo::platform {
+
+// Called by EndProgram in place of ending the process; it must not return (a test hook
+// throws). Null restores the real end.
+void SetEndHook(void (*hook)(int status));
+
+// Console output goes, as plain characters, to the string instead of the display; null ends it.
+void CaptureConsole(std::string* sink);
+
+// Replaces the command line; the words are cut as the run-time cuts argv.
+void SetArguments(const std::vector<std::string>& arguments);
+
+// Forgets every drive, so that the next call sees the environment and working directory anew.
+void ResetDrives();
+
+}  // namespace quillo::platform

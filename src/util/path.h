@@ -1,0 +1,16 @@
+// Resolution of the user's file specification into a search mask and a directory prefix.
+#pragma once
+
+#include <cstdint>
+
+#include "util/short_text.h"
+
+// Queries the attribute word of a name; returns the low 8 bits of the DOS error code.
+std::uint8_t PathAttributes(const ShortText& name, std::uint16_t& attributes);
+
+// True when the text is empty or ends with ":" or "\".
+bool EndsWithDelimiter(const ShortText& text);
+
+// True with mask and prefix set; false when the specification cannot be resolved, with the
+// outputs as the rules leave them. On success the prefix is empty or ends with ":" or "\".
+bool ResolveFileSpec(ShortText spec, ShortText& mask, ShortText& prefix);
