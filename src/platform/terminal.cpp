@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -47,24 +48,24 @@ struct GlyphBytes {
   std::uint8_t Length;
 };
 
-GlyphBytes Encoded[256];
-
-void EncodeGlyphs() {
+constexpr std::array<GlyphBytes, 256> Encoded = [] {
+  std::array<GlyphBytes, 256> table{};
   for (int code = 0; code < 256; ++code) {
     char16_t point = (code >= 0x20 && code < 0x7F) ? static_cast<char16_t>(code) : Glyphs[code];
     if (code == 7 || code == 8 || code == 10 || code == 13) point = static_cast<char16_t>(code);
-    GlyphBytes& g = Encoded[code];
+    GlyphBytes& g = table[static_cast<std::size_t>(code)];
     if (point < 0x80) {
-      g = {{static_cast<char>(point)}, 1};
+      g = {{static_cast<char>(point), 0, 0}, 1};
     } else if (point < 0x800) {
-      g = {{static_cast<char>(0xC0 | point >> 6), static_cast<char>(0x80 | (point & 0x3F))}, 2};
+      g = {{static_cast<char>(0xC0 | point >> 6), static_cast<char>(0x80 | (point & 0x3F)), 0}, 2};
     } else {
       g = {{static_cast<char>(0xE0 | point >> 12), static_cast<char>(0x80 | ((point >> 6) & 0x3F)),
             static_cast<char>(0x80 | (point & 0x3F))},
            3};
     }
   }
-}
+  return table;
+}();
 
 constexpr std::uint8_t NormalAttribute = 0x07;
 
@@ -160,7 +161,6 @@ void StartRunTime(int argc, char** argv) {
 }
 
 void StartConsole() {
-  EncodeGlyphs();
   CurrentAttribute = NormalAttribute;
   Display = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   IsTerminal = Display >= 0;

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/dos_rules.h"
+#include "support.h"
+
+using namespace quillo::platform;
+using quillo::test::ToString;
+
+namespace {
+
+std::string Template(const DosName& name) { return std::string(name.begin(), name.end()); }
+
+TEST(DosRulesTest, ComponentTemplates) {
+  struct Case {
+    std::string Text;
+    DosError Error;
+    std::string Name;
+    bool Wild;
+  } cases[] = {
+      {"file.txt", Success, "FILE    TXT", false},
+      {"*.*", Success, "???????????", true},
+      {"*", Success, "????????   ", true},
+      {"*.", Success, "????????   ", true},
+      {"A*B.C", Success, "A???????C  ", true},
+      {"FILE?.TXT", Success, "FILE?   TXT", true},
+      {"LONGFILENAME.TEXT", Success, "LONGFILETEX", false},
+      {"NOEXT", Success, "NOEXT      ", false},
+      {"MY LABEL.123", Success, "MY LABEL123", false},
+      {"\x82t\x82.txt", Success, "\x90T\x90     TXT", false},
+      {".", Success, ".          ", false},
+      {"..", Success, "..         ", false},
+      {"A.B.C", PathNotFound, "", false},
+      {"", PathNotFound, "", false},
+      {"...", PathNotFound, "", false},
+      {".TXT", PathNotFound, "", false},
+      {"A+B", PathNotFound, "", false},
+      {"A:B", PathNotFound, "", false},
+      {"A/B", PathNotFound, "", false},
+      {"A\x07", PathNotFound, "", false},
+      {"A*|", PathNotFound, "", false},
+  };
+  for (const Case& c : cases) {
+    Component component;
+    EXPECT_EQ(ParseComponent(c.Text, component), c.Error) << c.Text;
+    if (c.Error != Success) continue;
+    EXPECT_EQ(Template(component.Name), c.Name) << c.Text;
+    EXPECT_EQ(component.Wild, c.Wild) << c.Text;
+  }
+}
+
+TEST(DosRulesTest, MatchingAndFormatting) {
+  auto name = [](const std::string& text) {
+    Component c;
+    ParseComponent(text, c);
+    return c.Name;
+  };
+  EXPECT_TRUE(MatchName(name("FILE?.TXT"), name("FILE.TXT")));
+  EXPECT_TRUE(MatchName(name("FILE?.TXT"), name("FILE1.TXT")));
+  EXPECT_FALSE(MatchName(name("FILE?.TXT"), name("FILE12.TXT")));
+  EXPECT_TRUE(MatchName(name("*"), DotName()));
+  EXPECT_TRUE(MatchName(name("*"), DotDotName()));
+  EXPECT_TRUE(MatchName(name("*"), name("README")));
+  EXPECT_FALSE(MatchName(name("*"), name("README.TXT")));
+  EXPECT_TRUE(MatchName(name("*.*"), name("README.TXT")));
+
+  EXPECT_EQ(ToString(FormatName(name("NOTES.TXT"))), "NOTES.TXT");
+  EXPECT_EQ(ToString(FormatName(name("NOEXT"))), "NOEXT");
+  EXPECT_EQ(ToString(FormatName(name("MY LABEL.123"))), "MY LABEL.123");
+  EXPECT_EQ(ToString(FormatName(DotDotName())), "..");
+}
+
+TEST(DosRulesTest, WritableWordsAndAdmission) {
+  for (int word : {0x00, 0x01, 0x27, 0x20}) EXPECT_TRUE(IsWritableWord(static_cast<std::uint16_t>(word))) << word;
+  for (int word : {0x08, 0x10, 0x30, 0x40, 0x80, 0x100}) EXPECT_FALSE(IsWritableWord(static_cast<std::uint16_t>(word))) << word;
+
+  struct Case {
+    std::uint16_t Mask;
+    std::uint8_t Attribute;
+    bool Admitted;
+  } cases[] = {
+      {0x3F, 0x00, true}, {0x3F, 0x27, true}, {0x3F, 0x10, true}, {0x3F, 0x08, true},
+      {0x00, 0x21, true}, {0x00, 0x02, false}, {0x00, 0x04, false}, {0x00, 0x10, false},
+      {0x00, 0x08, false}, {0x08, 0x00, false}, {0x08, 0x08, true}, {0x10, 0x10, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Admits(c.Mask, c.Attribute), c.Admitted) << c.Mask << "/" << int(c.Attribute);
+}
+
+}  // namespace

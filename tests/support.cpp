@@ -1,0 +1,171 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/command_line.h"
+#include "app/driver.h"
+#include "platform/dos_files.h"
+#include "platform/testing.h"
+
+namespace quillo::test {
+
+std::string ToString(const ShortText& text) {
+  return std::string(reinterpret_cast<const char*>(text.Chars), text.Length);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillo-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Read-only files and directories must be writable again to go.
+  std::error_code error;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(path_, error))
+    if (!entry.is_symlink()) chmod(entry.path().c_str(), 0755);
+  std::filesystem::remove_all(path_, error);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::optional<std::string> GetDosAttrib(const std::string& path) {
+  char buffer[256];
+  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", buffer, sizeof buffer);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void SetDosAttrib(const std::string& path, const std::string& value) {
+  if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0)
+    throw std::runtime_error("setxattr failed on " + path);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::int64_t MtimeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+std::int64_t AtimeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_atime;
+}
+
+void SetTimes(const std::string& path, std::int64_t atime, std::int64_t mtime) {
+  struct timespec times[2] = {{static_cast<time_t>(atime), 0}, {static_cast<time_t>(mtime), 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+std::string QuilloPath() { return QUILLO_BINARY; }
+
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options) {
+  char outName[] = "/tmp/quillo-out-XXXXXX";
+  char errName[] = "/tmp/quillo-err-XXXXXX";
+  int out = mkstemp(outName), err = mkstemp(errName);
+  unlink(outName);
+  unlink(errName);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(120);
+    for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
+    if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(121);
+    std::vector<char*> argv;
+    std::string program = QuilloPath();
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  RunResult result;
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(out, 0, SEEK_SET);
+  lseek(err, 0, SEEK_SET);
+  result.Out = ReadAll(out);
+  result.Err = ReadAll(err);
+  close(out);
+  close(err);
+  return result;
+}
+
+void ResetRun() {
+  ChangeRequest = ChangeRequestRecord{};
+  ProgramName = ShortText{};
+  FileCount = 0;
+  SearchMask = ShortText{};
+  DirPrefix = ShortText{};
+  FileAttr = 0;
+  CurrentFile = FileRecord{};
+  Found = SearchEntry{};
+  LastDosError = 0;
+  platform::ResetDrives();
+}
+
+int CaptureRun(void (*routine)(), std::string& console) {
+  platform::CaptureConsole(&console);
+  platform::SetEndHook([](int status) { throw RunEnded{status}; });
+  int status = -1;
+  try {
+    routine();
+  } catch (const RunEnded& ended) {
+    status = ended.Status;
+  }
+  platform::SetEndHook(nullptr);
+  platform::CaptureConsole(nullptr);
+  return status;
+}
+
+}  // namespace quillo::test

@@ -1,0 +1,74 @@
+// Shared helpers for the tests: temporary directories, extended attributes, the built program
+// run as a user runs it, and the tool's process-wide state reset between tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/short_text.h"
+
+namespace quillo::test {
+
+std::string ToString(const ShortText& text);
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content = "");
+std::optional<std::string> GetDosAttrib(const std::string& path);
+void SetDosAttrib(const std::string& path, const std::string& value);
+mode_t ModeOf(const std::string& path);
+// Modification time as seconds since the epoch, and the access time.
+std::int64_t MtimeOf(const std::string& path);
+std::int64_t AtimeOf(const std::string& path);
+void SetTimes(const std::string& path, std::int64_t atime, std::int64_t mtime);
+// Seconds since the epoch of a local time.
+std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int second);
+
+struct RunResult {
+  int Status = -1;
+  std::string Out;  // standard output
+  std::string Err;  // standard error: the console when there is no terminal
+};
+
+struct RunOptions {
+  std::string Cwd;
+  std::map<std::string, std::string> Env;  // added to the test's environment
+  bool AsNobody = false;                   // drop to uid and gid 65534 first
+};
+
+// Runs the built program in a new session, so that it has no controlling terminal.
+RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// The path of the built program.
+std::string QuilloPath();
+
+// Resets the tool's process-wide records and the platform's drives for an in-process test.
+void ResetRun();
+
+// Thrown by the end hook in place of the process end.
+struct RunEnded {
+  int Status;
+};
+
+// Runs a routine that may end the run, with the console captured; returns the status, or -1
+// when the routine returned.
+int CaptureRun(void (*routine)(), std::string& console);
+
+}  // namespace quillo::test
