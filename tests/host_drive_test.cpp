@@ -200,7 +200,7 @@ TEST_F(HostDriveTest, DosAttribForms) {
       {"text.txt", "0x22", false, 0x22},     {"nul.txt", std::string("0x6\0", 4), false, 0x06},
       {"dir", "0x12", true, 0x12},           {"v4.txt", v4, false, 0x22},
       {"v3.txt", v3, false, 0x20},           {"plain.txt", "", false, 0x20},
-      {".dot", "", false, 0x22},             {"plaindir", "", true, 0x10},
+      {"plaindir", "", true, 0x10},
       {"junk.txt", "garbage", false, 0x20},
   };
   for (const Case& c : cases) {
@@ -213,7 +213,9 @@ TEST_F(HostDriveTest, DosAttribForms) {
     EXPECT_EQ(q.Error, 0) << c.Name;
     EXPECT_EQ(q.Attributes, c.Read) << c.Name;
   }
-  // ".dot" shows under its alias, so it is queried that way too.
+  // A dot name is hidden by default; it shows under its alias, and is queried that way.
+  WriteFile(dir / ".dot");
+  ResetRun();
   EXPECT_EQ(Attributes("Q:DOT~1").Attributes, 0x22);
 
   // Blobs are patched in place: every byte but the attribute stays.

@@ -22,7 +22,7 @@ void Listing::Add(const DosName& name) {
 
 std::int64_t Listing::Find(const DosName& name) const {
   auto it = Index.find(std::string(name.begin(), name.end()));
-  return it == Index.end() ? -1 : it->second;
+  return it == Index.end() ? -1 : static_cast<std::int64_t>(it->second);
 }
 
 namespace {
