@@ -10,6 +10,8 @@
 #include "app/command_line.h"
 #include "app/driver.h"
 #include "app/stamp.h"
+#include "platform/drive.h"
+#include "platform/host_drive.h"
 #include "platform/testing.h"
 #include "support.h"
 #include "util/path.h"
@@ -215,6 +217,57 @@ TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {
   RewriteStamp(file);
   EXPECT_EQ(LastDosError, 5);
   EXPECT_EQ(MtimeOf(dir / "ro.txt"), before);
+}
+
+// A host drive whose stamp reads fail, as a damaged medium's would; it counts what it is asked.
+class StampFaultDrive final : public quillo::platform::Drive {
+ public:
+  explicit StampFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root, root, true)) {}
+  using Error = quillo::platform::DosError;
+  Error Root(std::uint32_t& d) override { return host_->Root(d); }
+  Error Current(std::uint32_t& d) override { return host_->Current(d); }
+  Error Parent(std::uint32_t d, std::uint32_t& p) override { return host_->Parent(d, p); }
+  Error Child(std::uint32_t d, std::uint32_t i, std::uint32_t& c) override { return host_->Child(d, i, c); }
+  Error SelfEntry(std::uint32_t d, std::uint32_t& p, std::uint32_t& i) override { return host_->SelfEntry(d, p, i); }
+  bool IsRoot(std::uint32_t d) override { return host_->IsRoot(d); }
+  Error List(std::uint32_t d, const quillo::platform::Listing*& l) override { return host_->List(d, l); }
+  Error GetInfo(std::uint32_t d, std::uint32_t i, quillo::platform::EntryInfo& e) override { return host_->GetInfo(d, i, e); }
+  Error SetAttributes(std::uint32_t d, std::uint32_t i, std::uint8_t a) override { return host_->SetAttributes(d, i, a); }
+  Error Open(std::uint32_t d, std::uint32_t i, int& h) override { return host_->Open(d, i, h); }
+  Error GetStamp(int, PackedStamp&) override { return quillo::platform::ReadFault; }
+  Error SetStamp(int h, PackedStamp s) override {
+    ++stampWrites;
+    return host_->SetStamp(h, s);
+  }
+  Error Close(int h) override {
+    ++closes;
+    return host_->Close(h);
+  }
+  int stampWrites = 0, closes = 0;
+
+ private:
+  std::unique_ptr<quillo::platform::Drive> host_;
+};
+
+TEST_F(RewriteStampTest, AStampThatCannotBeReadIsNotRebuiltFromZero) {
+  WriteFile(dir / "file.txt");
+  std::int64_t before = LocalTime(2005, 6, 7, 7, 8, 10);
+  SetTimes(dir / "file.txt", before, before);
+  auto drive = std::make_unique<StampFaultDrive>(dir.Path());
+  StampFaultDrive* fault = drive.get();
+  quillo::platform::InstallDrive('F', std::move(drive));
+  ChangeRequest.DateGiven = true;
+  ChangeRequest.Year = 1990;
+  ChangeRequest.Month = 1;
+  ChangeRequest.Day = 1;
+  FileRecord file;
+  BindFile(file, T("F:FILE.TXT"));
+  RewriteStamp(file);
+  EXPECT_EQ(fault->stampWrites, 0);
+  EXPECT_EQ(fault->closes, 1);
+  EXPECT_FALSE(file.IsOpen);
+  EXPECT_EQ(MtimeOf(dir / "file.txt"), before);
+  ResetRun();
 }
 
 }  // namespace

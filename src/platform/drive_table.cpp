@@ -60,6 +60,10 @@ void FlushDrives() {
     if (drive) drive->Flush();
 }
 
+void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  Drives[static_cast<std::size_t>(letter - 'A' + 1)] = std::move(drive);
+}
+
 void ResetDrives() {
   for (auto& drive : Drives) drive.reset();
 }

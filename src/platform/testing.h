@@ -1,6 +1,7 @@
 // Hooks for tests that run the tool's routines inside the test process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ void CaptureConsole(std::string* sink);
 
 // Replaces the command line; the words are cut as the run-time cuts argv.
 void SetArguments(const std::vector<std::string>& arguments);
+
+class Drive;
+
+// Puts a drive of the test's own in the table, for a letter ('A' to 'Z').
+void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive);
 
 // Forgets every drive, so that the next call sees the environment and working directory anew.
 void ResetDrives();
