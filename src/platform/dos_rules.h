@@ -67,6 +67,12 @@ bool IsNameChar(unsigned char c);
 // An attribute write may carry read-only, hidden, system and archive only.
 inline bool IsWritableWord(std::uint16_t word) { return (word & ~0x27u) == 0; }
 
+// The attribute byte an accepted write leaves: the word, with the directory and volume-label
+// bits of the entry kept, so that no write turns a directory into a file.
+inline std::uint8_t StoredAttributes(std::uint8_t current, std::uint16_t word) {
+  return static_cast<std::uint8_t>((current & (AttrDirectory | AttrVolume)) | (word & 0x27));
+}
+
 // Whether a search with the attribute mask returns an entry with the attribute byte.
 bool Admits(std::uint16_t mask, std::uint8_t attribute);
 

@@ -16,11 +16,12 @@ namespace quillo::platform {
 
 struct Listing {
   std::vector<DosName> Names;  // in the order a search returns them
-  // From the 11 name bytes to the position in Names.
+  // From the 11 name bytes to the position in Names, for the names that a lookup may find: a
+  // volume label is searched for but never looked up, and of two equal names the first counts.
   std::unordered_map<std::string, std::uint32_t> Index;
 
-  // Adds a name at the end, indexed.
-  void Add(const DosName& name);
+  // Adds a name at the end, indexed unless it is a volume label's.
+  void Add(const DosName& name, bool indexed = true);
   // The position of a name, or -1.
   std::int64_t Find(const DosName& name) const;
 };

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "platform/drive.h"
+#include "platform/fat_drive.h"
 #include "platform/host_drive.h"
 #include "platform/testing.h"
 
 namespace quillo::platform {
 
-void Listing::Add(const DosName& name) {
-  Index.emplace(std::string(name.begin(), name.end()), static_cast<std::uint32_t>(Names.size()));
+void Listing::Add(const DosName& name, bool indexed) {
+  if (indexed) Index.emplace(std::string(name.begin(), name.end()), static_cast<std::uint32_t>(Names.size()));
   Names.push_back(name);
 }
 
@@ -38,12 +39,25 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   std::string variable = "QUILLO_DRIVE_";
   variable.push_back(static_cast<char>(letter));
   const char* setting = std::getenv(variable.c_str());
-  char real[PATH_MAX];
+  if (setting == nullptr || *setting == '\0') return std::make_unique<FailingDrive>(PathNotFound);
+  std::string path = setting;
+  int partition = 0;
   struct stat st {};
-  if (setting == nullptr || *setting == '\0' || realpath(setting, real) == nullptr ||
-      stat(real, &st) != 0)
+  // "disk.img@2" is the second partition of disk.img, unless a file has that very name.
+  if (stat(path.c_str(), &st) != 0 && path.size() > 2 && path[path.size() - 2] == '@' &&
+      path.back() >= '1' && path.back() <= '4') {
+    partition = path.back() - '0';
+    path.resize(path.size() - 2);
+  }
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr || stat(real, &st) != 0)
     return std::make_unique<FailingDrive>(PathNotFound);
-  if (S_ISDIR(st.st_mode)) return MakeHostDrive(real, real, true);
+  // The kind of drive comes from what the path is, never from its name.
+  if (S_ISDIR(st.st_mode)) {
+    if (partition != 0) return std::make_unique<FailingDrive>(PathNotFound);
+    return MakeHostDrive(real, real, true);
+  }
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return MakeFatDrive(real, partition);
   return std::make_unique<FailingDrive>(PathNotFound);
 }
 

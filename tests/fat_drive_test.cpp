@@ -1,0 +1,356 @@
+// FAT images as DOS drives: real images made by mkfs.fat and filled by mtools, changed by the
+// built program, and read back by mtools and fsck.fat.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace quillo::test;
+
+namespace {
+
+const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int code = pclose(pipe);
+  if (status) *status = WEXITSTATUS(code);
+  return output;
+}
+
+std::string ReadBinary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Offsets where two images differ.
+std::vector<std::size_t> Differences(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) at.push_back(i);
+  return at;
+}
+
+struct Image {
+  std::string Path;  // as QUILLO_DRIVE_A gets it
+  std::string File;  // the image file
+  std::string Mtools;  // the -i argument of mtools
+};
+
+class FatImageTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v mkfs.fat mcopy").empty()) GTEST_SKIP() << "dosfstools or mtools missing";
+    image = Make(GetParam());
+    WriteFile(dir / "text", "hello\n");
+    std::string i = "-i '" + image.Mtools + "' ";
+    Shell("mcopy " + i + "'" + (dir / "text") + "' ::/NOTES.TXT");
+    Shell("mcopy " + i + "'" + (dir / "text") + "' '::/long file name.txt'");
+    Shell("mcopy " + i + "'" + (dir / "text") + "' ::/lower.txt");
+    Shell("mmd " + i + "::/WORK ::/WORK/SUB");
+    for (const char* name : {"A.TXT", "B.TXT", "C.DOC"})
+      Shell("mcopy " + i + "'" + (dir / "text") + "' ::/WORK/" + name);
+    Shell("mcopy " + i + "'" + (dir / "text") + "' ::/WORK/SUB/DEEP.TXT");
+    Shell("mattrib " + i + "+h +s ::/WORK/B.TXT");
+    Shell("mattrib " + i + "+r ::/WORK/A.TXT");
+    Shell("mattrib " + i + "-a ::/WORK/C.DOC");
+  }
+
+  Image Make(const std::string& kind) {
+    Image made;
+    made.File = dir / "disk.img";
+    made.Path = made.File;
+    made.Mtools = made.File;
+    if (kind == "fat12") {
+      Shell("mkfs.fat -C -F 12 -n 'MY LABEL123' '" + made.File + "' 1440");
+    } else if (kind == "fat16") {
+      Shell("mkfs.fat -C -F 16 -n VOL16 '" + made.File + "' 32768");
+    } else if (kind == "fat32") {
+      Shell("mkfs.fat -C -F 32 -n VOL32 '" + made.File + "' 66000");
+    } else {
+      // An MBR with one FAT32 partition (type 0x0C) at sector 2048, as partition 2.
+      Shell("truncate -s 40M '" + made.File + "'");
+      std::string mbr(512, '\0');
+      std::size_t entry = 446 + 16;
+      mbr[entry + 4] = 0x0C;
+      mbr[entry + 9] = 0x08;                      // first sector 2048
+      std::uint32_t sectors = 40 * 2048 - 2048;
+      for (int b = 0; b < 4; ++b) mbr[entry + 12 + b] = static_cast<char>((sectors >> (8 * b)) & 0xFF);
+      mbr[510] = 0x55;
+      mbr[511] = static_cast<char>(0xAA);
+      int fd = open(made.File.c_str(), O_WRONLY);
+      pwrite(fd, mbr.data(), mbr.size(), 0);
+      close(fd);
+      Shell("mkfs.fat -F 32 --offset 2048 -n PARTVOL '" + made.File + "' " + std::to_string(sectors / 2));
+      made.Mtools = made.File + "@@1M";
+      if (kind == "mbr@2") made.Path = made.File + "@2";
+    }
+    return made;
+  }
+
+  RunResult Run(const std::vector<std::string>& arguments) {
+    RunOptions options;
+    options.Env["QUILLO_DRIVE_A"] = image.Path;
+    options.Env["TZ"] = "UTC0";
+    return RunQuillo(arguments, options);
+  }
+
+  // The attribute letters that mattrib shows for a name.
+  std::string Mattrib(const std::string& name) {
+    std::istringstream lines(Shell("mattrib -i '" + image.Mtools + "' '" + name + "'"));
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find("::");
+      if (at == std::string::npos || line.substr(at) != name) continue;
+      std::string letters;
+      for (char c : line.substr(0, at))
+        if (c != ' ') letters += c;
+      return letters;
+    }
+    return "missing";
+  }
+
+  // fsck.fat checks a bare volume; a partition is copied out of the disk image first.
+  void ExpectClean() {
+    std::string volume = image.File;
+    if (image.Mtools != image.File) {
+      volume = dir / "partition.img";
+      Shell("dd if='" + image.File + "' of='" + volume + "' bs=1M skip=1 status=none");
+    }
+    int status = 0;
+    std::string report = Shell("fsck.fat -n '" + volume + "'", &status);
+    EXPECT_EQ(status, 0) << report;
+  }
+
+  TempDir dir;
+  Image image;
+};
+
+TEST_P(FatImageTest, ListsAsDosDoes) {
+  RunResult root = Run({"A:*.*"});
+  EXPECT_EQ(root.Status, 0);
+  std::string label = GetParam() == "fat12" ? "MY LABEL.123" : GetParam() == "fat16" ? "VOL16"
+                      : GetParam() == "fat32" ? "VOL32" : "PARTVOL";
+  // On-disk order; the label (which the attribute query cannot see) first, as mkfs.fat put it.
+  EXPECT_EQ(root.Err, Banner + label + "  None\r\n"
+                                       "NOTES.TXT  Archive\r\n"
+                                       "LONGFI~1.TXT  Archive\r\n"
+                                       "LOWER.TXT  Archive\r\n"
+                                       "WORK\r\n"
+                                       "5 files read\r\n");
+  RunResult work = Run({"a:\\work\\*.*"});
+  EXPECT_EQ(work.Err, Banner + ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
+                               "C.DOC  None\r\n6 files read\r\n");
+  EXPECT_EQ(Run({"A:\\WORK\\SUB\\..\\..\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_EQ(Run({"A:\\WORK\\SUB\\*.TXT"}).Err, Banner + "DEEP.TXT  Archive\r\n1 files read\r\n");
+  // A directory named through ".." is searched whole.
+  EXPECT_EQ(Run({"A:\\WORK\\SUB\\.."}).Err, work.Err);
+  EXPECT_EQ(Run({"A:\\NODIR\\*.*"}).Err, Banner + "0 files read\r\n");
+  EXPECT_EQ(Run({"A:\\..\\*.*"}).Err, Banner + "0 files read\r\n");
+}
+
+TEST_P(FatImageTest, ChangesOnlyAttributeAndStampBytes) {
+  std::string before = ReadBinary(image.File);
+  RunResult run = Run({"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_NE(run.Err.find("6 files read"), std::string::npos);
+
+  std::string after = ReadBinary(image.File);
+  ASSERT_EQ(before.size(), after.size());
+  std::set<std::size_t> entries;
+  for (std::size_t at : Differences(before, after)) {
+    std::size_t field = at % 32;
+    EXPECT_TRUE(field == 11 || (field >= 22 && field <= 25)) << "byte " << at << " field " << field;
+    entries.insert(at / 32);
+  }
+  // A.TXT, B.TXT and C.DOC changed; the directories and their dot entries did not.
+  EXPECT_EQ(entries.size(), 3u);
+
+  EXPECT_EQ(Mattrib("::/WORK/A.TXT"), "A");
+  EXPECT_EQ(Mattrib("::/WORK/B.TXT"), "AS");
+  EXPECT_EQ(Mattrib("::/WORK/C.DOC"), "A");
+  EXPECT_EQ(Mattrib("::/WORK/SUB"), "");
+  std::string listing = Shell("mdir -a -i '" + image.Mtools + "' ::/WORK");
+  for (const char* name : {"A        TXT", "B        TXT", "C        DOC"}) {
+    std::size_t line = listing.find(name);
+    ASSERT_NE(line, std::string::npos) << listing;
+    EXPECT_NE(listing.substr(line, 60).find("1990-12-25  13:45"), std::string::npos) << listing;
+  }
+  EXPECT_EQ(listing.find("SUB          <DIR>     1990"), std::string::npos);
+  ExpectClean();
+
+  // A second run with the same request changes nothing more.
+  Run({"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
+  EXPECT_EQ(ReadBinary(image.File), after);
+}
+
+TEST_P(FatImageTest, DateOnlyKeepsTheTimeAndReadOnlyKeepsItsStamp) {
+  Shell("mattrib -i '" + image.Mtools + "' -r ::/WORK/A.TXT");
+  std::string times = Shell("mdir -a -i '" + image.Mtools + "' ::/WORK/A.TXT");
+  std::string clock = times.substr(times.find(":", times.find("A        TXT")) - 2, 5);
+  Run({"R+", "1/2/2003", "A:\\WORK\\A.TXT"});  // read-only first: the stamp stays
+  EXPECT_EQ(Shell("mdir -a -i '" + image.Mtools + "' ::/WORK/A.TXT"), times);
+  Run({"R-", "1/2/2003", "A:\\WORK\\A.TXT"});
+  std::string changed = Shell("mdir -a -i '" + image.Mtools + "' ::/WORK/A.TXT");
+  EXPECT_NE(changed.find("2003-01-02"), std::string::npos) << changed;
+  EXPECT_NE(changed.find(clock), std::string::npos) << changed;
+  // 2/31/90 is stored as written, not as a calendar day.
+  Run({"2/31/90", "A:\\WORK\\A.TXT"});
+  EXPECT_NE(Shell("mdir -a -i '" + image.Mtools + "' ::/WORK/A.TXT").find("1990-02-31"), std::string::npos);
+}
+
+// Faults on a FAT16 image that the tests damage themselves.
+class FatFaultTest : public FatImageTest {
+ protected:
+  std::uint32_t U16(std::size_t at) const {
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+  }
+  void Load() { bytes = ReadBinary(image.File); }
+  void Save() {
+    std::ofstream(image.File, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::size_t FatOffset() const { return U16(14) * U16(11); }
+  std::size_t RootOffset() const { return FatOffset() + bytes[16] * U16(22) * U16(11); }
+  // The root entry with the 11-byte name.
+  std::size_t RootEntry(const std::string& name) const {
+    for (std::size_t at = RootOffset(); at < RootOffset() + U16(17) * 32; at += 32)
+      if (bytes.compare(at, 11, name) == 0) return at;
+    return 0;
+  }
+  void SetFat16(std::uint32_t cluster, std::uint16_t value) {
+    bytes[FatOffset() + cluster * 2] = static_cast<char>(value & 0xFF);
+    bytes[FatOffset() + cluster * 2 + 1] = static_cast<char>(value >> 8);
+  }
+
+  // The run ends normally with the count, and the image is as it was.
+  void ExpectUntouched(const std::vector<std::string>& arguments, const std::string& console) {
+    std::string before = ReadBinary(image.File);
+    RunResult run = Run(arguments);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + console);
+    EXPECT_EQ(ReadBinary(image.File), before);
+  }
+
+  std::string bytes;
+};
+
+TEST_P(FatFaultTest, LockedImageIsNotReady) {
+  int fd = open(image.File.c_str(), O_RDWR);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  ExpectUntouched({"R+", "A+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
+  close(fd);
+  EXPECT_NE(Run({"A:\\WORK\\*.*"}).Err.find("6 files read"), std::string::npos);
+}
+
+TEST_P(FatFaultTest, WriteProtectedImageIsListedAndKept) {
+  chmod(image.File.c_str(), 0444);
+  ExpectUntouched({"R-", "H-", "A-", "12/25/90", "A:\\WORK\\*.*"},
+                  ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
+                  "C.DOC  None\r\n6 files read\r\n");
+}
+
+TEST_P(FatFaultTest, DamagedBootSectors) {
+  Load();
+  std::string good = bytes;
+  struct Case {
+    std::size_t At;
+    std::string Value;
+  } cases[] = {
+      {0, std::string(512, '\0')},    // nothing there
+      {11, std::string("\x03\x00", 2)},  // 3 bytes per sector
+      {13, std::string("\x00", 1)},     // no sectors per cluster
+      {13, std::string("\x03", 1)},     // not a power of two
+      {14, std::string("\x00\x00", 2)},  // no reserved sectors
+      {16, std::string("\x00", 1)},     // no FAT
+      {17, std::string("\x00\x00", 2)},  // no root entries on FAT16
+      {19, std::string("\x00\x00", 2) + std::string(13, '\0') + std::string("\xFF\xFF\xFF\x7F", 4)},  // far past the image
+      {22, std::string("\x01\x00", 2)},  // a FAT too small for the clusters
+  };
+  for (const Case& c : cases) {
+    bytes = good;
+    bytes.replace(c.At, c.Value.size(), c.Value);
+    Save();
+    ExpectUntouched({"R+", "12/25/90", "A:*.*"}, "0 files read\r\n");
+  }
+}
+
+TEST_P(FatFaultTest, TruncatedImage) {
+  Load();
+  std::size_t work = RootEntry("WORK       ");
+  ASSERT_NE(work, 0u);
+  std::size_t cluster = U16(work + 26);
+  std::size_t data = RootOffset() + U16(17) * 32;
+  std::size_t clusterBytes = static_cast<unsigned char>(bytes[13]) * U16(11);
+  // Cut in the middle of the WORK directory's cluster.
+  bytes.resize(data + (cluster - 2) * clusterBytes + 40);
+  Save();
+  ExpectUntouched({"R+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
+}
+
+TEST_P(FatFaultTest, ChainsThatLoopOrLeaveTheVolume) {
+  Load();
+  std::size_t work = RootEntry("WORK       ");
+  ASSERT_NE(work, 0u);
+  std::uint32_t cluster = U16(work + 26);
+  std::string good = bytes;
+  for (std::uint16_t next : {static_cast<std::uint16_t>(cluster), std::uint16_t{0xFFF0}, std::uint16_t{2}}) {
+    bytes = good;
+    SetFat16(cluster, next);
+    Save();
+    RunResult run = Run({"A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_NE(run.Err.find("6 files read"), std::string::npos) << next << run.Err;
+  }
+  // A directory entry whose cluster lies outside the volume is no directory.
+  bytes = good;
+  bytes[work + 26] = static_cast<char>(0xF0);
+  bytes[work + 27] = static_cast<char>(0xFF);
+  Save();
+  ExpectUntouched({"R+", "A:\\WORK\\*.*"}, "0 files read\r\n");
+}
+
+TEST_P(FatFaultTest, RawNamesAsDosShowsThem) {
+  Load();
+  std::size_t notes = RootEntry("NOTES   TXT");
+  ASSERT_NE(notes, 0u);
+  bytes.replace(notes, 11, "\x05" "BC     TXT");  // a first byte E5h is stored as 05h
+  std::size_t lower = RootEntry("LOWER   TXT");
+  bytes.replace(lower, 11, "X\x1B[2J   TXT");      // ESC in a name: shown as its glyph
+  Save();
+  std::string before = ReadBinary(image.File);
+  RunResult run = Run({"A+", "A:*.TXT"});
+  EXPECT_NE(run.Err.find("\xCF\x83" "BC.TXT  Archive\r\n"), std::string::npos) << run.Err;  // σ
+  EXPECT_NE(run.Err.find("X\xE2\x86\x90[2J.TXT  None\r\n"), std::string::npos) << run.Err;  // ←
+  EXPECT_EQ(run.Err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(ReadBinary(image.File), before);
+  // The E5h name is found again under its shown form.
+  RunResult again = Run({"R+", "A:\xE5" "BC.TXT"});
+  EXPECT_NE(again.Err.find("BC.TXT  Archive\r\n1 files read"), std::string::npos) << again.Err;
+  Load();
+  EXPECT_EQ(bytes[notes], 0x05);
+  EXPECT_EQ(bytes[notes + 11], 0x21);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatImageTest, ::testing::Values("fat12", "fat16", "fat32", "mbr", "mbr@2"),
+                         [](const auto& test) { return test.param == "mbr@2" ? std::string("mbr_partition2") : test.param; });
+
+}  // namespace
