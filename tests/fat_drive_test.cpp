@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,8 +33,11 @@ std::string Shell(const std::string& command, int* status = nullptr) {
 }
 
 std::string ReadBinary(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // Offsets where two images differ.
@@ -346,6 +348,24 @@ TEST_P(FatFaultTest, RawNamesAsDosShowsThem) {
   Load();
   EXPECT_EQ(bytes[notes], 0x05);
   EXPECT_EQ(bytes[notes + 11], 0x21);
+}
+
+TEST(FatFullDirectoryTest, SixtyFiveThousandEntries) {
+  TempDir dir;
+  std::string image = dir / "many.img";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
+  std::string before = ReadBinary(image);
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = image;
+  RunResult run = RunQuillo({"A-", "S+", "A:\\MANY\\*.*"}, options);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err.substr(run.Err.size() - 41), "F0065533.TXT  Archive\r\n65535 files read\r\n");
+  std::vector<std::size_t> changed = Differences(before, ReadBinary(image));
+  EXPECT_EQ(changed.size(), 65533u);  // one attribute byte per file, nothing else
+  for (std::size_t at : changed) ASSERT_EQ(at % 32, 11u);
+  int status = 0;
+  std::string report = Shell("fsck.fat -n '" + image + "'", &status);
+  EXPECT_EQ(status, 0) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));
