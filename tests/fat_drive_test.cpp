@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -366,6 +369,54 @@ TEST(FatFullDirectoryTest, SixtyFiveThousandEntries) {
   int status = 0;
   std::string report = Shell("fsck.fat -n '" + image + "'", &status);
   EXPECT_EQ(status, 0) << report;
+}
+
+// Ctrl-C in the middle of a run over a full directory: status 255, "^C" shown, the image
+// consistent, and every entry either fully done or untouched.
+TEST(FatFullDirectoryTest, CtrlCLeavesNoEntryHalfDone) {
+  TempDir dir;
+  std::string image = dir / "many.img";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
+  std::string before = ReadBinary(image);
+  std::string err = dir / "err";
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    setenv("QUILLO_DRIVE_A", image.c_str(), 1);
+    std::string program = QuilloPath();
+    execl(program.c_str(), program.c_str(), "A-", "12/25/90", "13:45:30", "A:\\MANY\\*.*", nullptr);
+    _exit(127);
+  }
+  // Interrupt once a few thousand lines are out.
+  struct stat st {};
+  for (int i = 0; i < 2000 && (stat(err.c_str(), &st) != 0 || st.st_size < 100000); ++i) usleep(1000);
+  kill(child, SIGINT);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  std::string console = ReadBinary(err);
+  ASSERT_GE(console.size(), 4u);
+  EXPECT_EQ(console.substr(console.size() - 4), "^C\r\n");
+  EXPECT_EQ(console.find("files read"), std::string::npos);
+
+  std::string after = ReadBinary(image);
+  std::map<std::size_t, std::set<std::size_t>> fields;  // entry -> changed fields
+  for (std::size_t at : Differences(before, after)) fields[at / 32].insert(at % 32);
+  std::size_t done = 0;
+  for (const auto& [entry, changed] : fields) {
+    // The archive bit went and the stamp's time and date both changed, or nothing did.
+    EXPECT_TRUE(changed.count(11) && (changed.count(22) || changed.count(23)) && (changed.count(24) || changed.count(25)))
+        << "entry " << entry;
+    ++done;
+  }
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, 65533u);
+  int fsck = 0;
+  std::string report = Shell("fsck.fat -n '" + image + "'", &fsck);
+  EXPECT_EQ(fsck, 0) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));

@@ -318,6 +318,47 @@ TEST_F(HostDriveTest, SearchWorksFromASnapshot) {
   EXPECT_EQ(LastDosError, 18);
 }
 
+// What the driver does with one entry, with the entry changed by someone else between the
+// search and the edit.
+TEST_F(HostDriveTest, EntriesChangedBetweenSearchAndEdit) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  std::int64_t before = LocalTime(2005, 6, 7, 8, 9, 10);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    WriteFile(dir / name);
+    SetTimes(dir / name, before, before);
+  }
+  SearchEntry entry;
+  FindFirstEntry(T("Q:*.TXT"), 0x3F, entry);
+  unlink((dir / "a.txt").c_str());
+  rename((dir / "b.txt").c_str(), (dir / "e.txt").c_str());
+  chmod((dir / "c.txt").c_str(), 0444);
+  std::vector<std::string> seen;
+  for (; LastDosError == 0; FindNextEntry(entry)) {
+    std::string name = ToString(entry.Name);
+    seen.push_back(name);
+    FileRecord file;
+    BindFile(file, T("Q:" + name));
+    std::uint16_t word = ReadAttributes(file);
+    if (LastDosError == 0) WriteAttributes(file, static_cast<std::uint16_t>(word | 0x02));
+    OpenForUpdate(file);
+    if (LastDosError == 0) {
+      WriteStamp(file, (10u << 9 | 1u << 5 | 1u) << 16);
+      CloseFile(file);
+    }
+  }
+  // The first was returned before it went; the other two gone ones are passed over.
+  EXPECT_EQ(seen, (Names{"A.TXT", "C.TXT", "D.TXT"}));
+  EXPECT_FALSE(GetDosAttrib(dir / "e.txt"));
+  EXPECT_EQ(MtimeOf(dir / "e.txt"), before);
+  EXPECT_EQ(GetDosAttrib(dir / "c.txt"), "0x23");  // hidden set, read-only kept
+  EXPECT_EQ(MtimeOf(dir / "c.txt"), before);       // and so no new stamp
+  EXPECT_EQ(GetDosAttrib(dir / "d.txt"), "0x22");
+  EXPECT_EQ(MtimeOf(dir / "d.txt"), LocalTime(1990, 1, 1, 0, 0, 0));
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(HostDriveTest, AttributeMaskAdmission) {
   WriteFile(dir / "plain.txt");
   WriteFile(dir / "hidden.txt");

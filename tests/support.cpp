@@ -142,15 +142,7 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
 }
 
 void ResetRun() {
-  ChangeRequest = ChangeRequestRecord{};
-  ProgramName = ShortText{};
-  FileCount = 0;
-  SearchMask = ShortText{};
-  DirPrefix = ShortText{};
-  FileAttr = 0;
-  CurrentFile = FileRecord{};
-  Found = SearchEntry{};
-  LastDosError = 0;
+  ResetRunState();
   platform::ResetDrives();
 }
 

@@ -15,6 +15,18 @@ std::uint16_t FileAttr = 0;
 FileRecord CurrentFile;
 SearchEntry Found;
 
+void ResetRunState() {
+  ChangeRequest = ChangeRequestRecord{};
+  ProgramName = ShortText{};
+  FileCount = 0;
+  SearchMask = ShortText{};
+  DirPrefix = ShortText{};
+  FileAttr = 0;
+  CurrentFile = FileRecord{};
+  Found = SearchEntry{};
+  LastDosError = 0;
+}
+
 void ShowAttributes(std::uint16_t attributes) {
   if (attributes == 0) WriteText("  None");
   if (attributes & 0x01) WriteText("  Read-Only");

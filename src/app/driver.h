@@ -16,5 +16,9 @@ extern SearchEntry Found;
 // Writes the attribute names of the word, each with two leading blanks, then a line end.
 void ShowAttributes(std::uint16_t attributes);
 
+// Puts every process-wide record of the run back to its state at start-up, so that tests and
+// fuzzers can run the tool's routines again in one process.
+void ResetRunState();
+
 // The whole run; ends the process.
 [[noreturn]] void RunQuillo();

@@ -1,0 +1,67 @@
+// Arbitrary command lines through ParseArguments, with the end of the run caught in place of
+// the process exit. Every outcome must be the usage screen, one of the four messages, or a
+// complete request whose values lie in their legal ranges.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/driver.h"
+#include "platform/testing.h"
+
+namespace {
+
+struct Ended {};
+
+bool IsMessage(const std::string& console) {
+  for (const char* message : {"illegal date specification.\r\n", "illegal time specification.\r\n",
+                              "illegal file attribute.\r\n", "must specify a file name or wildcard....\r\n"})
+    if (console == message) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The arguments are separated by NUL bytes, as argv holds them.
+  std::vector<std::string> arguments(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) arguments.emplace_back();
+    else arguments.back().push_back(static_cast<char>(data[i]));
+  }
+  ResetRunState();
+  ProgramName = MakeText("quillo");
+  quillo::platform::SetArguments(arguments);
+  std::string console;
+  quillo::platform::CaptureConsole(&console);
+  quillo::platform::SetEndHook([](int status) {
+    if (status != 0) std::abort();
+    throw Ended{};
+  });
+  bool ended = false;
+  try {
+    ParseArguments();
+  } catch (const Ended&) {
+    ended = true;
+  }
+  quillo::platform::CaptureConsole(nullptr);
+  quillo::platform::SetEndHook(nullptr);
+
+  if (ended) {
+    bool usage = console.rfind("\xE2\x99\x80\xE2\x99\x80Quillo - ", 0) == 0 &&
+                 console.find("Usage:  quillo [Options FileName]\r\n") != std::string::npos;
+    if (!usage && !IsMessage(console)) std::abort();
+    return 0;
+  }
+  const ChangeRequestRecord& r = ChangeRequest;
+  if (!console.empty() || !r.SpecGiven || r.FileSpec.Length == 0) std::abort();
+  if (r.DateGiven && (r.Month < 1 || r.Month > 12 || r.Day < 1 || r.Day > 31 || r.Year < 1901 || r.Year > 2098))
+    std::abort();
+  if (r.TimeGiven && (r.Hour > 23 || r.Minute > 59 || r.Second > 59)) std::abort();
+  for (AttrOp op : {r.ReadOnlyOp, r.HiddenOp, r.SystemOp, r.ArchiveOp})
+    if (op != Keep && op != Set && op != Clear) std::abort();
+  if (!r.AttrChange && (r.ReadOnlyOp != Keep || r.HiddenOp != Keep || r.SystemOp != Keep || r.ArchiveOp != Keep))
+    std::abort();
+  return 0;
+}

@@ -1,0 +1,125 @@
+// Arbitrary image bytes mounted as drive A:, searched with several masks, every entry queried,
+// edited and re-stamped, subdirectories too. Nothing may crash or hang, and every byte that
+// changed must be the attribute byte or a stamp byte of a live directory entry.
+//
+// The image is the input, extended with zeros (sparse) to the size that its boot sector or
+// partition table declares, at most 256 MB, so that small seeds stand for whole volumes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "platform/dos_files.h"
+#include "platform/testing.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr std::uint64_t LargestImage = 256ull << 20;
+
+std::uint32_t Load(const std::uint8_t* b, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+
+std::uint64_t DeclaredSize(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t declared = size;
+  if (size < 512) return declared;
+  std::uint64_t sector = Load(data + 11, 2), total = Load(data + 19, 2);
+  if (total == 0) total = Load(data + 32, 4);
+  if (sector >= 512 && sector <= 4096) declared = std::max(declared, sector * total);
+  for (int n = 0; n < 4; ++n) {
+    const std::uint8_t* e = data + 446 + n * 16;
+    declared = std::max(declared, (std::uint64_t{Load(e + 8, 4)} + Load(e + 12, 4)) * 512);
+  }
+  return std::min(declared, LargestImage);
+}
+
+std::string ImagePath() {
+  static std::string path = [] {
+    std::string p = "/dev/shm/quillo-fuzz-" + std::to_string(getpid()) + ".img";
+    setenv("QUILLO_DRIVE_A", p.c_str(), 1);
+    return p;
+  }();
+  return path;
+}
+
+ShortText T(const std::string& s) { return MakeText(s.data(), s.size()); }
+
+// Works through one directory as the tool does, and through its subdirectories.
+void Visit(const std::string& prefix, int depth, int& budget) {
+  static const std::uint16_t Words[] = {0x00, 0x01, 0x21, 0x27, 0x06};
+  for (const char* pattern : {"*.*", "*", "?*.T*"}) {
+    SearchEntry entry;
+    FindFirstEntry(T(prefix + pattern), 0x3F, entry);
+    std::vector<std::string> directories;
+    while (LastDosError == 0 && budget-- > 0) {
+      std::string name(reinterpret_cast<const char*>(entry.Name.Chars), entry.Name.Length);
+      if (entry.Name.Length > 12) std::abort();
+      FileRecord file;
+      BindFile(file, T(prefix + name));
+      std::uint16_t word = ReadAttributes(file);
+      bool known = LastDosError == 0;
+      if (known) WriteAttributes(file, Words[name.size() % 5] | (word & 0x10));
+      OpenForUpdate(file);
+      if (LastDosError == 0) {
+        PackedStamp stamp = ReadStamp(file);
+        if (LastDosError == 0) WriteStamp(file, stamp ^ 0x00210421u);
+        CloseFile(file);
+      }
+      if (known && (word & 0x10) && name != "." && name != "..") directories.push_back(name);
+      FindNextEntry(entry);
+    }
+    if (depth < 3)
+      for (const std::string& d : directories) Visit(prefix + d + "\\", depth + 1, budget);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string path = ImagePath();
+  std::uint64_t declared = DeclaredSize(data, size);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  if (ftruncate(fd, static_cast<off_t>(declared)) != 0) std::abort();
+
+  ResetRunState();
+  quillo::platform::ResetDrives();
+  int budget = 5000;
+  Visit("A:\\", 0, budget);
+  quillo::platform::ResetDrives();  // closes the image, flushed
+
+  // Past the input the image must still be all zeros.
+  if (lseek(fd, static_cast<off_t>(size), SEEK_DATA) >= 0 && static_cast<std::uint64_t>(size) < declared) {
+    std::vector<std::uint8_t> tail(1 << 16);
+    for (std::uint64_t at = size; at < declared; at += tail.size()) {
+      off_t data_at = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data_at < 0) break;
+      at = static_cast<std::uint64_t>(data_at);
+      ssize_t n = pread(fd, tail.data(), tail.size(), data_at);
+      for (ssize_t i = 0; i < n; ++i)
+        if (tail[static_cast<std::size_t>(i)] != 0) std::abort();
+    }
+  }
+  std::vector<std::uint8_t> after(size);
+  if (size > 0 && pread(fd, after.data(), size, 0) != static_cast<ssize_t>(size)) std::abort();
+  close(fd);
+  for (std::size_t at = 0; at < size; ++at) {
+    if (after[at] == data[at]) continue;
+    std::size_t field = at % 32;
+    const std::uint8_t* entry = data + (at - field);
+    bool stampOrAttribute = field == 11 || (field >= 22 && field <= 25);
+    bool live = entry[0] != 0x00 && entry[0] != 0xE5 && (entry[11] & 0x3F) != 0x0F;
+    if (!stampOrAttribute || !live) std::abort();
+  }
+  return 0;
+}
