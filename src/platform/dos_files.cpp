@@ -3,6 +3,7 @@
 #include "platform/dos_files.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,7 @@ namespace {
 
 struct ParsedName {
   unsigned char Letter = 0;
-  bool Absolute = false;
-  std::vector<Component> Directories;  // the components before the last
+  std::string_view Directory;  // what stands before the last component, backslashes included
   Component Last;
   bool LastEmpty = false;  // the name ends with a backslash, or has nothing behind the drive
 };
@@ -30,21 +30,10 @@ DosError ParseName(const ShortText& name, ParsedName& parsed) {
     if (parsed.Letter < 'A' || parsed.Letter > 'Z') return PathNotFound;
     text.remove_prefix(2);
   }
-  if (!text.empty() && text[0] == '\\') {
-    parsed.Absolute = true;
-    text.remove_prefix(1);
-  }
-  std::vector<std::string_view> parts;
-  for (std::size_t slash; (slash = text.find('\\')) != std::string_view::npos;) {
-    parts.push_back(text.substr(0, slash));
-    text.remove_prefix(slash + 1);
-  }
-  for (std::string_view part : parts) {
-    Component component;
-    if (DosError error = ParseComponent(part, component)) return error;
-    if (component.Wild) return PathNotFound;  // wildcards only in the last component
-    parsed.Directories.push_back(component);
-  }
+  std::size_t slash = text.rfind('\\');
+  std::size_t last = slash == std::string_view::npos ? 0 : slash + 1;
+  parsed.Directory = text.substr(0, last);
+  text.remove_prefix(last);
   if (text.empty()) {
     parsed.LastEmpty = true;
     return Success;
@@ -52,10 +41,24 @@ DosError ParseName(const ShortText& name, ParsedName& parsed) {
   return ParseComponent(text, parsed.Last);
 }
 
-// Walks from the root or the current directory through the components. ".." cancels the name
-// before it, as DOS canonicalises a path before it looks anything up; above the root: 3.
-DosError WalkDirectories(Drive& drive, bool absolute, const std::vector<Component>& components,
+bool IsAbsolute(std::string_view directory) { return !directory.empty() && directory[0] == '\\'; }
+
+// Walks from the root or the current directory through the components of the directory part,
+// and then through the extra one. ".." cancels the name before it, as DOS canonicalises a path
+// before it looks anything up; above the root: 3.
+DosError WalkDirectories(Drive& drive, std::string_view directory, const Component* extra,
                          std::uint32_t& dir) {
+  bool absolute = IsAbsolute(directory);
+  if (absolute) directory.remove_prefix(1);
+  std::vector<Component> components;
+  for (std::size_t slash; (slash = directory.find('\\')) != std::string_view::npos;) {
+    Component component;
+    if (DosError error = ParseComponent(directory.substr(0, slash), component)) return error;
+    if (component.Wild) return PathNotFound;  // wildcards only in the last component
+    components.push_back(component);
+    directory.remove_prefix(slash + 1);
+  }
+  if (extra != nullptr) components.push_back(*extra);
   if (DosError error = absolute ? drive.Root(dir) : drive.Current(dir)) return error;
   std::vector<const Component*> names;
   int ups = 0;
@@ -81,6 +84,31 @@ DosError WalkDirectories(Drive& drive, bool absolute, const std::vector<Componen
   return Success;
 }
 
+// The directory that a directory part names. A run resolves the same directory part for every
+// entry of its search, and a drive's directories stay as they were read, so the last answer is
+// kept for as long as the drive table is.
+DosError ResolveDirectory(Drive& drive, unsigned char letter, std::string_view directory, std::uint32_t& dir) {
+  static struct {
+    std::uint64_t Generation = 0;
+    unsigned char Letter = 0;
+    std::string Directory;
+    DosError Error = Success;
+    std::uint32_t Dir = 0;
+  } last;
+  std::uint64_t generation = DriveTableGeneration();
+  if (last.Generation == generation && last.Letter == letter && last.Directory == directory) {
+    dir = last.Dir;
+    return last.Error;
+  }
+  DosError error = WalkDirectories(drive, directory, nullptr, dir);
+  last.Generation = generation;
+  last.Letter = letter;
+  last.Directory.assign(directory);
+  last.Error = error;
+  last.Dir = dir;
+  return error;
+}
+
 struct Target {
   Drive* OnDrive = nullptr;
   bool IsRoot = false;
@@ -89,7 +117,7 @@ struct Target {
 };
 
 // The entry that a name without wildcards addresses: a directory entry, or the root.
-DosError ResolveTarget(const FileRecord& file, Target& target) {
+DosError FindTarget(const FileRecord& file, Target& target) {
   if (file.NameTooLong) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(file.Name, parsed)) return error;
@@ -97,7 +125,7 @@ DosError ResolveTarget(const FileRecord& file, Target& target) {
   Drive& drive = *target.OnDrive;
   if (parsed.LastEmpty) {
     // Only the root itself may be named with a trailing backslash.
-    if (!parsed.Absolute || !parsed.Directories.empty()) return PathNotFound;
+    if (parsed.Directory != "\\") return PathNotFound;
     std::uint32_t root;
     if (DosError error = drive.Root(root)) return error;
     target.IsRoot = true;
@@ -105,23 +133,45 @@ DosError ResolveTarget(const FileRecord& file, Target& target) {
   }
   if (parsed.Last.Wild) return PathNotFound;
   if (parsed.Last.Kind != ComponentKind::Name) {
-    parsed.Directories.push_back(parsed.Last);
     std::uint32_t dir;
-    if (DosError error = WalkDirectories(drive, parsed.Absolute, parsed.Directories, dir)) return error;
+    if (DosError error = WalkDirectories(drive, parsed.Directory, &parsed.Last, dir)) return error;
     if (drive.IsRoot(dir)) {
       target.IsRoot = true;
       return Success;
     }
     return drive.SelfEntry(dir, target.Dir, target.Index) == Success ? Success : PathNotFound;
   }
-  if (DosError error = WalkDirectories(drive, parsed.Absolute, parsed.Directories, target.Dir))
-    return error;
+  if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;
   if (drive.List(target.Dir, listing) != Success) return PathNotFound;
   std::int64_t index = listing->Find(parsed.Last.Name);
   if (index < 0) return FileNotFound;
   target.Index = static_cast<std::uint32_t>(index);
   return Success;
+}
+
+// The tool asks about one entry several times in a row (query, edit, open), and the answer
+// stays the same while the drive table does, so the last one is kept.
+DosError ResolveTarget(const FileRecord& file, Target& target) {
+  static struct {
+    std::uint64_t Generation = 0;
+    ShortText Name;
+    DosError Error = Success;
+    Target Result;
+  } last;
+  std::uint64_t generation = DriveTableGeneration();
+  if (!file.NameTooLong && last.Generation == generation && last.Name == file.Name) {
+    target = last.Result;
+    return last.Error;
+  }
+  DosError error = FindTarget(file, target);
+  if (!file.NameTooLong) {
+    last.Generation = generation;
+    last.Name = file.Name;
+    last.Error = error;
+    last.Result = target;
+  }
+  return error;
 }
 
 // The 21 bytes of search state: the drive, the directory, the next position, the name
@@ -188,12 +238,11 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (parsed.LastEmpty) {
     std::uint32_t root;
     if (DosError error = drive.Root(root)) return error;
-    return parsed.Absolute && parsed.Directories.empty() ? NoMoreFiles : PathNotFound;
+    return parsed.Directory == "\\" ? NoMoreFiles : PathNotFound;
   }
   SearchState state{};
   state.Letter = parsed.Letter;
-  if (DosError error = WalkDirectories(drive, parsed.Absolute, parsed.Directories, state.Dir))
-    return error;
+  if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   if (drive.List(state.Dir, listing) != Success) return PathNotFound;
   state.Pattern = parsed.Last.Name;

@@ -1,6 +1,7 @@
 #include "platform/dos_rules.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "util/text.h"
 
@@ -25,8 +26,14 @@ DosName DotDotName() {
 }
 
 bool IsNameChar(unsigned char c) {
-  if (c < 0x20) return false;
-  return std::strchr("\"/\\[]:|<>+=;,.", c) == nullptr;
+  static constexpr auto Allowed = [] {
+    std::array<bool, 256> allowed{};
+    for (int code = 0x20; code < 256; ++code) allowed[static_cast<std::size_t>(code)] = true;
+    for (unsigned char forbidden : std::string_view("\"/\\[]:|<>+=;,."))
+      allowed[forbidden] = false;
+    return allowed;
+  }();
+  return Allowed[c];
 }
 
 namespace {

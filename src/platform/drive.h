@@ -86,6 +86,10 @@ class FailingDrive final : public Drive {
 // The drive for a letter ('A' to 'Z'), or for names without one (0); never null.
 Drive& DriveFor(unsigned char letter);
 
+// Counts the changes of the drive table, so that what was resolved on it can be kept until it
+// changes.
+std::uint64_t DriveTableGeneration();
+
 // Flushes every drive that was used; the run-time calls it at the end of the run.
 void FlushDrives();
 

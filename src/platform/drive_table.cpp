@@ -29,6 +29,7 @@ std::int64_t Listing::Find(const DosName& name) const {
 namespace {
 
 std::array<std::unique_ptr<Drive>, 27> Drives;
+std::uint64_t Generation = 1;
 
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   if (letter == 0) {
@@ -74,11 +75,15 @@ void FlushDrives() {
     if (drive) drive->Flush();
 }
 
+std::uint64_t DriveTableGeneration() { return Generation; }
+
 void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  ++Generation;
   Drives[static_cast<std::size_t>(letter - 'A' + 1)] = std::move(drive);
 }
 
 void ResetDrives() {
+  ++Generation;
   for (auto& drive : Drives) drive.reset();
 }
 

@@ -83,11 +83,12 @@ std::string ProgramPath;
 
 void OnBreak(int) { BreakSeen = 1; }
 
-void Send(const char* bytes, std::size_t length) {
-  if (Capture != nullptr) {
-    Capture->append(bytes, length);
-    return;
-  }
+// Without a terminal the console is a stream that scripts and logs read by the line: a line
+// goes out whole, in one write, when it ends. On a terminal every call is on the screen when
+// it returns.
+std::string Pending;
+
+void WriteOut(const char* bytes, std::size_t length) {
   while (length > 0 && Display >= 0) {
     ssize_t written = write(Display, bytes, length);
     if (written < 0 && errno == EINTR) continue;
@@ -95,6 +96,24 @@ void Send(const char* bytes, std::size_t length) {
     bytes += written;
     length -= static_cast<std::size_t>(written);
   }
+}
+
+void FlushLine() {
+  WriteOut(Pending.data(), Pending.size());
+  Pending.clear();
+}
+
+void Send(const char* bytes, std::size_t length, bool lineEnds = false) {
+  if (Capture != nullptr) {
+    Capture->append(bytes, length);
+    return;
+  }
+  if (IsTerminal) {
+    WriteOut(bytes, length);
+    return;
+  }
+  Pending.append(bytes, length);
+  if (lineEnds || Pending.size() >= 4096) FlushLine();
 }
 
 void SendControl(const char* sequence) {
@@ -110,6 +129,7 @@ void SendControl(const char* sequence) {
     sigaction(SIGINT, &PreviousBreak, nullptr);
     BreakHooked = false;
   }
+  FlushLine();
   FlushDrives();
   if (EndHook != nullptr) EndHook(status);
   std::exit(status);
@@ -119,7 +139,7 @@ void SendControl(const char* sequence) {
 void AfterOutput() {
   if (!BreakSeen) return;
   BreakSeen = 0;
-  Send("^C\r\n", 4);
+  Send("^C\r\n", 4, true);
   EndRun(255);
 }
 
@@ -197,7 +217,7 @@ void WriteNumber(std::uint32_t number) {
 }
 
 void WriteLineEnd() {
-  Send("\r\n", 2);
+  Send("\r\n", 2, true);
   AfterOutput();
 }
 
