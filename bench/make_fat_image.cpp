@@ -2,7 +2,9 @@
 // in well under a second: mkfs.fat formats the volume, and this program writes the directory
 // itself, since mcopy needs minutes for that many files.
 //
-//   make_fat_image IMAGE N      (N up to 65533, the FAT limit of one directory less . and ..)
+//   make_fat_image IMAGE N [clear]
+// N goes up to 65533, the FAT limit of one directory less . and ..; with "clear" the files
+// are written without their archive bit.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ void Entry(std::uint8_t* e, const char* name, std::uint8_t attribute, std::uint3
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Fail("usage: make_fat_image IMAGE N");
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "clear") == 0)) Fail("usage: make_fat_image IMAGE N [clear]");
+  std::uint8_t fileAttribute = argc == 4 ? 0x00 : 0x20;
   std::string image = argv[1];
   long files = std::strtol(argv[2], nullptr, 10);
   if (files < 0 || files > 65533) Fail("N must be 0 to 65533");
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
   while (slot < rootDir.size() && rootDir[slot] != 0) slot += 32;
   if (slot + 64 > rootDir.size()) Fail("the root is full");
   Entry(&rootDir[slot], "MANY       ", 0x10, first, 0);
-  Entry(&rootDir[slot + 32], "FILE    TXT", 0x20, fileCluster, 6);
+  Entry(&rootDir[slot + 32], "FILE    TXT", fileAttribute, fileCluster, 6);
   pwrite(fd, rootDir.data(), rootDir.size(), static_cast<off_t>(clusterOffset(root)));
   pwrite(fd, "hello\n", 6, static_cast<off_t>(clusterOffset(fileCluster)));
 
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < files; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "F%07ldTXT", i + 1);
-    Entry(&dir[static_cast<std::size_t>(i + 2) * 32], name, 0x20, 0, 0);
+    Entry(&dir[static_cast<std::size_t>(i + 2) * 32], name, fileAttribute, 0, 0);
   }
   pwrite(fd, dir.data(), dir.size(), static_cast<off_t>(clusterOffset(first)));
 

@@ -232,6 +232,7 @@ class StampFaultDrive final : public quillo::platform::Drive {
   bool IsRoot(std::uint32_t d) override { return host_->IsRoot(d); }
   Error List(std::uint32_t d, const quillo::platform::Listing*& l) override { return host_->List(d, l); }
   Error GetInfo(std::uint32_t d, std::uint32_t i, quillo::platform::EntryInfo& e) override { return host_->GetInfo(d, i, e); }
+  bool SearchReadsInfo(std::uint16_t m) override { return host_->SearchReadsInfo(m); }
   Error SetAttributes(std::uint32_t d, std::uint32_t i, std::uint8_t a) override { return host_->SetAttributes(d, i, a); }
   Error Open(std::uint32_t d, std::uint32_t i, int& h) override { return host_->Open(d, i, h); }
   Error GetStamp(int, PackedStamp&) override { return quillo::platform::ReadFault; }

@@ -245,9 +245,18 @@ TEST_F(HostDriveTest, ReadOnlyIsAlsoTheWritePermission) {
   chmod((dir / "file.txt").c_str(), 0664);
   mkdir((dir / "sub").c_str(), 0755);
 
+  // The permissions carry read-only alone; a stored value is needed only where the other bits
+  // part from their defaults, and then it carries read-only too.
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x21), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0444u);
-  EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x21");
+  EXPECT_FALSE(GetDosAttrib(dir / "file.txt"));
+  EXPECT_EQ(Attributes("Q:FILE.TXT").Attributes, 0x21);
+  EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x20), 0);
+  EXPECT_EQ(ModeOf(dir / "file.txt"), 0644u);
+  EXPECT_FALSE(GetDosAttrib(dir / "file.txt"));
+  EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x05), 0);
+  EXPECT_EQ(ModeOf(dir / "file.txt"), 0444u);
+  EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x5");
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x20), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0644u);
   EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x20");
@@ -347,8 +356,9 @@ TEST_F(HostDriveTest, EntriesChangedBetweenSearchAndEdit) {
       CloseFile(file);
     }
   }
-  // The first was returned before it went; the other two gone ones are passed over.
-  EXPECT_EQ(seen, (Names{"A.TXT", "C.TXT", "D.TXT"}));
+  // The search returns what the directory held; the query of a gone entry fails, so it gets
+  // no edit and no stamp.
+  EXPECT_EQ(seen, (Names{"A.TXT", "B.TXT", "C.TXT", "D.TXT"}));
   EXPECT_FALSE(GetDosAttrib(dir / "e.txt"));
   EXPECT_EQ(MtimeOf(dir / "e.txt"), before);
   EXPECT_EQ(GetDosAttrib(dir / "c.txt"), "0x23");  // hidden set, read-only kept

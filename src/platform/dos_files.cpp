@@ -216,9 +216,11 @@ DosError Advance(SearchEntry& entry) {
     const DosName& name = listing->Names[index];
     if (!MatchName(state.Pattern, name)) continue;
     EntryInfo info;
-    // An entry that has gone since the directory was read is passed over.
-    if (drive.GetInfo(state.Dir, index, info) != Success) continue;
-    if (!Admits(state.Mask, info.Attribute)) continue;
+    if (drive.SearchReadsInfo(state.Mask)) {
+      // An entry that has gone since the directory was read is passed over.
+      if (drive.GetInfo(state.Dir, index, info) != Success) continue;
+      if (!Admits(state.Mask, info.Attribute)) continue;
+    }
     entry.Attribute = info.Attribute;
     entry.Stamp = info.Stamp;
     entry.Size = info.Size;

@@ -50,6 +50,10 @@ class Drive {
   virtual DosError List(std::uint32_t dir, const Listing*& listing) = 0;
 
   virtual DosError GetInfo(std::uint32_t dir, std::uint32_t index, EntryInfo& info) = 0;
+  // Whether a search with the attribute mask must read each entry's attributes to decide
+  // which entries it returns; when it need not, it leaves the entry's attribute, stamp and size
+  // at 0, since the tool reads only the name.
+  virtual bool SearchReadsInfo(std::uint16_t mask) = 0;
   // The word has been checked: it carries no bit outside 0x27.
   virtual DosError SetAttributes(std::uint32_t dir, std::uint32_t index, std::uint8_t attributes) = 0;
   // Opens the entry for reading and writing: 5 for a directory or a read-only entry.
@@ -73,6 +77,7 @@ class FailingDrive final : public Drive {
   bool IsRoot(std::uint32_t) override { return false; }
   DosError List(std::uint32_t, const Listing*&) override { return code_; }
   DosError GetInfo(std::uint32_t, std::uint32_t, EntryInfo&) override { return code_; }
+  bool SearchReadsInfo(std::uint16_t) override { return true; }
   DosError SetAttributes(std::uint32_t, std::uint32_t, std::uint8_t) override { return code_; }
   DosError Open(std::uint32_t, std::uint32_t, int&) override { return code_; }
   DosError GetStamp(int, PackedStamp&) override { return code_; }

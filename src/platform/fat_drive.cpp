@@ -1,6 +1,7 @@
 #include "platform/fat_drive.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,12 @@ class FatDrive final : public Drive {
  public:
   FatDrive(int fd, bool writeProtected, std::uint64_t size, const Volume& volume)
       : fd_(fd), writeProtected_(writeProtected), size_(size), volume_(volume) {
+    // Changes go through a shared mapping: a store is in the image's pages at once, as a
+    // write(2) would be, without a system call and a time update of the image per entry.
+    if (!writeProtected_) {
+      void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+      if (map != MAP_FAILED) map_ = static_cast<std::uint8_t*>(map);
+    }
     FatDir root;
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
@@ -118,6 +125,7 @@ class FatDrive final : public Drive {
 
   ~FatDrive() override {
     Flush();
+    if (map_ != nullptr) munmap(map_, size_);
     close(fd_);  // also drops the lock
   }
 
@@ -181,6 +189,9 @@ class FatDrive final : public Drive {
     return Success;
   }
 
+  // The attributes stand in the directory itself, read with it.
+  bool SearchReadsInfo(std::uint16_t) override { return true; }
+
   DosError SetAttributes(std::uint32_t dir, std::uint32_t index, std::uint8_t word) override {
     Entry& e = dirs_[dir].Entries[index];
     std::uint8_t stored = StoredAttributes(e[DIR_Attr], word);
@@ -227,6 +238,7 @@ class FatDrive final : public Drive {
     return Success;
   }
 
+  // The pages changed through the mapping are the file's own, so fdatasync writes them too.
   void Flush() override {
     if (dirty_) fdatasync(fd_);
     dirty_ = false;
@@ -265,14 +277,18 @@ class FatDrive final : public Drive {
     return true;
   }
 
-  // Writes in place, in one call: the change is in the image when it returns.
+  // Writes in place: the change is in the image when this returns.
   DosError WriteBytes(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
     if (offset > size_ || length > size_ - offset) return SectorNotFound;
+    dirty_ = true;
+    if (map_ != nullptr) {
+      std::memcpy(map_ + offset, bytes, length);
+      return Success;
+    }
     ssize_t n;
     do n = pwrite(fd_, bytes, length, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(length)) return errno == EROFS ? WriteProtected : GeneralFailure;
-    dirty_ = true;
     return Success;
   }
 
@@ -347,6 +363,7 @@ class FatDrive final : public Drive {
   bool writeProtected_;
   std::uint64_t size_;
   Volume volume_;
+  std::uint8_t* map_ = nullptr;
   bool dirty_ = false;
   std::size_t scanned_ = 0;
   std::vector<FatDir> dirs_;

@@ -191,28 +191,47 @@ class HostDrive final : public Drive {
 
   DosError GetInfo(std::uint32_t dir, std::uint32_t index, EntryInfo& info) override {
     std::string path = EntryPath(dir, index);
-    State state;
+    recent_.Valid = false;
+    State& state = recent_.Now;
     if (DosError error = ReadState(path, dirs_[dir].HostNames[index], state)) return error;
+    recent_ = {true, dir, index, state};
     info.Attribute = state.Attributes;
     info.Stamp = StampFromHostTime(state.Stat.st_mtime);
     info.Size = state.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(state.Stat.st_size);
     return Success;
   }
 
+  // A host directory holds names only; the attributes of each entry cost two system calls.
+  // A host entry is never a volume label, so a mask that admits hidden, system and directory
+  // entries admits every one.
+  bool SearchReadsInfo(std::uint16_t mask) override {
+    constexpr std::uint16_t all = AttrHidden | AttrSystem | AttrDirectory;
+    return (mask & all) != all || mask == AttrVolume;
+  }
+
   DosError SetAttributes(std::uint32_t dir, std::uint32_t index, std::uint8_t word) override {
     std::string path = EntryPath(dir, index);
     State state;
-    if (DosError error = ReadState(path, dirs_[dir].HostNames[index], state)) return error;
+    if (DosError error = StateOf(dir, index, path, state)) return error;
+    recent_.Valid = false;
     std::uint8_t current = state.Attributes & 0x27;
-    if (word == current) return Success;  // store only what changes
+    if (word == current) {  // store only what changes
+      recent_.Valid = true;
+      return Success;
+    }
     bool regular = S_ISREG(state.Stat.st_mode), directory = S_ISDIR(state.Stat.st_mode);
     if (!regular && !directory) return AccessDenied;
 
+    // Without a stored value the defaults and the write permission already say it all, unless
+    // hidden, system or archive part from their defaults (or a directory becomes read-only).
     std::string value;
+    bool store = true;
     if (state.Stored) {
       if (!PatchDosAttrib(*state.Stored, word, value)) return AccessDenied;
     } else {
       value = DosAttribText(word | (directory ? AttrDirectory : 0));
+      std::uint8_t defaults = DefaultAttributes(dirs_[dir].HostNames[index], directory);
+      store = directory ? word != defaults : (word & ~AttrReadOnly) != defaults;
     }
 
     // Read-only is also the write permission of a regular file, never of a directory.
@@ -223,10 +242,10 @@ class HostDrive final : public Drive {
 
     // The owner of a file without write permission may not set its user attributes: lend
     // owner write for the change, as DOSBox and dosemu do.
-    bool lend = regular && !(mode & S_IWUSR) && geteuid() != 0;
+    bool lend = store && regular && !(mode & S_IWUSR) && geteuid() != 0;
     if (lend && chmod(path.c_str(), mode | S_IWUSR) != 0) return FromErrno(errno);
     mode_t onDisk = lend ? (mode | S_IWUSR) : mode;
-    if (setxattr(path.c_str(), DosAttribName, value.data(), value.size(), 0) != 0) {
+    if (store && setxattr(path.c_str(), DosAttribName, value.data(), value.size(), 0) != 0) {
       int error = errno;
       // Without extended attributes only the read-only bit has a home.
       bool onlyReadOnly = ((word ^ current) & ~AttrReadOnly) == 0;
@@ -234,15 +253,21 @@ class HostDrive final : public Drive {
         if (onDisk != mode) chmod(path.c_str(), mode);
         return FromErrno(error);
       }
+      store = false;
     }
     if (wanted != onDisk && chmod(path.c_str(), wanted) != 0) return FromErrno(errno);
+    state.Attributes = static_cast<std::uint8_t>((state.Attributes & AttrDirectory) | word);
+    state.Stat.st_mode = (state.Stat.st_mode & ~mode_t{07777}) | wanted;
+    if (store) state.Stored = value;
+    recent_ = {true, dir, index, state};
     return Success;
   }
 
   DosError Open(std::uint32_t dir, std::uint32_t index, int& handle) override {
     std::string path = EntryPath(dir, index);
     State state;
-    if (DosError error = ReadState(path, dirs_[dir].HostNames[index], state)) return error;
+    if (DosError error = StateOf(dir, index, path, state)) return error;
+    recent_.Valid = false;
     // Root may open anything, so the DOS rule is ours to keep.
     if (!S_ISREG(state.Stat.st_mode) || (state.Attributes & AttrReadOnly)) return AccessDenied;
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -305,6 +330,30 @@ class HostDrive final : public Drive {
     return JoinPath(d.Path, name);
   }
 
+  // The tool queries an entry, then edits and opens the same one: the state read by the query,
+  // as the edit left it, serves the calls on that entry that follow.
+  struct Recent {
+    bool Valid = false;
+    std::uint32_t Dir = 0, Index = 0;
+    State Now;
+  };
+
+  DosError StateOf(std::uint32_t dir, std::uint32_t index, const std::string& path, State& state) {
+    if (recent_.Valid && recent_.Dir == dir && recent_.Index == index) {
+      state = recent_.Now;
+      return Success;
+    }
+    return ReadState(path, dirs_[dir].HostNames[index], state);
+  }
+
+  // What an entry without a stored value reads as, less the read-only bit of the permissions.
+  static std::uint8_t DefaultAttributes(const std::string& hostName, bool directory) {
+    std::uint8_t a = 0;
+    if (hostName[0] == '.' && !IsDotName(hostName)) a |= AttrHidden;
+    if (!directory) a |= AttrArchive;
+    return a;
+  }
+
   static DosError ReadState(const std::string& path, const std::string& hostName, State& state) {
     if (stat(path.c_str(), &state.Stat) != 0) return FromErrno(errno);
     state.Stored = ReadDosAttrib(path);
@@ -312,12 +361,8 @@ class HostDrive final : public Drive {
     std::uint8_t a = directory ? AttrDirectory : 0;
     DosAttribValue value;
     if (state.Stored) value = ParseDosAttrib(*state.Stored);
-    if (value.Kind != DosAttribValue::Form::Unknown) {
-      a |= value.Attributes & 0x27;
-    } else {
-      if (hostName[0] == '.' && !IsDotName(hostName)) a |= AttrHidden;
-      if (!directory) a |= AttrArchive;
-    }
+    if (value.Kind != DosAttribValue::Form::Unknown) a |= value.Attributes & 0x27;
+    else a |= DefaultAttributes(hostName, directory);
     if (S_ISREG(state.Stat.st_mode) && !(state.Stat.st_mode & S_IWUSR)) a |= AttrReadOnly;
     state.Attributes = a;
     return Success;
@@ -397,6 +442,7 @@ class HostDrive final : public Drive {
 
   std::string root_;
   bool confined_;
+  Recent recent_;
   std::uint32_t current_ = 0;
   std::vector<HostDir> dirs_;
   std::unordered_map<std::string, std::uint32_t> byPath_;
