@@ -203,15 +203,19 @@ TEST_F(RewriteStampTest, ReplacesOnlyTheRequestedHalf) {
   tzset();
 }
 
+void AskForDate(std::uint16_t year, std::uint16_t month, std::uint16_t day) {
+  ChangeRequest.DateGiven = true;
+  ChangeRequest.Year = year;
+  ChangeRequest.Month = month;
+  ChangeRequest.Day = day;
+}
+
 TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {
   WriteFile(dir / "ro.txt");
   chmod((dir / "ro.txt").c_str(), 0444);
   std::int64_t before = LocalTime(2005, 6, 7, 7, 8, 10);
   SetTimes(dir / "ro.txt", before, before);
-  ChangeRequest.DateGiven = true;
-  ChangeRequest.Year = 1990;
-  ChangeRequest.Month = 1;
-  ChangeRequest.Day = 1;
+  AskForDate(1990, 1, 1);
   FileRecord file;
   BindFile(file, T("Q:RO.TXT"));
   RewriteStamp(file);
@@ -257,10 +261,7 @@ TEST_F(RewriteStampTest, AStampThatCannotBeReadIsNotRebuiltFromZero) {
   auto drive = std::make_unique<StampFaultDrive>(dir.Path());
   StampFaultDrive* fault = drive.get();
   quillo::platform::InstallDrive('F', std::move(drive));
-  ChangeRequest.DateGiven = true;
-  ChangeRequest.Year = 1990;
-  ChangeRequest.Month = 1;
-  ChangeRequest.Day = 1;
+  AskForDate(1990, 1, 1);
   FileRecord file;
   BindFile(file, T("F:FILE.TXT"));
   RewriteStamp(file);
