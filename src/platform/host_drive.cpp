@@ -216,7 +216,7 @@ class HostDrive final : public Drive {
     recent_.Valid = false;
     std::uint8_t current = state.Attributes & 0x27;
     if (word == current) {  // store only what changes
-      recent_.Valid = true;
+      recent_ = {true, dir, index, state};
       return Success;
     }
     bool regular = S_ISREG(state.Stat.st_mode), directory = S_ISDIR(state.Stat.st_mode);
