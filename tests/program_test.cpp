@@ -189,6 +189,31 @@ TEST(ProgramTest, AnEntryWhoseQueryFailsIsShownAsNoneAndLeftAlone) {
   EXPECT_EQ(MtimeOf(host + "/abcdefgh.txt"), before);
 }
 
+TEST(ProgramTest, ARemovedWorkingDirectoryIsNoStartingPoint) {
+  TempDir dir;
+  std::string gone = dir / "gone";
+  mkdir(gone.c_str(), 0755);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(120);
+    std::string err = dir / "err";
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    std::string program = QuilloPath();
+    execl(program.c_str(), program.c_str(), "*.*", nullptr);  // a listing: it changes nothing, whatever it reaches
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Relative names reach nothing, least of all the host root.
+  std::ifstream err(dir / "err");
+  std::stringstream console;
+  console << err.rdbuf();
+  EXPECT_EQ(console.str(), Banner + "0 files read\r\n");
+}
+
 TEST(ProgramTest, ProgramNameComesFromItsOwnPath) {
   TempDir dir;
   std::string copy = dir / "Tool.Two.bin";

@@ -33,9 +33,11 @@ std::uint64_t Generation = 1;
 
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   if (letter == 0) {
+    // Without a working directory (it was removed) relative names have nothing to start
+    // from; taking the root instead would change files the user never named.
     char cwd[PATH_MAX];
-    std::string current = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    return MakeHostDrive("/", current, false);
+    if (getcwd(cwd, sizeof cwd) == nullptr) return std::make_unique<FailingDrive>(PathNotFound);
+    return MakeHostDrive("/", cwd, false);
   }
   std::string variable = "QUILLO_DRIVE_";
   variable.push_back(static_cast<char>(letter));
