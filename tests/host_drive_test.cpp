@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,17 @@ TEST_F(HostDriveTest, EntriesChangedBetweenSearchAndEdit) {
   EXPECT_EQ(MtimeOf(dir / "d.txt"), LocalTime(1990, 1, 1, 0, 0, 0));
   unsetenv("TZ");
   tzset();
+}
+
+TEST_F(HostDriveTest, SearchStateOfAnotherRunEndsTheSearch) {
+  WriteFile(dir / "a.txt");
+  SearchEntry entry;
+  FindFirstEntry(T("Q:*.TXT"), 0x3F, entry);
+  ASSERT_EQ(LastDosError, 0);
+  std::uint32_t farAway = 0x7FFFFFFF;
+  std::memcpy(entry.SearchState + 1, &farAway, 4);  // a directory number no drive has
+  FindNextEntry(entry);
+  EXPECT_EQ(LastDosError, 18);
 }
 
 TEST_F(HostDriveTest, AttributeMaskAdmission) {

@@ -172,6 +172,7 @@ class FatDrive final : public Drive {
   }
 
   DosError List(std::uint32_t dir, const Listing*& listing) override {
+    if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
     FatDir& d = dirs_[dir];
     if (!d.Loaded) {
       Load(d);

@@ -180,6 +180,7 @@ class HostDrive final : public Drive {
   }
 
   DosError List(std::uint32_t dir, const Listing*& listing) override {
+    if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
     HostDir& d = dirs_[dir];
     if (!d.Loaded) {
       d.LoadError = Load(d, IsRoot(dir));
