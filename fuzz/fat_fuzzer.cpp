@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,28 +99,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Visit("A:\\", 0, budget);
   quillo::platform::ResetDrives();  // closes the image, flushed
 
-  // Past the input the image must still be all zeros.
-  if (lseek(fd, static_cast<off_t>(size), SEEK_DATA) >= 0 && static_cast<std::uint64_t>(size) < declared) {
-    std::vector<std::uint8_t> tail(1 << 16);
-    for (std::uint64_t at = size; at < declared; at += tail.size()) {
-      off_t data_at = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-      if (data_at < 0) break;
-      at = static_cast<std::uint64_t>(data_at);
-      ssize_t n = pread(fd, tail.data(), tail.size(), data_at);
-      for (ssize_t i = 0; i < n; ++i)
-        if (tail[static_cast<std::size_t>(i)] != 0) std::abort();
-    }
-  }
-  std::vector<std::uint8_t> after(size);
-  if (size > 0 && pread(fd, after.data(), size, 0) != static_cast<ssize_t>(size)) std::abort();
-  close(fd);
-  for (std::size_t at = 0; at < size; ++at) {
-    if (after[at] == data[at]) continue;
-    std::size_t field = at % 32;
-    const std::uint8_t* entry = data + (at - field);
+  // The image as it was: the input, then zeros. A changed byte must be the attribute or a
+  // stamp byte of an entry that was live; an entry may straddle the end of the input.
+  auto before = [&](std::uint64_t at) -> std::uint8_t { return at < size ? data[at] : 0; };
+  auto check = [&](std::uint64_t at, std::uint8_t now) {
+    if (now == before(at)) return;
+    std::uint64_t entry = at - at % 32;
+    std::uint64_t field = at % 32;
     bool stampOrAttribute = field == 11 || (field >= 22 && field <= 25);
-    bool live = entry[0] != 0x00 && entry[0] != 0xE5 && (entry[11] & 0x3F) != 0x0F;
-    if (!stampOrAttribute || !live) std::abort();
+    bool live = before(entry) != 0x00 && before(entry) != 0xE5 && (before(entry + 11) & 0x3F) != 0x0F;
+    if (!stampOrAttribute || !live) {
+      std::fprintf(stderr, "byte %llu changed, field %llu of its entry\n", static_cast<unsigned long long>(at),
+                   static_cast<unsigned long long>(field));
+      std::abort();
+    }
+  };
+  std::vector<std::uint8_t> block(1 << 16);
+  for (std::uint64_t at = 0; at < declared;) {
+    off_t next = lseek(fd, static_cast<off_t>(at), SEEK_DATA);  // the tail is sparse
+    if (next < 0) break;
+    at = static_cast<std::uint64_t>(next);
+    ssize_t n = pread(fd, block.data(), block.size(), next);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) check(at + static_cast<std::uint64_t>(i), block[static_cast<std::size_t>(i)]);
+    at += static_cast<std::uint64_t>(n);
   }
+  close(fd);
   return 0;
 }
