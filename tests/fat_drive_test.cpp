@@ -378,29 +378,13 @@ TEST(FatFullDirectoryTest, CtrlCLeavesNoEntryHalfDone) {
   std::string image = dir / "many.img";
   ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
   std::string before = ReadBinary(image);
-  std::string err = dir / "err";
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    setenv("QUILLO_DRIVE_A", image.c_str(), 1);
-    std::string program = QuilloPath();
-    execl(program.c_str(), program.c_str(), "A-", "12/25/90", "13:45:30", "A:\\MANY\\*.*", nullptr);
-    _exit(127);
-  }
-  // Interrupt once a few thousand lines are out.
-  struct stat st {};
-  for (int i = 0; i < 2000 && (stat(err.c_str(), &st) != 0 || st.st_size < 100000); ++i) usleep(1000);
-  kill(child, SIGINT);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  std::string console = ReadBinary(err);
-  ASSERT_GE(console.size(), 4u);
-  EXPECT_EQ(console.substr(console.size() - 4), "^C\r\n");
-  EXPECT_EQ(console.find("files read"), std::string::npos);
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = image;
+  PtyRun run = RunOnPty({"A-", "12/25/90", "13:45:30", "A:\\MANY\\*.*"}, options, "", 100000);
+  EXPECT_EQ(run.Status, 255);
+  ASSERT_GE(run.Screen.size(), 5u);
+  EXPECT_EQ(run.Screen.substr(run.Screen.size() - 5), "^C\r\r\n");  // the terminal adds a CR
+  EXPECT_EQ(run.Screen.find("files read"), std::string::npos);
 
   std::string after = ReadBinary(image);
   std::map<std::size_t, std::set<std::size_t>> fields;  // entry -> changed fields

@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +142,47 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
   close(out);
   close(err);
   return result;
+}
+
+PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
+                const std::string& stdoutFile, int interruptAfterBytes) {
+  int master;
+  struct winsize size {25, 80, 0, 0};
+  pid_t child = forkpty(&master, nullptr, nullptr, &size);
+  if (child == 0) {
+    if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(120);
+    for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
+    if (!stdoutFile.empty()) {
+      int fd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+    }
+    std::vector<std::string> copies = arguments;
+    std::string program = QuilloPath();
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  PtyRun run;
+  bool interrupted = false;
+  char buffer[65536];
+  for (;;) {
+    struct pollfd p {master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.Screen.append(buffer, static_cast<std::size_t>(n));
+    if (!interrupted && interruptAfterBytes >= 0 && run.Screen.size() > static_cast<std::size_t>(interruptAfterBytes)) {
+      kill(child, SIGINT);
+      interrupted = true;
+    }
+  }
+  int status;
+  waitpid(child, &status, 0);
+  close(master);
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 void ResetRun() {

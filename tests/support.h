@@ -56,6 +56,18 @@ struct RunOptions {
 // Runs the built program in a new session, so that it has no controlling terminal.
 RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// The program under a pseudo-terminal that is its controlling terminal.
+struct PtyRun {
+  int Status = -1;
+  std::string Screen;  // what the terminal received
+};
+
+// Standard output goes to stdoutFile when one is named. With interruptAfterBytes set, SIGINT
+// is sent once the terminal has received that much; since a terminal that is not read stops
+// its writer, the run cannot get ahead of that.
+PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
+                const std::string& stdoutFile = "", int interruptAfterBytes = -1);
+
 // The path of the built program.
 std::string QuilloPath();
 
