@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
 
 #include <cstdio>
 #include <map>
