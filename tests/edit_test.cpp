@@ -41,7 +41,7 @@ TEST_F(ResolveFileSpecTest, MaskAndPrefix) {
   WriteFile(dir / "work/notes.txt");
   const std::string unchanged = "<unchanged>";
   struct Case {
-    std::string Spec;
+    std::string FileSpec;
     bool Result;
     std::string Mask, Prefix;
   } cases[] = {
@@ -64,9 +64,9 @@ TEST_F(ResolveFileSpecTest, MaskAndPrefix) {
   };
   for (const Case& c : cases) {
     ShortText mask = T(unchanged), prefix = T(unchanged);
-    EXPECT_EQ(ResolveFileSpec(T(c.Spec), mask, prefix), c.Result) << c.Spec;
-    EXPECT_EQ(ToString(mask), c.Mask) << c.Spec;
-    EXPECT_EQ(ToString(prefix), c.Prefix) << c.Spec;
+    EXPECT_EQ(ResolveFileSpec(T(c.FileSpec), mask, prefix), c.Result) << c.FileSpec;
+    EXPECT_EQ(ToString(mask), c.Mask) << c.FileSpec;
+    EXPECT_EQ(ToString(prefix), c.Prefix) << c.FileSpec;
   }
 }
 
@@ -83,18 +83,18 @@ TEST_F(ResolveFileSpecTest, LengthLimitAndTheQuery) {
   EXPECT_TRUE(ResolveFileSpec(T(wild76), mask, prefix));
   EXPECT_EQ(ToString(prefix), "Q:\\" + std::string(67, 'N') + "\\");
   // 76 characters that name a directory give an 80-character mask, which no search cuts.
-  std::string host = dir.Path(), spec = "Q:\\";
+  std::string host = dir.Path(), typed = "Q:\\";
   for (int i = 0; i < 8; ++i) {
     host += "/directry";
-    spec += "DIRECTRY\\";
+    typed += "DIRECTRY\\";
     mkdir(host.c_str(), 0755);
   }
   mkdir((host + "/d").c_str(), 0755);
-  spec += "D";
-  ASSERT_EQ(spec.size(), 76u);
-  EXPECT_TRUE(ResolveFileSpec(T(spec), mask, prefix));
-  EXPECT_EQ(ToString(mask), spec + "\\*.*");
-  EXPECT_EQ(ToString(prefix), spec + "\\");
+  typed += "D";
+  ASSERT_EQ(typed.size(), 76u);
+  EXPECT_TRUE(ResolveFileSpec(T(typed), mask, prefix));
+  EXPECT_EQ(ToString(mask), typed + "\\*.*");
+  EXPECT_EQ(ToString(prefix), typed + "\\");
   SearchEntry entry;
   FindFirstEntry(mask, 0x3F, entry);
   EXPECT_EQ(LastDosError, 3);

@@ -169,20 +169,20 @@ TEST(ProgramTest, AnEntryWhoseQueryFailsIsShownAsNoneAndLeftAlone) {
   // The search returns the entry, but its full path is longer than a file record holds, so
   // the query fails: the edit must not build a word from 0 and wipe hidden and system.
   TempDir dir;
-  std::string host = dir.Path(), spec = "Q:\\";
+  std::string host = dir.Path(), typed = "Q:\\";
   for (const char* level : {"directry", "directry", "directry", "directry", "directry", "directry",
                             "directry", "abcd"}) {
     host += "/" + std::string(level);
-    spec += std::string(level) + "\\";
+    typed += std::string(level) + "\\";
     mkdir(host.c_str(), 0755);
   }
-  ASSERT_EQ(spec.size() + 5, 76u);  // the mask is queried; each full path has 83 characters
+  ASSERT_EQ(typed.size() + 5, 76u);  // the mask is queried; each full path has 83 characters
   WriteFile(host + "/abcdefgh.txt");
   SetDosAttrib(host + "/abcdefgh.txt", "0x27");
   chmod((host + "/abcdefgh.txt").c_str(), 0444);
   std::int64_t before = LocalTime(2005, 6, 7, 8, 9, 10);
   SetTimes(host + "/abcdefgh.txt", before, before);
-  RunResult run = RunQuillo({"R-", "A-", "1/1/99", spec + "*.TXT"}, OnDrive(dir));
+  RunResult run = RunQuillo({"R-", "A-", "1/1/99", typed + "*.TXT"}, OnDrive(dir));
   EXPECT_EQ(run.Err, Banner + "ABCDEFGH.TXT  None\r\n1 files read\r\n");
   EXPECT_EQ(GetDosAttrib(host + "/abcdefgh.txt"), "0x27");
   EXPECT_EQ(ModeOf(host + "/abcdefgh.txt"), 0444u);

@@ -29,8 +29,8 @@ bool EndsWithDelimiter(const ShortText& text) {
   return last == ':' || last == '\\';
 }
 
-bool ResolveFileSpec(ShortText spec, ShortText& mask, ShortText& prefix) {
-  ShortText s = UpperText(StripBlanks(spec));
+bool ResolveFileSpec(ShortText fileSpec, ShortText& mask, ShortText& prefix) {
+  ShortText s = UpperText(StripBlanks(fileSpec));
   if (EndsWithDelimiter(s)) {
     prefix = s;
     mask = Join(s, MakeText("*.*"));

@@ -13,4 +13,4 @@ bool EndsWithDelimiter(const ShortText& text);
 
 // True with mask and prefix set; false when the specification cannot be resolved, with the
 // outputs as the rules leave them. On success the prefix is empty or ends with ":" or "\".
-bool ResolveFileSpec(ShortText spec, ShortText& mask, ShortText& prefix);
+bool ResolveFileSpec(ShortText fileSpec, ShortText& mask, ShortText& prefix);
