@@ -111,12 +111,7 @@ class FatDrive final : public Drive {
  public:
   FatDrive(int fd, bool writeProtected, std::uint64_t size, const Volume& volume)
       : fd_(fd), writeProtected_(writeProtected), size_(size), volume_(volume) {
-    // Changes go through a shared mapping: a store is in the image's pages at once, as a
-    // write(2) would be, without a system call and a time update of the image per entry.
-    if (!writeProtected_) {
-      void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-      if (map != MAP_FAILED) map_ = static_cast<std::uint8_t*>(map);
-    }
+
     FatDir root;
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
@@ -282,6 +277,13 @@ class FatDrive final : public Drive {
   DosError WriteBytes(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
     if (offset > size_ || length > size_ - offset) return SectorNotFound;
     dirty_ = true;
+    // Past the first few changes of a run they go through a shared mapping: a store is in the
+    // image's pages at once, as a write(2) would be, without a system call and a time update
+    // of the image per entry. A run that changes a few entries is spared setting it up.
+    if (map_ == nullptr && ++writes_ > WritesBeforeMapping) {
+      void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+      if (map != MAP_FAILED) map_ = static_cast<std::uint8_t*>(map);
+    }
     if (map_ != nullptr) {
       std::memcpy(map_ + offset, bytes, length);
       return Success;
@@ -364,7 +366,9 @@ class FatDrive final : public Drive {
   bool writeProtected_;
   std::uint64_t size_;
   Volume volume_;
+  static constexpr int WritesBeforeMapping = 64;
   std::uint8_t* map_ = nullptr;
+  int writes_ = 0;
   bool dirty_ = false;
   std::size_t scanned_ = 0;
   std::vector<FatDir> dirs_;
