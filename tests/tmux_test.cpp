@@ -44,12 +44,15 @@ class TmuxTest : public ::testing::Test {
   }
 
   std::string DeadStatus() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
+      // The pane reads as dead once its terminal closes, which can come a moment before
+      // tmux has collected the exit status.
       std::string status = Shell(Tmux("display-message -p -t s '#{pane_dead}:#{pane_dead_status}'"));
-      if (status.rfind("1:", 0) == 0) return status.substr(2, status.size() - 3);
+      if (status.rfind("1:", 0) == 0 && status.size() > 3) return status.substr(2, status.size() - 3);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return "still running";
+    return "no exit status: " + Shell(Tmux("display-message -p -t s 'dead #{pane_dead} signal #{pane_dead_signal}'")) +
+           Shell(Tmux("capture-pane -t s -p | tail -n 5"));
   }
 
   TempDir config_;
@@ -120,7 +123,7 @@ TEST_F(TmuxTest, UsageScreenAsTheUserSeesIt) {
 
 TEST_F(TmuxTest, CtrlCEndsTheRunWithStatus255) {
   TempDir dir;
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     std::string name = dir / ("F" + std::to_string(i) + ".TXT");
     close(open(name.c_str(), O_WRONLY | O_CREAT, 0644));
   }
