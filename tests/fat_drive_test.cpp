@@ -235,6 +235,13 @@ class FatFaultTest : public FatImageTest {
       if (bytes.compare(at, 11, name) == 0) return at;
     return 0;
   }
+  // Loads the image and gives the root entry of the WORK directory and its first cluster.
+  std::size_t LoadWork(std::uint32_t& cluster) {
+    Load();
+    std::size_t work = RootEntry("WORK       ");
+    cluster = work == 0 ? 0 : U16(work + 26);
+    return work;
+  }
   void SetFat16(std::uint32_t cluster, std::uint16_t value) {
     bytes[FatOffset() + cluster * 2] = static_cast<char>(value & 0xFF);
     bytes[FatOffset() + cluster * 2 + 1] = static_cast<char>(value >> 8);
@@ -296,23 +303,20 @@ TEST_P(FatFaultTest, DamagedBootSectors) {
 }
 
 TEST_P(FatFaultTest, TruncatedImage) {
-  Load();
-  std::size_t work = RootEntry("WORK       ");
-  ASSERT_NE(work, 0u);
-  std::size_t cluster = U16(work + 26);
+  std::uint32_t cluster;
+  ASSERT_NE(LoadWork(cluster), 0u);
   std::size_t data = RootOffset() + U16(17) * 32;
   std::size_t clusterBytes = static_cast<unsigned char>(bytes[13]) * U16(11);
   // Cut in the middle of the WORK directory's cluster.
-  bytes.resize(data + (cluster - 2) * clusterBytes + 40);
+  bytes.resize(data + (std::size_t{cluster} - 2) * clusterBytes + 40);
   Save();
   ExpectUntouched({"R+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
 }
 
 TEST_P(FatFaultTest, ChainsThatLoopOrLeaveTheVolume) {
-  Load();
-  std::size_t work = RootEntry("WORK       ");
+  std::uint32_t cluster;
+  std::size_t work = LoadWork(cluster);
   ASSERT_NE(work, 0u);
-  std::uint32_t cluster = U16(work + 26);
   std::string good = bytes;
   for (std::uint16_t next : {static_cast<std::uint16_t>(cluster), std::uint16_t{0xFFF0}, std::uint16_t{2}}) {
     bytes = good;
