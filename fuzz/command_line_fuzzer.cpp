@@ -9,15 +9,21 @@
 #include "app/command_line.h"
 #include "app/driver.h"
 #include "platform/testing.h"
+#include "readme_messages.h"
 
 namespace {
 
 struct Ended {};
 
+// The four messages, as the README lists them.
 bool IsMessage(const std::string& console) {
-  for (const char* message : {"illegal date specification.\r\n", "illegal time specification.\r\n",
-                              "illegal file attribute.\r\n", "must specify a file name or wildcard....\r\n"})
-    if (console == message) return true;
+  static const std::vector<std::string> messages = [] {
+    std::vector<std::string> found = ReadmeMessages(QUILLO_README);
+    if (found.size() != 4) std::abort();
+    return found;
+  }();
+  for (const std::string& message : messages)
+    if (console == message + "\r\n") return true;
   return false;
 }
 

@@ -74,18 +74,18 @@ TEST(ParseArgumentsTest, MessagesForRefusedArguments) {
     std::vector<std::string> Arguments;
     std::string Console;
   } cases[] = {
-      {{"13/1/90", "*.*"}, "illegal date specification.\r\n"},
-      {{"1/1/90", "1/1/1900", "*.*"}, "illegal date specification.\r\n"},
-      {{"24:00", "*.*"}, "illegal time specification.\r\n"},
-      {{"12:00", "12:60"}, "illegal time specification.\r\n"},
-      {{"12-25-90", "*.*"}, "illegal file attribute.\r\n"},
-      {{"+", "*.*"}, "illegal file attribute.\r\n"},
-      {{"-R", "*.*"}, "illegal file attribute.\r\n"},
-      {{"RH+", "*.*"}, "illegal file attribute.\r\n"},
-      {{"R+", "A-"}, "must specify a file name or wildcard....\r\n"},
-      {{"README", "*"}, "must specify a file name or wildcard....\r\n"},
-      {{"13/1/90", "?"}, "illegal date specification.\r\n"},
-      {{"C:"}, "must specify a file name or wildcard....\r\n"},
+      {{"13/1/90", "*.*"}, Message(DateMessage) + "\r\n"},
+      {{"1/1/90", "1/1/1900", "*.*"}, Message(DateMessage) + "\r\n"},
+      {{"24:00", "*.*"}, Message(TimeMessage) + "\r\n"},
+      {{"12:00", "12:60"}, Message(TimeMessage) + "\r\n"},
+      {{"12-25-90", "*.*"}, Message(AttributeMessage) + "\r\n"},
+      {{"+", "*.*"}, Message(AttributeMessage) + "\r\n"},
+      {{"-R", "*.*"}, Message(AttributeMessage) + "\r\n"},
+      {{"RH+", "*.*"}, Message(AttributeMessage) + "\r\n"},
+      {{"R+", "A-"}, Message(NoFileMessage) + "\r\n"},
+      {{"README", "*"}, Message(NoFileMessage) + "\r\n"},
+      {{"13/1/90", "?"}, Message(DateMessage) + "\r\n"},
+      {{"C:"}, Message(NoFileMessage) + "\r\n"},
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.Arguments);

@@ -1,4 +1,4 @@
-// Resolution of the file specification, the report line, the attribute edit and the stamp
+// Resolution of the name the user typed, the report line, the attribute edit and the stamp
 // rewrite, in process over real files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

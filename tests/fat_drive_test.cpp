@@ -356,10 +356,17 @@ TEST_P(FatFaultTest, RawNamesAsDosShowsThem) {
   EXPECT_EQ(bytes[notes + 11], 0x21);
 }
 
+// A FAT32 image whose \MANY holds 65,533 files, a full directory.
+std::string MakeFullImage(const TempDir& dir) {
+  std::string image = dir / "many.img";
+  if (std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()) != 0)
+    ADD_FAILURE() << "make_fat_image failed";
+  return image;
+}
+
 TEST(FatFullDirectoryTest, SixtyFiveThousandEntries) {
   TempDir dir;
-  std::string image = dir / "many.img";
-  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
+  std::string image = MakeFullImage(dir);
   std::string before = ReadBinary(image);
   RunOptions options;
   options.Env["QUILLO_DRIVE_A"] = image;
@@ -378,8 +385,7 @@ TEST(FatFullDirectoryTest, SixtyFiveThousandEntries) {
 // consistent, and every entry either fully done or untouched.
 TEST(FatFullDirectoryTest, CtrlCLeavesNoEntryHalfDone) {
   TempDir dir;
-  std::string image = dir / "many.img";
-  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
+  std::string image = MakeFullImage(dir);
   std::string before = ReadBinary(image);
   RunOptions options;
   options.Env["QUILLO_DRIVE_A"] = image;

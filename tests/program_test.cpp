@@ -68,17 +68,17 @@ TEST(ProgramTest, MessagesEndTheRunAndChangeNothing) {
   SetTimes(dir / "a.txt", stamp, stamp);
   struct Case {
     std::vector<std::string> Arguments;
-    std::string Message;
+    std::string Text;
   } cases[] = {
-      {{"R+", "Q:*.*", "13/1/90"}, "illegal date specification."},
-      {{"R+", "Q:*.*", "25:00"}, "illegal time specification."},
-      {{"Q:*.*", "X+"}, "illegal file attribute."},
-      {{"R+", "12/25/90"}, "must specify a file name or wildcard...."},
+      {{"R+", "Q:*.*", "13/1/90"}, Message(DateMessage)},
+      {{"R+", "Q:*.*", "25:00"}, Message(TimeMessage)},
+      {{"Q:*.*", "X+"}, Message(AttributeMessage)},
+      {{"R+", "12/25/90"}, Message(NoFileMessage)},
   };
   for (const Case& c : cases) {
     RunResult run = RunQuillo(c.Arguments, OnDrive(dir));
     EXPECT_EQ(run.Status, 0);
-    EXPECT_EQ(run.Err, Banner + c.Message + "\r\n");
+    EXPECT_EQ(run.Err, Banner + c.Text + "\r\n");
     EXPECT_EQ(ModeOf(dir / "a.txt"), 0644u);
     EXPECT_EQ(MtimeOf(dir / "a.txt"), stamp);
   }

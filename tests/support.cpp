@@ -1,4 +1,5 @@
 #include "support.h"
+#include "readme_messages.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,6 +95,12 @@ std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int s
 }
 
 std::string QuilloPath() { return QUILLO_BINARY; }
+
+const std::string& Message(MessageKind kind) {
+  static const std::vector<std::string> messages = ReadmeMessages(QUILLO_README);
+  if (messages.size() != 4) throw std::runtime_error("the README's Messages section does not list four");
+  return messages[static_cast<std::size_t>(kind)];
+}
 
 namespace {
 

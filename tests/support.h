@@ -68,6 +68,11 @@ struct PtyRun {
 PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
                 const std::string& stdoutFile = "", int interruptAfterBytes = -1);
 
+// The four messages for refused arguments, as the README's Messages section gives them, in
+// its order: date, time, attribute, no file name. The tests hold the program to its manual.
+enum MessageKind { DateMessage = 0, TimeMessage = 1, AttributeMessage = 2, NoFileMessage = 3 };
+const std::string& Message(MessageKind kind);
+
 // The path of the built program.
 std::string QuilloPath();
 
