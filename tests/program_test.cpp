@@ -217,9 +217,7 @@ TEST(ProgramTest, ARemovedWorkingDirectoryIsNoStartingPoint) {
 TEST(ProgramTest, ProgramNameComesFromItsOwnPath) {
   TempDir dir;
   std::string copy = dir / "Tool.Two.bin";
-  std::ifstream in(QuilloPath(), std::ios::binary);
-  std::ofstream(copy, std::ios::binary) << in.rdbuf();
-  chmod(copy.c_str(), 0755);
+  CopyProgram(copy);
   pid_t child = fork();
   if (child == 0) {
     setsid();
@@ -263,6 +261,8 @@ TEST(ProgramTest, OrdinaryOwnerChangesAReadOnlyFile) {
   SetTimes(dir / "ro.txt", before, before);
   RunOptions options = OnDrive(dir);
   options.AsNobody = true;
+  options.Program = dir / "quillo";
+  CopyProgram(options.Program);
 
   // Hidden on a read-only file: owner write is lent for the change and taken back.
   RunResult hide = RunQuillo({"H+", "1/1/99", "Q:RO.TXT"}, options);

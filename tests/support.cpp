@@ -96,6 +96,12 @@ std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int s
 
 std::string QuilloPath() { return QUILLO_BINARY; }
 
+void CopyProgram(const std::string& path) {
+  std::ifstream in(QuilloPath(), std::ios::binary);
+  std::ofstream(path, std::ios::binary) << in.rdbuf();
+  chmod(path.c_str(), 0755);
+}
+
 const std::string& Message(MessageKind kind) {
   static const std::vector<std::string> messages = ReadmeMessages(QUILLO_README);
   if (messages.size() != 4) throw std::runtime_error("the README's Messages section does not list four");
@@ -130,7 +136,7 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
     if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(121);
     std::vector<char*> argv;
-    std::string program = QuilloPath();
+    std::string program = options.Program.empty() ? QuilloPath() : options.Program;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
     for (std::string& a : copies) argv.push_back(a.data());

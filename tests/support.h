@@ -51,6 +51,7 @@ struct RunOptions {
   std::string Cwd;
   std::map<std::string, std::string> Env;  // added to the test's environment
   bool AsNobody = false;                   // drop to uid and gid 65534 first
+  std::string Program;                     // another copy of the program to run
 };
 
 // Runs the built program in a new session, so that it has no controlling terminal.
@@ -72,6 +73,10 @@ PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& opt
 // its order: date, time, attribute, no file name. The tests hold the program to its manual.
 enum MessageKind { DateMessage = 0, TimeMessage = 1, AttributeMessage = 2, NoFileMessage = 3 };
 const std::string& Message(MessageKind kind);
+
+// Copies the built program to path, executable by everyone: the build tree may lie where an
+// ordinary user cannot reach it.
+void CopyProgram(const std::string& path);
 
 // The path of the built program.
 std::string QuilloPath();
