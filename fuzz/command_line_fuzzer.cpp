@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/driver.h"
-#include "platform/testing.h"
+#include "command_line.h"
+#include "driver.h"
+#include "test_hooks.h"
 #include "readme_messages.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
-#include "platform/dos_files.h"
-#include "platform/testing.h"
-#include "util/text.h"
+#include "driver.h"
+#include "dos_files.h"
+#include "test_hooks.h"
+#include "text.h"
 
 namespace {
 

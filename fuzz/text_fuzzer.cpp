@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/driver.h"
-#include "platform/testing.h"
-#include "util/path.h"
-#include "util/text.h"
+#include "driver.h"
+#include "test_hooks.h"
+#include "path.h"
+#include "text.h"
 
 namespace {
 

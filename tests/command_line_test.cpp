@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "platform/testing.h"
+#include "command_line.h"
+#include "test_hooks.h"
 #include "support.h"
-#include "util/text.h"
+#include "text.h"
 
 using namespace quillo::test;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/dos_rules.h"
+#include "dos_rules.h"
 #include "support.h"
 
 using namespace quillo::platform;

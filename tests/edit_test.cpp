@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/attr_edit.h"
-#include "app/command_line.h"
-#include "app/driver.h"
-#include "app/stamp.h"
-#include "platform/drive.h"
-#include "platform/host_drive.h"
-#include "platform/testing.h"
+#include "attr_edit.h"
+#include "command_line.h"
+#include "driver.h"
+#include "stamp.h"
+#include "drive.h"
+#include "host_drive.h"
+#include "test_hooks.h"
 #include "support.h"
-#include "util/path.h"
+#include "path.h"
 
 using namespace quillo::test;
 
@@ -227,7 +227,7 @@ TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {
 class StampFaultDrive final : public quillo::platform::Drive {
  public:
   explicit StampFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root, root, true)) {}
-  using Error = quillo::platform::DosError;
+  using Error = DosError;
   Error Root(std::uint32_t& d) override { return host_->Root(d); }
   Error Current(std::uint32_t& d) override { return host_->Current(d); }
   Error Parent(std::uint32_t d, std::uint32_t& p) override { return host_->Parent(d, p); }
@@ -239,7 +239,7 @@ class StampFaultDrive final : public quillo::platform::Drive {
   bool SearchReadsInfo(std::uint16_t m) override { return host_->SearchReadsInfo(m); }
   Error SetAttributes(std::uint32_t d, std::uint32_t i, std::uint8_t a) override { return host_->SetAttributes(d, i, a); }
   Error Open(std::uint32_t d, std::uint32_t i, int& h) override { return host_->Open(d, i, h); }
-  Error GetStamp(int, PackedStamp&) override { return quillo::platform::ReadFault; }
+  Error GetStamp(int, PackedStamp&) override { return ReadFault; }
   Error SetStamp(int h, PackedStamp s) override {
     ++stampWrites;
     return host_->SetStamp(h, s);

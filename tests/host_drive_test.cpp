@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_files.h"
-#include "platform/testing.h"
+#include "dos_files.h"
+#include "test_hooks.h"
 #include "support.h"
 
 using namespace quillo::test;

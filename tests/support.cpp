@@ -18,10 +18,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/command_line.h"
-#include "app/driver.h"
-#include "platform/dos_files.h"
-#include "platform/testing.h"
+#include "command_line.h"
+#include "driver.h"
+#include "dos_files.h"
+#include "test_hooks.h"
 
 namespace quillo::test {
 

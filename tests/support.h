@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/short_text.h"
+#include "short_text.h"
 
 namespace quillo::test {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support.h"
-#include "util/text.h"
+#include "text.h"
 
 using quillo::test::ToString;
 

@@ -1,11 +1,14 @@
-#include "app/attr_edit.h"
+#include "attr_edit.h"
 
-#include "app/command_line.h"
+#include "command_line.h"
 
 namespace {
 
+// The six attribute bits of a word; clearing one also drops anything above them.
+constexpr std::uint16_t AttributeBits = 0x3F;
+
 std::uint16_t ApplyOp(std::uint16_t word, AttrOp op, std::uint16_t bit) {
-  if (op == Clear) return static_cast<std::uint16_t>(word & (0x3F & ~bit));
+  if (op == Clear) return static_cast<std::uint16_t>(word & (AttributeBits & ~bit));
   if (op == Set) return static_cast<std::uint16_t>(word | bit);
   return word;
 }
@@ -13,10 +16,10 @@ std::uint16_t ApplyOp(std::uint16_t word, AttrOp op, std::uint16_t bit) {
 }  // namespace
 
 std::uint16_t EditedAttributes(std::uint16_t attributes) {
-  attributes = ApplyOp(attributes, ChangeRequest.ReadOnlyOp, 0x01);
-  attributes = ApplyOp(attributes, ChangeRequest.HiddenOp, 0x02);
-  attributes = ApplyOp(attributes, ChangeRequest.SystemOp, 0x04);
-  return ApplyOp(attributes, ChangeRequest.ArchiveOp, 0x20);
+  attributes = ApplyOp(attributes, ChangeRequest.ReadOnlyOp, AttrReadOnly);
+  attributes = ApplyOp(attributes, ChangeRequest.HiddenOp, AttrHidden);
+  attributes = ApplyOp(attributes, ChangeRequest.SystemOp, AttrSystem);
+  return ApplyOp(attributes, ChangeRequest.ArchiveOp, AttrArchive);
 }
 
 void ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/dos_files.h"
+#include "dos_files.h"
 
 // The word with the requested operations applied: read-only, hidden, system, archive in that
 // order. A Clear keeps only the six DOS bits of the word, less its own.

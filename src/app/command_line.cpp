@@ -1,7 +1,7 @@
-#include "app/command_line.h"
+#include "command_line.h"
 
-#include "platform/console.h"
-#include "util/text.h"
+#include "console.h"
+#include "text.h"
 
 ChangeRequestRecord ChangeRequest;
 ShortText ProgramName;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/short_text.h"
+#include "short_text.h"
 
 enum AttrOp : std::uint8_t { Keep = 0, Set = 1, Clear = 2 };
 

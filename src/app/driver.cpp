@@ -1,11 +1,11 @@
-#include "app/driver.h"
+#include "driver.h"
 
-#include "app/attr_edit.h"
-#include "app/command_line.h"
-#include "app/stamp.h"
-#include "platform/console.h"
-#include "util/path.h"
-#include "util/text.h"
+#include "attr_edit.h"
+#include "command_line.h"
+#include "stamp.h"
+#include "console.h"
+#include "path.h"
+#include "text.h"
 
 // 32 bits wide: a count that wrapped at 65536 would report a full directory as "0 files read".
 std::uint32_t FileCount = 0;
@@ -29,10 +29,10 @@ void ResetRunState() {
 
 void ShowAttributes(std::uint16_t attributes) {
   if (attributes == 0) WriteText("  None");
-  if (attributes & 0x01) WriteText("  Read-Only");
-  if (attributes & 0x02) WriteText("  Hidden");
-  if (attributes & 0x04) WriteText("  System");
-  if (attributes & 0x20) WriteText("  Archive");
+  if (attributes & AttrReadOnly) WriteText("  Read-Only");
+  if (attributes & AttrHidden) WriteText("  Hidden");
+  if (attributes & AttrSystem) WriteText("  System");
+  if (attributes & AttrArchive) WriteText("  Archive");
   WriteLineEnd();
 }
 
@@ -49,15 +49,15 @@ void RunQuillo() {
   ParseArguments();
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
-    FindFirstEntry(SearchMask, 0x3F, Found);
-    while (LastDosError == 0) {
+    FindFirstEntry(SearchMask, SearchEveryEntry, Found);
+    while (LastDosError == Success) {
       ++FileCount;
       BindFile(CurrentFile, Join(DirPrefix, Found.Name));
       WriteText(Found.Name);
       FileAttr = ReadAttributes(CurrentFile);
       // An edit built from the 0 of a failed query would wipe the entry's read-only, hidden
       // and system bits, so only an entry whose word is known gets one.
-      bool attributesKnown = LastDosError == 0;
+      bool attributesKnown = LastDosError == Success;
       ShowAttributes(FileAttr);
       if (ChangeRequest.AttrChange && attributesKnown) ApplyAttributeEdit(CurrentFile, FileAttr);
       if (ChangeRequest.DateGiven || ChangeRequest.TimeGiven) RewriteStamp(CurrentFile);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "platform/dos_files.h"
-#include "util/short_text.h"
+#include "dos_files.h"
+#include "short_text.h"
 
 extern std::uint32_t FileCount;
 extern ShortText SearchMask;

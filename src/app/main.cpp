@@ -1,5 +1,5 @@
-#include "app/driver.h"
-#include "platform/console.h"
+#include "driver.h"
+#include "console.h"
 
 int main(int argc, char** argv) {
   StartRunTime(argc, argv);

@@ -1,6 +1,6 @@
-#include "app/stamp.h"
+#include "stamp.h"
 
-#include "app/command_line.h"
+#include "command_line.h"
 
 StampFields UnpackStamp(PackedStamp stamp) {
   auto time = static_cast<std::uint16_t>(stamp & 0xFFFF);
@@ -23,10 +23,10 @@ PackedStamp PackStamp(const StampFields& fields) {
 
 void RewriteStamp(FileRecord& file) {
   OpenForUpdate(file);
-  if (LastDosError != 0) return;
+  if (LastDosError != Success) return;
   PackedStamp stamp = ReadStamp(file);
   // A stamp built from 0 would destroy the half that was not asked to change.
-  if (LastDosError != 0) {
+  if (LastDosError != Success) {
     CloseFile(file);
     return;
   }

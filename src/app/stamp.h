@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/dos_files.h"
+#include "dos_files.h"
 
 struct StampFields {
   std::uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;

@@ -1,4 +1,4 @@
-#include "platform/dos_attrib.h"
+#include "dos_attrib.h"
 
 #include <cstdio>
 

@@ -1,15 +1,15 @@
 // The DOS file services over the drive table: names are split into a drive and components,
 // "." and ".." are resolved as DOS resolves them, and the back end is called on the entry.
-#include "platform/dos_files.h"
+#include "dos_files.h"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/drive.h"
-#include "platform/dos_rules.h"
-#include "util/text.h"
+#include "drive.h"
+#include "dos_rules.h"
+#include "text.h"
 
 std::uint16_t LastDosError = 0;
 

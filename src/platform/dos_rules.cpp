@@ -1,9 +1,9 @@
-#include "platform/dos_rules.h"
+#include "dos_rules.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "util/text.h"
+#include "text.h"
 
 namespace quillo::platform {
 

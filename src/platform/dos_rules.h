@@ -7,32 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "util/short_text.h"
+#include "dos_files.h"
+#include "short_text.h"
 
 namespace quillo::platform {
-
-enum DosError : std::uint16_t {
-  Success = 0,
-  FileNotFound = 2,
-  PathNotFound = 3,
-  TooManyOpenFiles = 4,
-  AccessDenied = 5,
-  InvalidHandle = 6,
-  NoMoreFiles = 18,
-  // Critical errors: 150 plus the critical-error number.
-  WriteProtected = 150,
-  DriveNotReady = 152,
-  SectorNotFound = 158,
-  ReadFault = 161,
-  GeneralFailure = 162,
-};
-
-constexpr std::uint8_t AttrReadOnly = 0x01;
-constexpr std::uint8_t AttrHidden = 0x02;
-constexpr std::uint8_t AttrSystem = 0x04;
-constexpr std::uint8_t AttrVolume = 0x08;
-constexpr std::uint8_t AttrDirectory = 0x10;
-constexpr std::uint8_t AttrArchive = 0x20;
 
 // 8 name bytes and 3 extension bytes, padded with blanks, as a directory entry holds them.
 using DosName = std::array<unsigned char, 11>;
@@ -65,12 +43,12 @@ ShortText FormatName(const DosName& name);
 bool IsNameChar(unsigned char c);
 
 // An attribute write may carry read-only, hidden, system and archive only.
-inline bool IsWritableWord(std::uint16_t word) { return (word & ~0x27u) == 0; }
+inline bool IsWritableWord(std::uint16_t word) { return (word & ~unsigned{AttrChangeable}) == 0; }
 
 // The attribute byte an accepted write leaves: the word, with the directory and volume-label
 // bits of the entry kept, so that no write turns a directory into a file.
 inline std::uint8_t StoredAttributes(std::uint8_t current, std::uint16_t word) {
-  return static_cast<std::uint8_t>((current & (AttrDirectory | AttrVolume)) | (word & 0x27));
+  return static_cast<std::uint8_t>((current & (AttrDirectory | AttrVolume)) | (word & AttrChangeable));
 }
 
 // Whether a search with the attribute mask returns an entry with the attribute byte.

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/dos_files.h"
-#include "platform/dos_rules.h"
+#include "dos_files.h"
+#include "dos_rules.h"
 
 namespace quillo::platform {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/drive.h"
-#include "platform/fat_drive.h"
-#include "platform/host_drive.h"
-#include "platform/testing.h"
+#include "drive.h"
+#include "fat_drive.h"
+#include "host_drive.h"
+#include "test_hooks.h"
 
 namespace quillo::platform {
 

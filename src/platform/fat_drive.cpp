@@ -1,4 +1,4 @@
-#include "platform/fat_drive.h"
+#include "fat_drive.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

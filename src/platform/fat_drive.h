@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/drive.h"
+#include "drive.h"
 
 namespace quillo::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/host_drive.h"
+#include "host_drive.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/dos_attrib.h"
-#include "util/text.h"
+#include "dos_attrib.h"
+#include "text.h"
 
 namespace quillo::platform {
 
@@ -215,7 +215,7 @@ class HostDrive final : public Drive {
     State state;
     if (DosError error = StateOf(dir, index, path, state)) return error;
     recent_.Valid = false;
-    std::uint8_t current = state.Attributes & 0x27;
+    std::uint8_t current = state.Attributes & AttrChangeable;
     if (word == current) {  // store only what changes
       recent_ = {true, dir, index, state};
       return Success;
@@ -362,7 +362,7 @@ class HostDrive final : public Drive {
     std::uint8_t a = directory ? AttrDirectory : 0;
     DosAttribValue value;
     if (state.Stored) value = ParseDosAttrib(*state.Stored);
-    if (value.Kind != DosAttribValue::Form::Unknown) a |= value.Attributes & 0x27;
+    if (value.Kind != DosAttribValue::Form::Unknown) a |= value.Attributes & AttrChangeable;
     else a |= DefaultAttributes(hostName, directory);
     if (S_ISREG(state.Stat.st_mode) && !(state.Stat.st_mode & S_IWUSR)) a |= AttrReadOnly;
     state.Attributes = a;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/drive.h"
+#include "drive.h"
 
 namespace quillo::platform {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/drive.h"
-#include "platform/testing.h"
+#include "console.h"
+#include "drive.h"
+#include "test_hooks.h"
 
 namespace quillo::platform {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/path.h"
+#include "path.h"
 
-#include "platform/dos_files.h"
-#include "util/text.h"
+#include "dos_files.h"
+#include "text.h"
 
 namespace {
 
@@ -39,17 +39,17 @@ bool ResolveFileSpec(ShortText fileSpec, ShortText& mask, ShortText& prefix) {
   if (s.Length > LongestQueriedName) return false;
   std::uint16_t attributes = 0;
   std::uint8_t code = PathAttributes(s, attributes);
-  if (code == 0 && (attributes & 0x10)) {
+  if (code == Success && (attributes & AttrDirectory)) {
     mask = Join(s, MakeText("\\*.*"));
     prefix = Join(s, MakeText("\\"));
     return true;
   }
-  if (code == 0) {
+  if (code == Success) {
     mask = s;
     prefix = CutBackToDelimiter(s);
     return true;
   }
-  if (code == 3) {
+  if (code == PathNotFound) {
     mask = s;
     ShortText cut = CutBackToDelimiter(s);
     // A colon is a drive delimiter only in the second position.

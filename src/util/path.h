@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/short_text.h"
+#include "short_text.h"
 
 // Queries the attribute word of a name; returns the low 8 bits of the DOS error code.
 std::uint8_t PathAttributes(const ShortText& name, std::uint16_t& attributes);

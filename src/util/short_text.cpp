@@ -1,4 +1,4 @@
-#include "util/short_text.h"
+#include "short_text.h"
 
 #include <cstring>
 

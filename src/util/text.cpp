@@ -1,4 +1,4 @@
-#include "util/text.h"
+#include "text.h"
 
 ShortText StripBlanks(ShortText text) {
   while (text.Length > 0 && text.Chars[text.Length - 1] <= 0x20) --text.Length;

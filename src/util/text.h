@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/short_text.h"
+#include "short_text.h"
 
 // The text without the characters of code 0x20 or below at either end.
 ShortText StripBlanks(ShortText text);

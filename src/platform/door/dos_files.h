@@ -4,12 +4,42 @@
 
 #include <cstdint>
 
-#include "util/short_text.h"
+#include "short_text.h"
 
 // DOS packed date and time: time word in the low 16 bits, date word in the high 16 bits.
 using PackedStamp = std::uint32_t;
 
+// The codes the services leave in LastDosError.
+enum DosError : std::uint16_t {
+  Success = 0,
+  FileNotFound = 2,
+  PathNotFound = 3,
+  TooManyOpenFiles = 4,
+  AccessDenied = 5,
+  InvalidHandle = 6,
+  NoMoreFiles = 18,
+  // Critical errors, never put to the user: 150 plus the critical-error number.
+  WriteProtected = 150,
+  DriveNotReady = 152,
+  SectorNotFound = 158,
+  WriteFault = 160,
+  ReadFault = 161,
+  GeneralFailure = 162,
+};
+
 extern std::uint16_t LastDosError;
+
+// The bits of an attribute word.
+constexpr std::uint8_t AttrReadOnly = 0x01;
+constexpr std::uint8_t AttrHidden = 0x02;
+constexpr std::uint8_t AttrSystem = 0x04;
+constexpr std::uint8_t AttrVolume = 0x08;
+constexpr std::uint8_t AttrDirectory = 0x10;
+constexpr std::uint8_t AttrArchive = 0x20;
+// The bits an attribute write may carry.
+constexpr std::uint8_t AttrChangeable = AttrReadOnly | AttrHidden | AttrSystem | AttrArchive;
+// The attribute mask of a search that returns every entry whatever its attributes.
+constexpr std::uint16_t SearchEveryEntry = 0x3F;
 
 constexpr int FileNameCapacity = 79;
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "util/short_text.h"
+#include "short_text.h"
 
 // Records the command line; first call of every run.
 void StartRunTime(int argc, char** argv);
