@@ -85,6 +85,14 @@ TEST(DosRulesTest, WritableWordsAndAdmission) {
       {0x00, 0x08, false}, {0x08, 0x00, false}, {0x08, 0x08, true}, {0x10, 0x10, true},
   };
   for (const Case& c : cases) EXPECT_EQ(Admits(c.Mask, c.Attribute), c.Admitted) << c.Mask << "/" << int(c.Attribute);
+
+  // A search may skip reading attributes exactly when every entry that is not a label passes.
+  for (std::uint16_t mask = 0; mask <= 0x3F; ++mask) {
+    bool all = true;
+    for (int attribute = 0; attribute < 0x40; ++attribute)
+      if (!(attribute & AttrVolume)) all = all && Admits(mask, static_cast<std::uint8_t>(attribute));
+    EXPECT_EQ(AdmitsEveryFile(mask), all) << mask;
+  }
 }
 
 }  // namespace

@@ -117,4 +117,9 @@ bool Admits(std::uint16_t mask, std::uint8_t attribute) {
   return (attribute & special & ~mask) == 0;
 }
 
+bool AdmitsEveryFile(std::uint16_t mask) {
+  constexpr std::uint8_t special = AttrHidden | AttrSystem | AttrDirectory;
+  return mask != AttrVolume && (mask & special) == special;
+}
+
 }  // namespace quillo::platform

@@ -54,4 +54,8 @@ inline std::uint8_t StoredAttributes(std::uint8_t current, std::uint16_t word) {
 // Whether a search with the attribute mask returns an entry with the attribute byte.
 bool Admits(std::uint16_t mask, std::uint8_t attribute);
 
+// Whether a search with the attribute mask returns every entry that is not a volume label,
+// whatever its attributes, so that it need not read them.
+bool AdmitsEveryFile(std::uint16_t mask);
+
 }  // namespace quillo::platform
