@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "dos_rules.h"
@@ -69,6 +70,31 @@ TEST(DosRulesTest, MatchingAndFormatting) {
   EXPECT_EQ(ToString(FormatName(name("NOEXT"))), "NOEXT");
   EXPECT_EQ(ToString(FormatName(name("MY LABEL.123"))), "MY LABEL.123");
   EXPECT_EQ(ToString(FormatName(DotDotName())), "..");
+}
+
+TEST(DosRulesTest, NamesThatAddressOneEntry) {
+  struct Case {
+    std::string Raw;  // the 11 bytes of the entry
+    bool Addressable;
+  } cases[] = {
+      {"NOTES   TXT", true},
+      {"..         ", true},
+      {"\xE5" "BC     TXT", true},     // bytes 80h-FFh are names
+      {"X\x1B[2J   TXT", true},        // control codes are shown, not refused
+      {"..\\HELLOTXT", false},
+      {"SUB\\A   TXT", false},
+      {"A/B     TXT", false},
+      {"C:X     TXT", false},
+      {"NOTES   TX:", false},
+      {std::string("AB\0     TXT", 11), false},
+      {std::string("NOTES   TX\0", 11), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.Raw.size(), 11u) << c.Raw;
+    DosName name;
+    std::copy(c.Raw.begin(), c.Raw.end(), name.begin());
+    EXPECT_EQ(IsAddressableName(name), c.Addressable) << c.Raw;
+  }
 }
 
 TEST(DosRulesTest, WritableWordsAndAdmission) {

@@ -110,6 +110,12 @@ ShortText FormatName(const DosName& name) {
   return text;
 }
 
+bool IsAddressableName(const DosName& name) {
+  for (unsigned char c : name)
+    if (c == '\\' || c == '/' || c == ':' || c == 0) return false;
+  return true;
+}
+
 bool Admits(std::uint16_t mask, std::uint8_t attribute) {
   if (mask == AttrVolume) return (attribute & AttrVolume) != 0;
   if (attribute & AttrVolume) return (mask & AttrVolume) != 0;

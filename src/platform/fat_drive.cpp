@@ -1,18 +1,16 @@
 #include "fat_drive.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "partition_table.h"
+#include "test_hooks.h"
 
 namespace quillo::platform {
 
@@ -33,19 +31,24 @@ void Store16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
 constexpr std::size_t BPB_BytsPerSec = 11, BPB_SecPerClus = 13, BPB_RsvdSecCnt = 14,
                       BPB_NumFATs = 16, BPB_RootEntCnt = 17, BPB_TotSec16 = 19, BPB_FATSz16 = 22,
                       BPB_TotSec32 = 32, BPB_FATSz32 = 36, BPB_RootClus = 44;
-// Partition table of an MBR.
-constexpr std::size_t MbrTable = 446, MbrEntrySize = 16, MbrType = 4, MbrFirstSector = 8;
+constexpr std::size_t BootSectorSize = 512;
 // Directory entry fields.
-constexpr std::size_t DirEntrySize = 32, DIR_Attr = 11, DIR_FstClusHI = 20, DIR_WrtTime = 22,
+constexpr std::size_t DirEntrySize = 32, DIR_Name = 0, DIR_Attr = 11, DIR_FstClusHI = 20, DIR_WrtTime = 22,
                       DIR_WrtDate = 24, DIR_FstClusLO = 26, DIR_FileSize = 28;
 constexpr std::uint8_t AttrLongName = 0x0F;
-// The most entries a FAT directory can hold.
+// The most entries a FAT directory can hold, and a bound on the entries read on any image.
 constexpr std::size_t MaxDirEntries = 65536;
+constexpr std::size_t MaxScanned = MaxDirEntries * 64;
+// Contiguous clusters of a directory are read this much at a time, and the FAT in blocks of
+// FatBlock bytes.
+constexpr std::uint64_t ReadAhead = 64 << 10;
+constexpr std::uint64_t FatBlock = 4096;
+constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 enum class FatType { Fat12, Fat16, Fat32 };
 
+// Where things are, in bytes from the start of the volume.
 struct Volume {
-  std::uint64_t Offset = 0;  // of the boot sector in the image
   std::uint32_t BytesPerSector = 0;
   std::uint32_t SectorsPerCluster = 0;
   std::uint64_t FatOffset = 0;      // of the first FAT
@@ -63,56 +66,133 @@ struct Volume {
   bool IsDataCluster(std::uint32_t cluster) const { return cluster >= 2 && cluster < ClusterCount + 2; }
 };
 
+// The values of a BPB that the layout follows from.
+struct Bpb {
+  std::uint32_t BytesPerSector = 0;
+  std::uint32_t SectorsPerCluster = 0;
+  std::uint32_t Reserved = 0;
+  std::uint32_t Fats = 0;
+  std::uint32_t RootEntries = 0;
+  std::uint64_t TotalSectors = 0;
+  std::uint64_t FatSectors = 0;
+  std::uint32_t RootCluster = 0;
+};
+
+enum class Judgement {
+  Fat,      // a FAT volume that fits its partition
+  Damaged,  // a consistent BPB that claims more than the partition holds
+  NotFat,
+};
+
 bool IsPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Checks every boot sector value that the rest relies on, before anything else is read.
-bool ParseBootSector(std::span<const std::uint8_t> boot, std::uint64_t offset, std::uint64_t imageSize,
-                     Volume& v) {
-  v.Offset = offset;
-  v.BytesPerSector = Load16(boot, BPB_BytsPerSec);
-  v.SectorsPerCluster = boot[BPB_SecPerClus];
-  std::uint32_t reserved = Load16(boot, BPB_RsvdSecCnt);
-  std::uint32_t fats = boot[BPB_NumFATs];
-  v.RootEntries = Load16(boot, BPB_RootEntCnt);
-  std::uint64_t total = Load16(boot, BPB_TotSec16);
-  if (total == 0) total = Load32(boot, BPB_TotSec32);
-  std::uint64_t fatSize = Load16(boot, BPB_FATSz16);
-  if (fatSize == 0) fatSize = Load32(boot, BPB_FATSz32);
-
-  if (v.BytesPerSector < 512 || v.BytesPerSector > 4096 || !IsPowerOfTwo(v.BytesPerSector)) return false;
-  if (!IsPowerOfTwo(v.SectorsPerCluster) || v.SectorsPerCluster > 128) return false;
-  if (reserved == 0 || fats == 0 || fats > 4 || fatSize == 0 || total == 0) return false;
-  std::uint64_t rootSectors = (std::uint64_t{v.RootEntries} * DirEntrySize + v.BytesPerSector - 1) / v.BytesPerSector;
-  std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
-  if (firstData >= total) return false;
-  if (offset + total * v.BytesPerSector > imageSize) return false;
-  std::uint64_t clusters = (total - firstData) / v.SectorsPerCluster;
-  if (clusters == 0 || clusters > 0x0FFFFFF5) return false;
+// Checks every value that the rest relies on, before anything else is read.
+Judgement Lay(const Bpb& b, std::uint64_t length, Volume& v) {
+  v.BytesPerSector = b.BytesPerSector;
+  v.SectorsPerCluster = b.SectorsPerCluster;
+  v.RootEntries = b.RootEntries;
+  if (b.BytesPerSector < 512 || b.BytesPerSector > 4096 || !IsPowerOfTwo(b.BytesPerSector)) return Judgement::NotFat;
+  if (!IsPowerOfTwo(b.SectorsPerCluster) || b.SectorsPerCluster > 128) return Judgement::NotFat;
+  if (b.Reserved == 0 || b.Fats == 0 || b.Fats > 4 || b.FatSectors == 0 || b.TotalSectors == 0) return Judgement::NotFat;
+  std::uint64_t rootSectors = (std::uint64_t{b.RootEntries} * DirEntrySize + b.BytesPerSector - 1) / b.BytesPerSector;
+  std::uint64_t firstData = b.Reserved + b.Fats * b.FatSectors + rootSectors;
+  if (firstData >= b.TotalSectors) return Judgement::NotFat;
+  std::uint64_t clusters = (b.TotalSectors - firstData) / b.SectorsPerCluster;
+  if (clusters == 0 || clusters > 0x0FFFFFF5) return Judgement::NotFat;
   v.ClusterCount = static_cast<std::uint32_t>(clusters);
   v.Type = clusters < 4085 ? FatType::Fat12 : clusters < 65525 ? FatType::Fat16 : FatType::Fat32;
   std::uint64_t fatBits = v.Type == FatType::Fat12 ? 12 : v.Type == FatType::Fat16 ? 16 : 32;
-  if (fatSize * v.BytesPerSector * 8 < (clusters + 2) * fatBits) return false;
-  v.FatOffset = offset + std::uint64_t{reserved} * v.BytesPerSector;
-  v.RootOffset = v.FatOffset + fats * fatSize * v.BytesPerSector;
-  v.DataOffset = offset + firstData * v.BytesPerSector;
+  if (b.FatSectors * b.BytesPerSector * 8 < (clusters + 2) * fatBits) return Judgement::NotFat;
+  v.FatOffset = std::uint64_t{b.Reserved} * b.BytesPerSector;
+  v.RootOffset = v.FatOffset + b.Fats * b.FatSectors * b.BytesPerSector;
+  v.DataOffset = firstData * b.BytesPerSector;
   if (v.Type == FatType::Fat32) {
-    v.RootCluster = Load32(boot, BPB_RootClus);
-    if (v.RootEntries != 0 || !v.IsDataCluster(v.RootCluster)) return false;
-  } else if (v.RootEntries == 0) {
-    return false;
+    v.RootCluster = b.RootCluster;
+    if (b.RootEntries != 0 || !v.IsDataCluster(v.RootCluster)) return Judgement::NotFat;
+  } else if (b.RootEntries == 0) {
+    return Judgement::NotFat;
   }
-  return true;
+  // The partition's bounds are the table's: a volume that claims more is damaged.
+  if (b.TotalSectors > length / b.BytesPerSector) return Judgement::Damaged;
+  return Judgement::Fat;
 }
 
-bool IsFatPartitionType(std::uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+Judgement ReadBpb(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
+  Bpb b;
+  b.BytesPerSector = Load16(boot, BPB_BytsPerSec);
+  b.SectorsPerCluster = boot[BPB_SecPerClus];
+  b.Reserved = Load16(boot, BPB_RsvdSecCnt);
+  b.Fats = boot[BPB_NumFATs];
+  b.RootEntries = Load16(boot, BPB_RootEntCnt);
+  b.TotalSectors = Load16(boot, BPB_TotSec16);
+  if (b.TotalSectors == 0) b.TotalSectors = Load32(boot, BPB_TotSec32);
+  b.FatSectors = Load16(boot, BPB_FATSz16);
+  if (b.FatSectors == 0) b.FatSectors = Load32(boot, BPB_FATSz32);
+  b.RootCluster = Load32(boot, BPB_RootClus);
+  return Lay(b, length, v);
+}
+
+// The disks DOS 1.x wrote have no BPB; later DOS knows them by the media byte that starts the
+// FAT: one reserved sector, two FATs, 512-byte sectors, 40 tracks.
+struct Dos1Disk {
+  std::uint8_t Media;
+  std::uint32_t Sectors, SectorsPerCluster, FatSectors, RootEntries;
+};
+constexpr Dos1Disk Dos1Disks[] = {
+    {0xFE, 320, 1, 1, 64},   // 160 KB: 8 sectors per track, one side
+    {0xFC, 360, 1, 2, 64},   // 180 KB: 9 sectors, one side
+    {0xFF, 640, 2, 1, 112},  // 320 KB: 8 sectors, two sides
+    {0xFD, 720, 2, 2, 112},  // 360 KB: 9 sectors, two sides
+};
+
+// What the window holds: a volume with a BPB, else (only then) a DOS 1.x disk of exactly its
+// size. Success; 161 read fault.
+DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
+  judgement = Judgement::NotFat;
+  std::array<std::uint8_t, BootSectorSize + 1> head{};  // the boot sector and the media byte
+  if (!window.Holds(0, head.size())) return Success;
+  if (window.Read(0, head) != Success) return ReadFault;
+  judgement = ReadBpb(std::span(head).first(BootSectorSize), window.Length(), v);
+  if (judgement != Judgement::NotFat) return Success;
+  for (const Dos1Disk& d : Dos1Disks) {
+    if (head[BootSectorSize] != d.Media || window.Length() != std::uint64_t{d.Sectors} * 512) continue;
+    judgement = Lay({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), v);
+    break;
+  }
+  return Success;
+}
+
+// The volume for "@number": its window on the disk and its layout. Success; 152 none there or
+// a damaged one; 161 read fault.
+DosError Locate(Medium& disk, std::uint32_t number, std::uint64_t& offset, std::uint64_t& length, Volume& v) {
+  Judgement judgement;
+  if (number == 0) {
+    if (DosError error = Judge(Window(disk, 0, disk.Size()), v, judgement)) return error;
+    if (judgement != Judgement::NotFat) {
+      offset = 0;
+      length = disk.Size();
+      return judgement == Judgement::Fat ? Success : DriveNotReady;
+    }
+  }
+  PartitionTable table;
+  if (DosError error = ReadPartitionTable(disk, table)) return error;
+  for (const Partition& p : table.Partitions) {
+    if (number != 0 ? p.Number != number : !p.FatType) continue;
+    if (DosError error = Judge(Window(disk, p.Offset, p.Length), v, judgement)) return error;
+    if (judgement == Judgement::Fat) {
+      offset = p.Offset;
+      length = p.Length;
+      return Success;
+    }
+    if (number != 0) break;
+  }
+  return DriveNotReady;
 }
 
 class FatDrive final : public Drive {
  public:
-  FatDrive(int fd, bool writeProtected, std::uint64_t size, const Volume& volume)
-      : fd_(fd), writeProtected_(writeProtected), size_(size), volume_(volume) {
-
+  FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
+      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), pending_(volume.BytesPerSector) {
     FatDir& root = dirs_.emplace_back();
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
@@ -120,8 +200,6 @@ class FatDrive final : public Drive {
 
   ~FatDrive() override {
     static_cast<void>(Flush());  // a run flushes the drives before it ends; this is a last resort
-    if (map_ != nullptr) munmap(map_, size_);
-    close(fd_);  // also drops the lock
   }
 
   DosError Current(DirId& dir) override {
@@ -137,10 +215,12 @@ class FatDrive final : public Drive {
   }
 
   DosError Child(DirId dir, EntryIndex index, DirId& child) override {
-    const Entry& e = dirs_[dir].Entries[index];
-    if (!(e[DIR_Attr] & AttrDirectory) || (e[DIR_Attr] & AttrVolume)) return PathNotFound;
-    std::uint32_t cluster = Load16(e, DIR_FstClusLO);
-    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(Load16(e, DIR_FstClusHI)) << 16;
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return PathNotFound;
+    std::uint8_t attribute = (*e)[DIR_Attr];
+    if (!(attribute & AttrDirectory) || (attribute & AttrVolume)) return PathNotFound;
+    std::uint32_t cluster = Load16(*e, DIR_FstClusLO);
+    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(Load16(*e, DIR_FstClusHI)) << 16;
     if (cluster == 0 || (volume_.Type == FatType::Fat32 && cluster == volume_.RootCluster)) {
       child = RootDir;  // a ".." of a first-level directory names the root by cluster 0
       return Success;
@@ -165,44 +245,48 @@ class FatDrive final : public Drive {
       d.Loaded = true;
     }
     listing = &d.Names;
-    return Success;
+    return d.Error;
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
-    const Entry& e = dirs_[dir].Entries[index];
-    info.Attribute = e[DIR_Attr];
-    info.Stamp = static_cast<PackedStamp>(Load16(e, DIR_WrtDate)) << 16 | Load16(e, DIR_WrtTime);
-    info.Size = Load32(e, DIR_FileSize);
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    info.Attribute = (*e)[DIR_Attr];
+    info.Stamp = static_cast<PackedStamp>(Load16(*e, DIR_WrtDate)) << 16 | Load16(*e, DIR_WrtTime);
+    info.Size = Load32(*e, DIR_FileSize);
     return Success;
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
-    Entry& e = dirs_[dir].Entries[index];
-    std::uint8_t stored = StoredAttributes(e[DIR_Attr], word);
-    if (stored == e[DIR_Attr]) return Success;
-    if (writeProtected_) return WriteProtected;
-    if (DosError error = WriteBytes(dirs_[dir].Slots[index] + DIR_Attr, &stored, 1)) return error;
-    e[DIR_Attr] = stored;
+    Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    std::uint8_t stored = StoredAttributes((*e)[DIR_Attr], word);
+    if (stored == (*e)[DIR_Attr]) return Success;
+    if (DosError error = Change(dirs_[dir].Slots[index] + DIR_Attr, std::span(&stored, 1))) return error;
+    (*e)[DIR_Attr] = stored;
     return Success;
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
-    Entry& e = dirs_[dir].Entries[index];
+    Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
     std::array<std::uint8_t, 4> bytes;
     Store16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     Store16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
-    if (std::memcmp(bytes.data(), e.data() + DIR_WrtTime, 4) == 0) return Success;
-    if (writeProtected_) return WriteProtected;
-    if (DosError error = WriteBytes(dirs_[dir].Slots[index] + DIR_WrtTime, bytes.data(), 4)) return error;
-    std::memcpy(e.data() + DIR_WrtTime, bytes.data(), 4);
+    if (std::equal(bytes.begin(), bytes.end(), e->begin() + DIR_WrtTime)) return Success;
+    if (DosError error = Change(dirs_[dir].Slots[index] + DIR_WrtTime, bytes)) return error;
+    std::copy(bytes.begin(), bytes.end(), e->begin() + DIR_WrtTime);
     return Success;
   }
 
-  // The pages changed through the mapping are the file's own, so fdatasync writes them too.
+  // The sector held back, then the medium. A held-back sector that failed to reach the disk
+  // is reported here, once, even when a later write went well.
   DosError Flush() override {
-    if (!dirty_) return Success;
-    dirty_ = false;
-    return fdatasync(fd_) == 0 ? Success : WriteFault;
+    DosError pending = WritePending();
+    DosError flushed = window_.Flush();
+    DosError first = failure_ != Success ? failure_ : pending != Success ? pending : flushed;
+    failure_ = Success;
+    return first;
   }
 
  private:
@@ -211,97 +295,150 @@ class FatDrive final : public Drive {
   struct FatDir {
     std::uint32_t Cluster = 0;  // 0: the fixed root region
     bool IsRoot = false;
-    std::uint32_t Parent = 0;
-    std::uint32_t IndexInParent = 0;
+    DirId Parent = RootDir;
+    EntryIndex IndexInParent = NoEntry;
     bool Loaded = false;
+    DosError Error = Success;           // a read fault cut the listing short
     Listing Names;
-    std::vector<Entry> Entries;           // beside Names, as on disk and as written since
-    std::vector<std::uint64_t> Slots;     // image offset of each entry
+    std::vector<Entry> Entries;         // beside Names, as on disk and as written since
+    std::vector<std::uint64_t> Slots;   // volume offset of each entry
   };
 
-
-  bool ReadBytes(std::uint64_t offset, std::uint8_t* into, std::size_t length) const {
-    if (offset > size_ || length > size_ - offset) return false;
-    while (length > 0) {
-      ssize_t n = pread(fd_, into, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      into += n;
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::size_t>(n);
-    }
-    return true;
+  Entry* Find(DirId dir, EntryIndex index) {
+    if (dir >= dirs_.size() || index >= dirs_[dir].Entries.size()) return nullptr;
+    return &dirs_[dir].Entries[index];
   }
 
-  // Writes in place: the change is in the image when this returns.
-  DosError WriteBytes(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
-    if (offset > size_ || length > size_ - offset) return SectorNotFound;
-    dirty_ = true;
-    // Past the first few changes of a run they go through a shared mapping: a store is in the
-    // image's pages at once, as a write(2) would be, without a system call and a time update
-    // of the image per entry. A run that changes a few entries is spared setting it up.
-    if (map_ == nullptr && ++writes_ > WritesBeforeMapping) {
-      void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-      if (map != MAP_FAILED) map_ = static_cast<std::uint8_t*>(map);
+  // Changes bytes of one directory entry. The changes to one sector are held back and written
+  // together when a change falls in another sector, and at Flush: a run over a directory
+  // writes each of its sectors once instead of every entry of it twice. Only the stretch from
+  // the first to the last changed byte is written, from the sector as it was read when its
+  // first change came.
+  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (window_.IsWriteProtected()) return WriteProtected;
+    std::uint64_t sector = at - at % volume_.BytesPerSector;
+    if (sector != pendingAt_) {
+      if (DosError error = WritePending()) return error;
+      if (window_.Read(sector, pending_) != Success) return WriteFault;
+      pendingAt_ = sector;
+      low_ = pending_.size();
+      high_ = 0;
     }
-    if (map_ != nullptr) {
-      std::memcpy(map_ + offset, bytes, length);
-      return Success;
-    }
-    ssize_t n;
-    do n = pwrite(fd_, bytes, length, static_cast<off_t>(offset));
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(length)) return errno == EROFS ? WriteProtected : GeneralFailure;
+    std::size_t from = static_cast<std::size_t>(at - sector);
+    std::copy(bytes.begin(), bytes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(from));
+    low_ = std::min(low_, from);
+    high_ = std::max(high_, from + bytes.size());
     return Success;
   }
 
-  // The next cluster of a chain, or 0 at its end or at anything that is not a data cluster.
-  std::uint32_t NextCluster(std::uint32_t cluster) const {
-    std::uint8_t bytes[4] = {};
-    std::uint32_t next = 0;
+  DosError WritePending() {
+    if (pendingAt_ == Nowhere) return Success;
+    std::uint64_t sector = pendingAt_;
+    pendingAt_ = Nowhere;
+    DosError error = window_.Write(sector + low_, std::span(pending_).subspan(low_, high_ - low_));
+    if (error != Success && failure_ == Success) failure_ = error;
+    return error;
+  }
+
+  // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
+  // damaged or shortened image), the bytes alone.
+  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) {
+    std::uint64_t block = at - at % FatBlock;
+    if (at + into.size() <= block + FatBlock) {
+      if (block != fatAt_) {
+        fatAt_ = Nowhere;
+        std::uint64_t length = std::min(FatBlock, window_.Length() - std::min(block, window_.Length()));
+        fat_.resize(static_cast<std::size_t>(length));
+        if (window_.Read(block, fat_) == Success) fatAt_ = block;
+      }
+      if (fatAt_ == block && at + into.size() <= block + fat_.size()) {
+        std::copy_n(fat_.begin() + static_cast<std::ptrdiff_t>(at - block), into.size(), into.begin());
+        return Success;
+      }
+    }
+    return window_.Read(at, into) == Success ? Success : ReadFault;
+  }
+
+  // The next cluster of a chain: 0 at its end or at anything that is not a data cluster.
+  // Success; 161 read fault.
+  DosError NextCluster(std::uint32_t cluster, std::uint32_t& next) {
+    std::array<std::uint8_t, 4> bytes{};
+    next = 0;
     switch (volume_.Type) {
       case FatType::Fat12: {
-        std::uint64_t at = volume_.FatOffset + cluster + cluster / 2;
-        if (!ReadBytes(at, bytes, 2)) return 0;
+        if (ReadFat(volume_.FatOffset + cluster + cluster / 2, std::span(bytes).first(2))) return ReadFault;
         std::uint16_t pair = Load16(bytes, 0);
         next = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
         break;
       }
       case FatType::Fat16:
-        if (!ReadBytes(volume_.FatOffset + std::uint64_t{cluster} * 2, bytes, 2)) return 0;
+        if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 2, std::span(bytes).first(2))) return ReadFault;
         next = Load16(bytes, 0);
         break;
       case FatType::Fat32:
-        if (!ReadBytes(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes, 4)) return 0;
+        if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes)) return ReadFault;
         next = Load32(bytes, 0) & 0x0FFFFFFF;
         break;
     }
-    return volume_.IsDataCluster(next) ? next : 0;
+    if (!volume_.IsDataCluster(next)) next = 0;
+    return Success;
   }
 
-  // Reads one directory; a chain that loops, leaves the volume or cannot be read ends it.
+  // Reads one directory; a chain that loops or leaves the volume ends it, a read fault cuts
+  // it short. Contiguous clusters are read together.
   void Load(FatDir& d) {
-    std::vector<std::uint8_t> region;
     if (d.Cluster == 0) {
-      region.resize(std::size_t{volume_.RootEntries} * DirEntrySize);
-      if (!ReadBytes(volume_.RootOffset, region.data(), region.size())) region.clear();
-      Scan(d, region, volume_.RootOffset);
+      ReadStretch(d, volume_.RootOffset, std::uint64_t{volume_.RootEntries} * DirEntrySize);
       return;
     }
     std::unordered_set<std::uint32_t> seen;
-    region.resize(volume_.ClusterBytes());
-    for (std::uint32_t cluster = d.Cluster; cluster != 0 && seen.insert(cluster).second;
-         cluster = NextCluster(cluster)) {
-      std::uint64_t at = volume_.ClusterOffset(cluster);
-      if (!ReadBytes(at, region.data(), region.size())) return;
-      if (!Scan(d, region, at) || d.Slots.size() >= MaxDirEntries) return;
+    const std::uint64_t clusterBytes = volume_.ClusterBytes();
+    for (std::uint32_t cluster = d.Cluster; cluster != 0 && seen.insert(cluster).second;) {
+      std::uint32_t first = cluster, count = 1, next = 0;
+      DosError error;
+      while ((error = NextCluster(cluster, next)) == Success && next == cluster + 1 &&
+             (count + 1) * clusterBytes <= ReadAhead && seen.insert(next).second) {
+        cluster = next;
+        ++count;
+      }
+      if (!ReadStretch(d, volume_.ClusterOffset(first), count * clusterBytes)) return;
+      if (error != Success) {
+        d.Error = error;
+        return;
+      }
+      cluster = next;
     }
+  }
+
+  // Takes the entries of a stretch of a directory, read ReadAhead bytes at a time; a stretch
+  // that cannot be read is read sector by sector up to the sector that fails. False at the end
+  // of the directory or at a read fault.
+  bool ReadStretch(FatDir& d, std::uint64_t at, std::uint64_t length) {
+    for (std::uint64_t done = 0; done < length;) {
+      std::size_t piece = static_cast<std::size_t>(std::min(ReadAhead, length - done));
+      buffer_.resize(piece);
+      if (window_.Read(at + done, buffer_) != Success) {
+        std::span<std::uint8_t> sector(buffer_.data(), volume_.BytesPerSector);
+        for (std::size_t part = 0; part < piece; part += sector.size()) {
+          if (window_.Read(at + done + part, sector) != Success) {
+            d.Error = ReadFault;
+            return false;
+          }
+          if (!Scan(d, sector, at + done + part)) return false;
+        }
+        d.Error = ReadFault;
+        return false;
+      }
+      if (!Scan(d, buffer_, at + done)) return false;
+      done += piece;
+    }
+    return true;
   }
 
   // Takes the entries of one stretch of a directory; false at the end of the directory.
   bool Scan(FatDir& d, std::span<const std::uint8_t> region, std::uint64_t offset) {
     for (std::size_t at = 0; at + DirEntrySize <= region.size(); at += DirEntrySize) {
-      if (scanned_ >= MaxDirEntries * 64) return false;  // bounded work on any image
+      if (scanned_ >= MaxScanned) return false;  // bounded work on any image
       ++scanned_;
       const std::uint8_t* raw = region.data() + at;
       if (raw[0] == 0x00) return false;
@@ -309,85 +446,54 @@ class FatDrive final : public Drive {
       if ((raw[DIR_Attr] & 0x3F) == AttrLongName) continue;
       bool label = (raw[DIR_Attr] & AttrVolume) != 0;
       if (label && !d.IsRoot) continue;
-      Entry e;
-      std::memcpy(e.data(), raw, DirEntrySize);
       DosName name;
-      std::memcpy(name.data(), raw, 11);
+      std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      // A name that holds a path delimiter would be read, joined to its directory, as a path
+      // to another entry: such an entry is never returned, as a long-name entry is not.
+      if (!IsAddressableName(name)) continue;
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       d.Names.Add(name, label);
-      d.Entries.push_back(e);
+      Entry& e = d.Entries.emplace_back();
+      std::copy_n(raw, DirEntrySize, e.begin());
       d.Slots.push_back(offset + at);
       if (d.Slots.size() >= MaxDirEntries) return false;
     }
     return true;
   }
 
-  int fd_;
-  bool writeProtected_;
-  std::uint64_t size_;
+  std::unique_ptr<Medium> disk_;
+  Window window_;
   Volume volume_;
-  static constexpr int WritesBeforeMapping = 64;
-  std::uint8_t* map_ = nullptr;
-  int writes_ = 0;
-  bool dirty_ = false;
+  std::vector<std::uint8_t> pending_;  // the sector whose changes are held back
+  std::uint64_t pendingAt_ = Nowhere;
+  std::size_t low_ = 0, high_ = 0;     // its changed stretch
+  DosError failure_ = Success;         // of a held-back sector, until Flush reports it
+  std::vector<std::uint8_t> fat_;
+  std::uint64_t fatAt_ = Nowhere;
+  std::vector<std::uint8_t> buffer_;
   std::size_t scanned_ = 0;
   std::deque<FatDir> dirs_;  // a listing stays where it is while more directories are read
-  std::unordered_map<std::uint32_t, std::uint32_t> byCluster_;
+  std::unordered_map<std::uint32_t, DirId> byCluster_;
 };
-
-bool ReadSector(int fd, std::uint64_t offset, std::uint64_t size, std::array<std::uint8_t, 512>& sector) {
-  if (offset + sector.size() > size) return false;
-  return pread(fd, sector.data(), sector.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(sector.size());
-}
-
-bool FindVolume(int fd, std::uint64_t size, int partition, Volume& volume) {
-  std::array<std::uint8_t, 512> sector{};
-  if (!ReadSector(fd, 0, size, sector)) return false;
-  if (partition == 0 && ParseBootSector(sector, 0, size, volume)) return true;
-  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
-  std::array<std::uint8_t, 512> mbr = sector;
-  for (int n = 1; n <= 4; ++n) {
-    if (partition != 0 && n != partition) continue;
-    std::size_t entry = MbrTable + static_cast<std::size_t>(n - 1) * MbrEntrySize;
-    if (!IsFatPartitionType(mbr[entry + MbrType])) continue;
-    std::uint64_t offset = std::uint64_t{Load32(mbr, entry + MbrFirstSector)} * 512;
-    if (offset == 0 || !ReadSector(fd, offset, size, sector)) continue;
-    if (ParseBootSector(sector, offset, size, volume)) return true;
-    if (partition != 0) return false;
-  }
-  return false;
-}
 
 }  // namespace
 
-std::unique_ptr<Drive> MakeFatDrive(const std::string& path, int partition) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::make_unique<FailingDrive>(PathNotFound);
-  // Root may write anything: an image without any write permission bit is write-protected
-  // by our own rule.
-  bool writeProtected = (st.st_mode & 0222) == 0;
-  int fd = writeProtected ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    writeProtected = true;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) return std::make_unique<FailingDrive>(DriveNotReady);
-  // The whole image, for the run: a second Quillo or an emulator that has it open holds a
-  // lock, and then the drive is not ready and nothing is written.
-  struct flock lock {};
-  lock.l_type = writeProtected ? F_RDLCK : F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    close(fd);
-    return std::make_unique<FailingDrive>(DriveNotReady);
-  }
-  off_t end = lseek(fd, 0, SEEK_END);
+std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint32_t number) {
+  std::uint64_t offset = 0, length = 0;
   Volume volume;
-  if (end <= 0 || !FindVolume(fd, static_cast<std::uint64_t>(end), partition, volume)) {
-    close(fd);
-    return std::make_unique<FailingDrive>(DriveNotReady);
-  }
-  return std::make_unique<FatDrive>(fd, writeProtected, static_cast<std::uint64_t>(end), volume);
+  if (Locate(*disk, number, offset, length, volume) != Success) return std::make_unique<FailingDrive>(DriveNotReady);
+  return std::make_unique<FatDrive>(std::move(disk), offset, length, volume);
+}
+
+std::unique_ptr<Drive> MakeFatDrive(const std::string& path, std::uint32_t number) {
+  std::unique_ptr<Medium> disk;
+  if (DosError error = OpenImage(path, disk)) return std::make_unique<FailingDrive>(error);
+  return MakeFatDrive(std::move(disk), number);
+}
+
+void InstallFatDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
+                     std::uint32_t number) {
+  InstallDrive(letter, MakeFatDrive(std::make_unique<MemoryMedium>(bytes, size), number));
 }
 
 }  // namespace quillo::platform
