@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dos_rules.h"
 #include "support.h"
@@ -69,6 +71,29 @@ TEST(DosRulesTest, MatchingAndFormatting) {
   EXPECT_EQ(ToString(FormatName(name("NOEXT"))), "NOEXT");
   EXPECT_EQ(ToString(FormatName(name("MY LABEL.123"))), "MY LABEL.123");
   EXPECT_EQ(ToString(FormatName(DotDotName())), "..");
+}
+
+TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {
+  auto roundTrips = [](const DosName& name) {
+    ShortText text = FormatName(name);
+    Component component;
+    return ParseComponent(std::string_view(reinterpret_cast<const char*>(text.Chars), text.Length), component) ==
+               Success &&
+           component.Kind == ComponentKind::Name && !component.Wild && component.Name == name;
+  };
+  const char* shapes[] = {"NOTES   TXT", "A          ", "ABCDEFGHIJK", "A B     C D", "X        AB"};
+  for (const char* shape : shapes) {
+    for (std::size_t at = 0; at < 11; ++at) {
+      for (int code = 0; code < 256; ++code) {
+        DosName name;
+        std::memcpy(name.data(), shape, 11);
+        name[at] = static_cast<unsigned char>(code);
+        EXPECT_EQ(IsPlainName(name), roundTrips(name)) << shape << " byte " << at << " = " << code;
+      }
+    }
+  }
+  EXPECT_FALSE(IsPlainName(DotName()));
+  EXPECT_FALSE(IsPlainName(BlankName()));
 }
 
 TEST(DosRulesTest, WritableWordsAndAdmission) {
