@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dos_rules.h"
 #include "support.h"
@@ -95,6 +97,29 @@ TEST(DosRulesTest, NamesThatAddressOneEntry) {
     std::copy(c.Raw.begin(), c.Raw.end(), name.begin());
     EXPECT_EQ(IsAddressableName(name), c.Addressable) << c.Raw;
   }
+}
+
+TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {
+  auto roundTrips = [](const DosName& name) {
+    ShortText text = FormatName(name);
+    Component component;
+    return ParseComponent(std::string_view(reinterpret_cast<const char*>(text.Chars), text.Length), component) ==
+               Success &&
+           component.Kind == ComponentKind::Name && !component.Wild && component.Name == name;
+  };
+  const char* shapes[] = {"NOTES   TXT", "A          ", "ABCDEFGHIJK", "A B     C D", "X        AB"};
+  for (const char* shape : shapes) {
+    for (std::size_t at = 0; at < 11; ++at) {
+      for (int code = 0; code < 256; ++code) {
+        DosName name;
+        std::memcpy(name.data(), shape, 11);
+        name[at] = static_cast<unsigned char>(code);
+        EXPECT_EQ(IsPlainName(name), roundTrips(name)) << shape << " byte " << at << " = " << code;
+      }
+    }
+  }
+  EXPECT_FALSE(IsPlainName(DotName()));
+  EXPECT_FALSE(IsPlainName(BlankName()));
 }
 
 TEST(DosRulesTest, WritableWordsAndAdmission) {

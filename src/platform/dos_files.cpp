@@ -19,6 +19,7 @@ struct ParsedName {
   unsigned char Letter = 0;
   std::string_view Directory;  // what stands before the last component, backslashes included
   Component Last;
+  std::size_t LastLength = 0;  // of the last component's text
   bool LastEmpty = false;  // the name ends with a backslash, or has nothing behind the drive
 };
 
@@ -33,6 +34,7 @@ DosError ParseName(const ShortText& name, ParsedName& parsed) {
   std::size_t last = slash == std::string_view::npos ? 0 : slash + 1;
   parsed.Directory = text.substr(0, last);
   text.remove_prefix(last);
+  parsed.LastLength = text.size();
   if (text.empty()) {
     parsed.LastEmpty = true;
     return Success;
@@ -134,6 +136,16 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   return target.Index == NoEntry ? FileNotFound : Success;
 }
 
+// Whether the name is the last search's directory part followed by the name it returned last.
+bool NamesLastFound(const ShortText& name) {
+  const auto& search = Table().LastSearch;
+  if (!search.Valid || !search.Found) return false;
+  const ShortText& prefix = search.Prefix;
+  return name.Length == prefix.Length + search.Name.Length &&
+         std::memcmp(name.Chars, prefix.Chars, prefix.Length) == 0 &&
+         std::memcmp(name.Chars + prefix.Length, search.Name.Chars, search.Name.Length) == 0;
+}
+
 DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   auto& last = Table().LastName;
   if (!file.NameTooLong && last.Valid && last.Name == file.Name) {
@@ -141,7 +153,23 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
     return last.Error;
   }
   target = EntryRef{};
-  DosError error = FindTarget(file, target);
+  DosError error;
+  if (!file.NameTooLong && NamesLastFound(file.Name)) {
+    // What FindTarget would find, without parsing and walking the same path again.
+    const auto& search = Table().LastSearch;
+    const Listing* listing = nullptr;
+    target.OnDrive = &DriveFor(search.Letter);
+    error = target.OnDrive->List(search.Dir, listing);
+    if (error == Success) {
+      target.Dir = search.Dir;
+      target.Index = listing->Find(search.Template);
+      error = target.Index == NoEntry ? FileNotFound : Success;
+    } else {
+      error = OnTheWay(error);
+    }
+  } else {
+    error = FindTarget(file, target);
+  }
   if (!file.NameTooLong) last = {true, file.Name, error, target};
   return error;
 }
@@ -215,13 +243,21 @@ DosError Advance(SearchEntry& entry) {
     entry.Size = info.Size;
     entry.Name = FormatName(name);
     SaveState(state, entry);
+    auto& search = Table().LastSearch;
+    search.Found = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir && IsPlainName(name);
+    if (search.Found) {
+      search.Name = entry.Name;
+      search.Template = name;
+    }
     return Success;
   }
   SaveState(state, entry);
+  Table().LastSearch.Found = false;
   return NoMoreFiles;
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
+  Table().LastSearch.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
@@ -240,6 +276,12 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
+  auto& search = Table().LastSearch;
+  search.Valid = true;
+  search.Letter = parsed.Letter;
+  search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
+  search.Dir = state.Dir;
+  search.Found = false;
   return Advance(entry);
 }
 

@@ -39,6 +39,11 @@ bool MatchName(const DosName& pattern, const DosName& name);
 // extension when it is not blank. At most 12 characters.
 ShortText FormatName(const DosName& name);
 
+// Whether the name, as a search returns it, parses back into itself as one component (no
+// wildcard, nothing that upper-casing changes, nothing a name may not hold), so that naming the
+// entry by its returned name reaches it.
+bool IsPlainName(const DosName& name);
+
 // A character that may stand in a DOS name.
 bool IsNameChar(unsigned char c);
 

@@ -50,6 +50,19 @@ struct DriveTable {
     DosError Error = Success;
     EntryRef Entry;
   } LastName;
+
+  // The last search, and the entry it returned last. The tool names that entry next by the
+  // search's directory part followed by the returned name; when the name parses back into
+  // itself, that is the directory the search read and the name it holds, with no second walk.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Prefix;  // the mask up to its last delimiter, drive included
+    DirId Dir = RootDir;
+    bool Found = false;  // Name is the entry returned last, and a plain name
+    ShortText Name;
+    DosName Template{};
+  } LastSearch;
 };
 
 // The table of this run.

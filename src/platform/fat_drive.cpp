@@ -9,23 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "le_bytes.h"
 #include "partition_table.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
 
 namespace {
-
-std::uint16_t Load16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::uint32_t Load32(std::span<const std::uint8_t> b, std::size_t at) {
-  return Load16(b, at) | static_cast<std::uint32_t>(Load16(b, at + 2)) << 16;
-}
-void Store16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v & 0xFF);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 // Boot sector fields.
 constexpr std::size_t BPB_BytsPerSec = 11, BPB_SecPerClus = 13, BPB_RsvdSecCnt = 14,
@@ -119,16 +109,16 @@ Judgement Lay(const Bpb& b, std::uint64_t length, Volume& v) {
 
 Judgement ReadBpb(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
   Bpb b;
-  b.BytesPerSector = Load16(boot, BPB_BytsPerSec);
+  b.BytesPerSector = LoadLe16(boot, BPB_BytsPerSec);
   b.SectorsPerCluster = boot[BPB_SecPerClus];
-  b.Reserved = Load16(boot, BPB_RsvdSecCnt);
+  b.Reserved = LoadLe16(boot, BPB_RsvdSecCnt);
   b.Fats = boot[BPB_NumFATs];
-  b.RootEntries = Load16(boot, BPB_RootEntCnt);
-  b.TotalSectors = Load16(boot, BPB_TotSec16);
-  if (b.TotalSectors == 0) b.TotalSectors = Load32(boot, BPB_TotSec32);
-  b.FatSectors = Load16(boot, BPB_FATSz16);
-  if (b.FatSectors == 0) b.FatSectors = Load32(boot, BPB_FATSz32);
-  b.RootCluster = Load32(boot, BPB_RootClus);
+  b.RootEntries = LoadLe16(boot, BPB_RootEntCnt);
+  b.TotalSectors = LoadLe16(boot, BPB_TotSec16);
+  if (b.TotalSectors == 0) b.TotalSectors = LoadLe32(boot, BPB_TotSec32);
+  b.FatSectors = LoadLe16(boot, BPB_FATSz16);
+  if (b.FatSectors == 0) b.FatSectors = LoadLe32(boot, BPB_FATSz32);
+  b.RootCluster = LoadLe32(boot, BPB_RootClus);
   return Lay(b, length, v);
 }
 
@@ -219,8 +209,8 @@ class FatDrive final : public Drive {
     if (e == nullptr) return PathNotFound;
     std::uint8_t attribute = (*e)[DIR_Attr];
     if (!(attribute & AttrDirectory) || (attribute & AttrVolume)) return PathNotFound;
-    std::uint32_t cluster = Load16(*e, DIR_FstClusLO);
-    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(Load16(*e, DIR_FstClusHI)) << 16;
+    std::uint32_t cluster = LoadLe16(*e, DIR_FstClusLO);
+    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(LoadLe16(*e, DIR_FstClusHI)) << 16;
     if (cluster == 0 || (volume_.Type == FatType::Fat32 && cluster == volume_.RootCluster)) {
       child = RootDir;  // a ".." of a first-level directory names the root by cluster 0
       return Success;
@@ -252,8 +242,8 @@ class FatDrive final : public Drive {
     const Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
     info.Attribute = (*e)[DIR_Attr];
-    info.Stamp = static_cast<PackedStamp>(Load16(*e, DIR_WrtDate)) << 16 | Load16(*e, DIR_WrtTime);
-    info.Size = Load32(*e, DIR_FileSize);
+    info.Stamp = static_cast<PackedStamp>(LoadLe16(*e, DIR_WrtDate)) << 16 | LoadLe16(*e, DIR_WrtTime);
+    info.Size = LoadLe32(*e, DIR_FileSize);
     return Success;
   }
 
@@ -271,8 +261,8 @@ class FatDrive final : public Drive {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
     std::array<std::uint8_t, 4> bytes;
-    Store16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
-    Store16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
+    StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
+    StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
     if (std::equal(bytes.begin(), bytes.end(), e->begin() + DIR_WrtTime)) return Success;
     if (DosError error = Change(dirs_[dir].Slots[index] + DIR_WrtTime, bytes)) return error;
     std::copy(bytes.begin(), bytes.end(), e->begin() + DIR_WrtTime);
@@ -367,17 +357,17 @@ class FatDrive final : public Drive {
     switch (volume_.Type) {
       case FatType::Fat12: {
         if (ReadFat(volume_.FatOffset + cluster + cluster / 2, std::span(bytes).first(2))) return ReadFault;
-        std::uint16_t pair = Load16(bytes, 0);
+        std::uint16_t pair = LoadLe16(bytes, 0);
         next = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
         break;
       }
       case FatType::Fat16:
         if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 2, std::span(bytes).first(2))) return ReadFault;
-        next = Load16(bytes, 0);
+        next = LoadLe16(bytes, 0);
         break;
       case FatType::Fat32:
         if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes)) return ReadFault;
-        next = Load32(bytes, 0) & 0x0FFFFFFF;
+        next = LoadLe32(bytes, 0) & 0x0FFFFFFF;
         break;
     }
     if (!volume_.IsDataCluster(next)) next = 0;

@@ -10,8 +10,13 @@ std::uint64_t HashName(const DosName& name) {
   std::uint64_t head;
   std::memcpy(&head, name.data(), 8);
   std::uint64_t tail = name[8] | std::uint64_t{name[9]} << 8 | std::uint64_t{name[10]} << 16;
-  std::uint64_t h = (head ^ tail * 0x9E3779B97F4A7C15u) * 0xFF51AFD7ED558CCDu;
-  return h ^ (h >> 29);
+  // The finaliser of MurmurHash3: every input bit reaches the low bits that pick the slot.
+  std::uint64_t h = head ^ (tail * 0x9E3779B97F4A7C15u);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDu;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  return h ^ (h >> 33);
 }
 
 }  // namespace

@@ -4,16 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "le_bytes.h"
+
 namespace quillo::platform {
 
 namespace {
-
-std::uint32_t Load32(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24;
-}
-std::uint64_t Load64(std::span<const std::uint8_t> b, std::size_t at) {
-  return Load32(b, at) | std::uint64_t{Load32(b, at + 4)} << 32;
-}
 
 // An MBR (and each extended boot record): four 16-byte entries at 446, the signature at 510.
 constexpr std::size_t MbrTable = 446, MbrEntrySize = 16, MbrStatus = 0, MbrType = 4, MbrFirstSector = 8,
@@ -77,12 +72,12 @@ void ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uin
     if (disk.Read(at * sectorSize, record) != Success || !HasSignature(record)) return;
     auto logical = Entry(record, 0);
     std::uint8_t type = logical[MbrType];
-    std::uint32_t count = Load32(logical, MbrSectors);
+    std::uint32_t count = LoadLe32(logical, MbrSectors);
     if (type != 0 && count != 0 && !IsExtendedType(type))
-      Add(table, disk, next++, at + Load32(logical, MbrFirstSector), count, sectorSize, IsFatType(type));
+      Add(table, disk, next++, at + LoadLe32(logical, MbrFirstSector), count, sectorSize, IsFatType(type));
     auto link = Entry(record, 1);
-    if (!IsExtendedType(link[MbrType]) || Load32(link, MbrSectors) == 0) return;
-    std::uint64_t following = start + Load32(link, MbrFirstSector);
+    if (!IsExtendedType(link[MbrType]) || LoadLe32(link, MbrSectors) == 0) return;
+    std::uint64_t following = start + LoadLe32(link, MbrFirstSector);
     if (following < start || following >= start + length) return;
     at = following;
   }
@@ -94,14 +89,14 @@ void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& ta
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
     if (e[MbrType] != 0)
-      Add(table, disk, static_cast<std::uint32_t>(slot + 1), Load32(e, MbrFirstSector), Load32(e, MbrSectors),
+      Add(table, disk, static_cast<std::uint32_t>(slot + 1), LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors),
           sectorSize, IsFatType(e[MbrType]));
   }
   std::uint32_t next = 5;
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
-    if (IsExtendedType(e[MbrType]) && Load32(e, MbrFirstSector) != 0)
-      ReadChain(disk, Load32(e, MbrFirstSector), Load32(e, MbrSectors), sectorSize, next, table);
+    if (IsExtendedType(e[MbrType]) && LoadLe32(e, MbrFirstSector) != 0)
+      ReadChain(disk, LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors), sectorSize, next, table);
   }
 }
 
@@ -113,16 +108,16 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
   std::vector<std::uint8_t> header(sectorSize);
   if (disk.Read(lba * sectorSize, header) != Success) return false;
   if (std::memcmp(header.data() + GptSignature, "EFI PART", 8) != 0) return false;
-  std::uint32_t headerSize = Load32(header, GptHeaderSize);
+  std::uint32_t headerSize = LoadLe32(header, GptHeaderSize);
   if (headerSize < GptMinHeaderSize || headerSize > sectorSize) return false;
-  std::uint32_t crc = Load32(header, GptHeaderCrc);
+  std::uint32_t crc = LoadLe32(header, GptHeaderCrc);
   std::fill_n(header.begin() + GptHeaderCrc, 4, std::uint8_t{0});
   if (Crc32(std::span(header).first(headerSize)) != crc) return false;
-  if (Load64(header, GptMyLba) != lba) return false;
+  if (LoadLe64(header, GptMyLba) != lba) return false;
 
-  std::uint64_t entriesLba = Load64(header, GptEntriesLba);
-  std::uint64_t count = Load32(header, GptEntryCount);
-  std::uint32_t entrySize = Load32(header, GptEntrySize);
+  std::uint64_t entriesLba = LoadLe64(header, GptEntriesLba);
+  std::uint64_t count = LoadLe32(header, GptEntryCount);
+  std::uint32_t entrySize = LoadLe32(header, GptEntrySize);
   if (entrySize < 128 || entrySize > 4096 || (entrySize & (entrySize - 1)) != 0) return false;
   std::uint64_t arrayBytes = count * entrySize;
   if (arrayBytes > GptMaxArray || entriesLba == 0 || entriesLba >= sectors ||
@@ -130,7 +125,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
     return false;
   std::vector<std::uint8_t> entries(arrayBytes);
   if (disk.Read(entriesLba * sectorSize, entries) != Success) return false;
-  if (Crc32(entries) != Load32(header, GptEntriesCrc)) return false;
+  if (Crc32(entries) != LoadLe32(header, GptEntriesCrc)) return false;
 
   table.Kind = TableKind::Gpt;
   table.Partitions.clear();
@@ -138,7 +133,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
     auto e = std::span<const std::uint8_t>(entries).subspan(i * entrySize, entrySize);
     auto type = e.subspan(GptType, 16);
     if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) continue;
-    std::uint64_t first = Load64(e, GptFirstLba), last = Load64(e, GptLastLba);
+    std::uint64_t first = LoadLe64(e, GptFirstLba), last = LoadLe64(e, GptLastLba);
     if (last < first) continue;
     bool fat = std::equal(type.begin(), type.end(), EfiSystem.begin()) ||
                std::equal(type.begin(), type.end(), BasicData.begin());
