@@ -113,9 +113,14 @@ ShortText FormatName(const DosName& name) {
 }
 
 bool IsAddressableName(const DosName& name) {
-  for (unsigned char c : name)
-    if (c == '\\' || c == '/' || c == ':' || c == 0) return false;
-  return true;
+  static constexpr auto Delimiter = [] {
+    std::array<bool, 256> delimiter{};
+    for (unsigned char c : {'\\', '/', ':', '\0'}) delimiter[c] = true;
+    return delimiter;
+  }();
+  bool found = false;
+  for (unsigned char c : name) found |= Delimiter[c];
+  return !found;
 }
 
 bool IsPlainName(const DosName& name) {

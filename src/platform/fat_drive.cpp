@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -183,7 +182,7 @@ class FatDrive final : public Drive {
  public:
   FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
       : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), pending_(volume.BytesPerSector) {
-    FatDir& root = dirs_.emplace_back();
+    FatDir& root = *dirs_.emplace_back(std::make_unique<FatDir>());
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
   }
@@ -199,18 +198,18 @@ class FatDrive final : public Drive {
 
   DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
     if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
-    index = dirs_[dir].IndexInParent;
-    parent = dirs_[dir].Parent;
+    index = dirs_[dir]->IndexInParent;
+    parent = dirs_[dir]->Parent;
     return Success;
   }
 
   DosError Child(DirId dir, EntryIndex index, DirId& child) override {
     const Entry* e = Find(dir, index);
     if (e == nullptr) return PathNotFound;
-    std::uint8_t attribute = (*e)[DIR_Attr];
+    std::uint8_t attribute = e->Bytes[DIR_Attr];
     if (!(attribute & AttrDirectory) || (attribute & AttrVolume)) return PathNotFound;
-    std::uint32_t cluster = LoadLe16(*e, DIR_FstClusLO);
-    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(LoadLe16(*e, DIR_FstClusHI)) << 16;
+    std::uint32_t cluster = LoadLe16(e->Bytes, DIR_FstClusLO);
+    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(LoadLe16(e->Bytes, DIR_FstClusHI)) << 16;
     if (cluster == 0 || (volume_.Type == FatType::Fat32 && cluster == volume_.RootCluster)) {
       child = RootDir;  // a ".." of a first-level directory names the root by cluster 0
       return Success;
@@ -218,7 +217,7 @@ class FatDrive final : public Drive {
     if (!volume_.IsDataCluster(cluster)) return PathNotFound;
     auto [it, added] = byCluster_.try_emplace(cluster, static_cast<DirId>(dirs_.size()));
     if (added) {
-      FatDir& d = dirs_.emplace_back();
+      FatDir& d = *dirs_.emplace_back(std::make_unique<FatDir>());
       d.Cluster = cluster;
       d.Parent = dir;
       d.IndexInParent = index;
@@ -229,7 +228,7 @@ class FatDrive final : public Drive {
 
   DosError List(DirId dir, const Listing*& listing) override {
     if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
-    FatDir& d = dirs_[dir];
+    FatDir& d = *dirs_[dir];
     if (!d.Loaded) {
       Load(d);
       d.Loaded = true;
@@ -241,19 +240,19 @@ class FatDrive final : public Drive {
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
     const Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
-    info.Attribute = (*e)[DIR_Attr];
-    info.Stamp = static_cast<PackedStamp>(LoadLe16(*e, DIR_WrtDate)) << 16 | LoadLe16(*e, DIR_WrtTime);
-    info.Size = LoadLe32(*e, DIR_FileSize);
+    info.Attribute = e->Bytes[DIR_Attr];
+    info.Stamp = static_cast<PackedStamp>(LoadLe16(e->Bytes, DIR_WrtDate)) << 16 | LoadLe16(e->Bytes, DIR_WrtTime);
+    info.Size = LoadLe32(e->Bytes, DIR_FileSize);
     return Success;
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
-    std::uint8_t stored = StoredAttributes((*e)[DIR_Attr], word);
-    if (stored == (*e)[DIR_Attr]) return Success;
-    if (DosError error = Change(dirs_[dir].Slots[index] + DIR_Attr, std::span(&stored, 1))) return error;
-    (*e)[DIR_Attr] = stored;
+    std::uint8_t stored = StoredAttributes(e->Bytes[DIR_Attr], word);
+    if (stored == e->Bytes[DIR_Attr]) return Success;
+    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&stored, 1))) return error;
+    e->Bytes[DIR_Attr] = stored;
     return Success;
   }
 
@@ -263,9 +262,9 @@ class FatDrive final : public Drive {
     std::array<std::uint8_t, 4> bytes;
     StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
-    if (std::equal(bytes.begin(), bytes.end(), e->begin() + DIR_WrtTime)) return Success;
-    if (DosError error = Change(dirs_[dir].Slots[index] + DIR_WrtTime, bytes)) return error;
-    std::copy(bytes.begin(), bytes.end(), e->begin() + DIR_WrtTime);
+    if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
+    if (DosError error = Change(e->Slot + DIR_WrtTime, bytes)) return error;
+    std::copy(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime);
     return Success;
   }
 
@@ -280,7 +279,11 @@ class FatDrive final : public Drive {
   }
 
  private:
-  using Entry = std::array<std::uint8_t, DirEntrySize>;
+  // An entry as on disk and as written since, and where it stands in the volume.
+  struct Entry {
+    std::array<std::uint8_t, DirEntrySize> Bytes;
+    std::uint64_t Slot;
+  };
 
   struct FatDir {
     std::uint32_t Cluster = 0;  // 0: the fixed root region
@@ -290,13 +293,12 @@ class FatDrive final : public Drive {
     bool Loaded = false;
     DosError Error = Success;           // a read fault cut the listing short
     Listing Names;
-    std::vector<Entry> Entries;         // beside Names, as on disk and as written since
-    std::vector<std::uint64_t> Slots;   // volume offset of each entry
+    std::vector<Entry> Entries;  // beside Names
   };
 
   Entry* Find(DirId dir, EntryIndex index) {
-    if (dir >= dirs_.size() || index >= dirs_[dir].Entries.size()) return nullptr;
-    return &dirs_[dir].Entries[index];
+    if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return nullptr;
+    return &dirs_[dir]->Entries[index];
   }
 
   // Changes bytes of one directory entry. The changes to one sector are held back and written
@@ -374,30 +376,45 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  // Reads one directory; a chain that loops or leaves the volume ends it, a read fault cuts
-  // it short. Contiguous clusters are read together.
+  // Reads one directory; a chain that loops, leaves the volume or grows past the largest
+  // directory FAT allows ends it, a read fault cuts it short. The chain is followed first, so
+  // that contiguous clusters are read together and the listing is sized once.
   void Load(FatDir& d) {
     if (d.Cluster == 0) {
-      ReadStretch(d, volume_.RootOffset, std::uint64_t{volume_.RootEntries} * DirEntrySize);
+      std::uint64_t length = std::uint64_t{volume_.RootEntries} * DirEntrySize;
+      Reserve(d, length);
+      ReadStretch(d, volume_.RootOffset, length);
       return;
     }
+    struct Run {
+      std::uint32_t First, Count;
+    };
+    std::vector<Run> runs;
     std::unordered_set<std::uint32_t> seen;
     const std::uint64_t clusterBytes = volume_.ClusterBytes();
-    for (std::uint32_t cluster = d.Cluster; cluster != 0 && seen.insert(cluster).second;) {
-      std::uint32_t first = cluster, count = 1, next = 0;
-      DosError error;
-      while ((error = NextCluster(cluster, next)) == Success && next == cluster + 1 &&
-             (count + 1) * clusterBytes <= ReadAhead && seen.insert(next).second) {
-        cluster = next;
-        ++count;
-      }
-      if (!ReadStretch(d, volume_.ClusterOffset(first), count * clusterBytes)) return;
-      if (error != Success) {
-        d.Error = error;
-        return;
-      }
-      cluster = next;
+    std::uint64_t total = 0;
+    DosError error = Success;
+    for (std::uint32_t cluster = d.Cluster; cluster != 0 && total < MaxDirEntries * DirEntrySize &&
+                                            seen.insert(cluster).second;) {
+      total += clusterBytes;
+      if (!runs.empty() && runs.back().First + runs.back().Count == cluster &&
+          (runs.back().Count + 1) * clusterBytes <= ReadAhead)
+        ++runs.back().Count;
+      else
+        runs.push_back({cluster, 1});
+      if ((error = NextCluster(cluster, cluster)) != Success) break;
     }
+    Reserve(d, std::min(total, MaxDirEntries * DirEntrySize));
+    for (const Run& run : runs)
+      if (!ReadStretch(d, volume_.ClusterOffset(run.First), run.Count * clusterBytes)) return;
+    d.Error = error;
+  }
+
+  // Room for the entries of so many bytes of directory, however few are live.
+  static void Reserve(FatDir& d, std::uint64_t bytes) {
+    std::size_t entries = static_cast<std::size_t>(std::min<std::uint64_t>(bytes / DirEntrySize, MaxDirEntries));
+    d.Entries.reserve(entries);
+    d.Names.Reserve(entries);
   }
 
   // Takes the entries of a stretch of a directory, read ReadAhead bytes at a time; a stretch
@@ -444,9 +461,9 @@ class FatDrive final : public Drive {
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       d.Names.Add(name, label);
       Entry& e = d.Entries.emplace_back();
-      std::copy_n(raw, DirEntrySize, e.begin());
-      d.Slots.push_back(offset + at);
-      if (d.Slots.size() >= MaxDirEntries) return false;
+      std::copy_n(raw, DirEntrySize, e.Bytes.begin());
+      e.Slot = offset + at;
+      if (d.Entries.size() >= MaxDirEntries) return false;
     }
     return true;
   }
@@ -462,7 +479,7 @@ class FatDrive final : public Drive {
   std::uint64_t fatAt_ = Nowhere;
   std::vector<std::uint8_t> buffer_;
   std::size_t scanned_ = 0;
-  std::deque<FatDir> dirs_;  // a listing stays where it is while more directories are read
+  std::vector<std::unique_ptr<FatDir>> dirs_;  // a listing stays where it is while more are read
   std::unordered_map<std::uint32_t, DirId> byCluster_;
 };
 
