@@ -158,7 +158,7 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
 }
 
 PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
-                const std::string& stdoutFile, int interruptAfterBytes) {
+                const std::string& stdoutFile, int interruptAfterBytes, const std::function<void()>& meanwhile) {
   int master;
   struct winsize size {25, 80, 0, 0};
   pid_t child = forkpty(&master, nullptr, nullptr, &size);
@@ -187,7 +187,8 @@ PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& opt
     if (n <= 0) break;
     run.Screen.append(buffer, static_cast<std::size_t>(n));
     if (!interrupted && interruptAfterBytes >= 0 && run.Screen.size() > static_cast<std::size_t>(interruptAfterBytes)) {
-      kill(child, SIGINT);
+      if (meanwhile) meanwhile();
+      else kill(child, SIGINT);
       interrupted = true;
     }
   }

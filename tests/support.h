@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,9 +66,11 @@ struct PtyRun {
 
 // Standard output goes to stdoutFile when one is named. With interruptAfterBytes set, SIGINT
 // is sent once the terminal has received that much; since a terminal that is not read stops
-// its writer, the run cannot get ahead of that.
+// its writer, the run cannot get ahead of that. With meanwhile given, it is called at that
+// point instead, while the run waits for the terminal, and the run goes on after it.
 PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
-                const std::string& stdoutFile = "", int interruptAfterBytes = -1);
+                const std::string& stdoutFile = "", int interruptAfterBytes = -1,
+                const std::function<void()>& meanwhile = {});
 
 // The four messages for refused arguments, as the README's Messages section gives them, in
 // its order: date, time, attribute, no file name. The tests hold the program to its manual.
