@@ -59,7 +59,7 @@ struct Image {
 class FatImageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (Shell("command -v mkfs.fat mcopy").empty()) GTEST_SKIP() << "dosfstools or mtools missing";
+    REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir");
     image = Make(GetParam());
     WriteFile(dir / "text", "hello\n");
     std::string i = "-i '" + image.Mtools + "' ";
