@@ -29,7 +29,7 @@ std::string Shell(const std::string& command) {
 class TmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    REQUIRE_TOOLS("tmux");
     socket = "quillo-test-" + std::to_string(getpid());
   }
   void TearDown() override { Shell(Tmux("kill-server") + " 2>/dev/null"); }
