@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
 #include <span>
 #include <unordered_map>
@@ -32,6 +33,8 @@ constexpr std::size_t MaxScanned = MaxDirEntries * 64;
 // FatBlock bytes.
 constexpr std::uint64_t ReadAhead = 64 << 10;
 constexpr std::uint64_t FatBlock = 4096;
+// Changes are held back for one block of this many bytes (see Change).
+constexpr std::uint64_t HoldBack = 64 << 10;
 constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 enum class FatType { Fat12, Fat16, Fat32 };
@@ -181,7 +184,7 @@ DosError Locate(Medium& disk, std::uint32_t number, std::uint64_t& offset, std::
 class FatDrive final : public Drive {
  public:
   FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
-      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), pending_(volume.BytesPerSector) {
+      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), pending_(HoldBack) {
     FatDir& root = *dirs_.emplace_back(std::make_unique<FatDir>());
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
@@ -301,35 +304,48 @@ class FatDrive final : public Drive {
     return &dirs_[dir]->Entries[index];
   }
 
-  // Changes bytes of one directory entry. The changes to one sector are held back and written
-  // together when a change falls in another sector, and at Flush: a run over a directory
-  // writes each of its sectors once instead of every entry of it twice. Only the stretch from
-  // the first to the last changed byte is written, from the sector as it was read when its
-  // first change came.
+  // Changes bytes of one directory entry. The changes within one block of HoldBack bytes are
+  // held back and written together when a change falls in another block, and at Flush: a run
+  // over a directory then writes each stretch of sectors it changed with one call, instead of
+  // every entry twice. A sector is read when its first change comes, and only the sectors
+  // that hold a change are written, whole, as read then and changed since.
   DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
     if (window_.IsWriteProtected()) return WriteProtected;
-    std::uint64_t sector = at - at % volume_.BytesPerSector;
-    if (sector != pendingAt_) {
+    std::uint64_t block = at - at % HoldBack;
+    if (block != pendingAt_) {
       if (DosError error = WritePending()) return error;
-      if (window_.Read(sector, pending_) != Success) return WriteFault;
-      pendingAt_ = sector;
-      low_ = pending_.size();
-      high_ = 0;
+      pendingAt_ = block;
+      held_.reset();
     }
-    std::size_t from = static_cast<std::size_t>(at - sector);
-    std::copy(bytes.begin(), bytes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(from));
-    low_ = std::min(low_, from);
-    high_ = std::max(high_, from + bytes.size());
+    std::size_t sector = static_cast<std::size_t>((at - block) / volume_.BytesPerSector);
+    if (!held_[sector]) {
+      auto bytesOfSector = std::span(pending_).subspan(sector * volume_.BytesPerSector, volume_.BytesPerSector);
+      if (window_.Read(block + sector * volume_.BytesPerSector, bytesOfSector) != Success) return WriteFault;
+      held_[sector] = true;
+    }
+    std::copy(bytes.begin(), bytes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(at - block));
     return Success;
   }
 
+  // Writes each run of held sectors; the first failure is kept for Flush to report.
   DosError WritePending() {
     if (pendingAt_ == Nowhere) return Success;
-    std::uint64_t sector = pendingAt_;
+    std::uint64_t block = pendingAt_;
     pendingAt_ = Nowhere;
-    DosError error = window_.Write(sector + low_, std::span(pending_).subspan(low_, high_ - low_));
-    if (error != Success && failure_ == Success) failure_ = error;
-    return error;
+    DosError result = Success;
+    const std::size_t sectors = pending_.size() / volume_.BytesPerSector;
+    for (std::size_t first = 0; first < sectors; ++first) {
+      if (!held_[first]) continue;
+      std::size_t end = first;
+      while (end < sectors && held_[end]) ++end;
+      DosError error = window_.Write(block + first * volume_.BytesPerSector,
+                                     std::span(pending_).subspan(first * volume_.BytesPerSector,
+                                                                 (end - first) * volume_.BytesPerSector));
+      if (error != Success && result == Success) result = error;
+      first = end;
+    }
+    if (result != Success && failure_ == Success) failure_ = result;
+    return result;
   }
 
   // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
@@ -471,9 +487,9 @@ class FatDrive final : public Drive {
   std::unique_ptr<Medium> disk_;
   Window window_;
   Volume volume_;
-  std::vector<std::uint8_t> pending_;  // the sector whose changes are held back
+  std::vector<std::uint8_t> pending_;  // the block whose changes are held back
   std::uint64_t pendingAt_ = Nowhere;
-  std::size_t low_ = 0, high_ = 0;     // its changed stretch
+  std::bitset<HoldBack / 512> held_;   // its sectors that hold a change
   DosError failure_ = Success;         // of a held-back sector, until Flush reports it
   std::vector<std::uint8_t> fat_;
   std::uint64_t fatAt_ = Nowhere;
