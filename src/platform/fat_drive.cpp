@@ -307,7 +307,7 @@ class FatDrive final : public Drive {
   // Changes bytes of one directory entry. The changes within one block of HoldBack bytes are
   // held back and written together when a change falls in another block, and at Flush: a run
   // over a directory then writes each stretch of sectors it changed with one call, instead of
-  // every entry twice. A sector is read when its first change comes, and only the sectors
+  // every entry twice. The block is read when its first change comes, and only the sectors
   // that hold a change are written, whole, as read then and changed since.
   DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
     if (window_.IsWriteProtected()) return WriteProtected;
@@ -316,13 +316,20 @@ class FatDrive final : public Drive {
       if (DosError error = WritePending()) return error;
       pendingAt_ = block;
       held_.reset();
+      // The whole block at once where it can be read so (it lies inside the volume); else
+      // each sector as its first change comes.
+      std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
+      read_.reset();
+      if (window_.Read(block, std::span(pending_).first(length)) == Success)
+        for (std::size_t sector = 0; sector < length / volume_.BytesPerSector; ++sector) read_[sector] = true;
     }
     std::size_t sector = static_cast<std::size_t>((at - block) / volume_.BytesPerSector);
-    if (!held_[sector]) {
+    if (!read_[sector]) {
       auto bytesOfSector = std::span(pending_).subspan(sector * volume_.BytesPerSector, volume_.BytesPerSector);
       if (window_.Read(block + sector * volume_.BytesPerSector, bytesOfSector) != Success) return WriteFault;
-      held_[sector] = true;
+      read_[sector] = true;
     }
+    held_[sector] = true;
     std::copy(bytes.begin(), bytes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(at - block));
     return Success;
   }
@@ -489,6 +496,7 @@ class FatDrive final : public Drive {
   Volume volume_;
   std::vector<std::uint8_t> pending_;  // the block whose changes are held back
   std::uint64_t pendingAt_ = Nowhere;
+  std::bitset<HoldBack / 512> read_;   // its sectors as read
   std::bitset<HoldBack / 512> held_;   // its sectors that hold a change
   DosError failure_ = Success;         // of a held-back sector, until Flush reports it
   std::vector<std::uint8_t> fat_;
