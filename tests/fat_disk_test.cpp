@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,18 +109,6 @@ void Fill(const std::string& mtoolsImage, const TempDir& dir) {
 
 const std::string WorkListing = ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\nC.DOC  None\r\n";
 
-// The partitions sfdisk reads from the image: number -> (first sector, sectors).
-std::map<int, std::pair<std::uint64_t, std::uint64_t>> Partitions(const std::string& image) {
-  std::istringstream dump(Shell("sfdisk -d '" + image + "'"));
-  std::regex line(".*[^0-9]([0-9]+) : start= *([0-9]+), size= *([0-9]+).*");
-  std::map<int, std::pair<std::uint64_t, std::uint64_t>> found;
-  for (std::string l; std::getline(dump, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) found[std::stoi(m[1])] = {std::stoull(m[2]), std::stoull(m[3])};
-  }
-  return found;
-}
-
 // A disk made by sfdisk with a FAT volume in each partition that fat names ("number:F16").
 struct Disk {
   std::string Image;
@@ -134,7 +121,7 @@ Disk MakeDisk(const TempDir& dir, const std::string& script, const std::vector<s
   disk.Image = dir / "disk.img";
   Must("truncate -s 96M '" + disk.Image + "'");
   Must("printf '" + script + "' | sfdisk -q '" + disk.Image + "'");
-  disk.Table = Partitions(disk.Image);
+  disk.Table = SfdiskPartitions(disk.Image);
   for (auto [number, bits] : fat) {
     auto [first, sectors] = disk.Table.at(number);
     Must("mkfs.fat -F " + std::to_string(bits) + " -s 1 --offset " + std::to_string(first) + " -n PART" +

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,18 +243,6 @@ std::string Shell(const std::string& command, int* status = nullptr) {
   return output;
 }
 
-// What sfdisk itself reads from the image: "number@start+size " per partition.
-std::string SfdiskPartitions(const std::string& image) {
-  std::istringstream dump(Shell("sfdisk -d '" + image + "'"));
-  std::regex line(".*[^0-9]([0-9]+) : start= *([0-9]+), size= *([0-9]+).*");
-  std::string text;
-  for (std::string l; std::getline(dump, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) text += m[1].str() + "@" + m[2].str() + "+" + m[3].str() + " ";
-  }
-  return text;
-}
-
 TEST(PartitionTableTest, DisksMadeBySfdisk) {
   ASSERT_FALSE(Shell("command -v sfdisk").empty()) << "sfdisk is missing (fdisk package; scripts/setup)";
   struct Case {
@@ -288,7 +274,9 @@ TEST(PartitionTableTest, DisksMadeBySfdisk) {
       found += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
       if (p.FatType) fat += std::to_string(p.Number) + " ";
     }
-    std::string expected = SfdiskPartitions(image);
+    std::string expected;
+    for (auto [number, place] : quillo::test::SfdiskPartitions(image))
+      expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(found, expected) << c.Name;
     EXPECT_EQ(fat, c.FatNumbers) << c.Name;

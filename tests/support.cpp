@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -220,6 +221,27 @@ PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& opt
   close(master);
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image) {
+  std::map<int, std::pair<std::uint64_t, std::uint64_t>> found;
+  FILE* dump = popen(("sfdisk -d '" + image + "' 2>/dev/null").c_str(), "r");
+  if (dump == nullptr) return found;
+  // Lines such as "/tmp/disk.img5 : start=        2048, size=        8192, type=6".
+  char line[512];
+  while (std::fgets(line, sizeof line, dump) != nullptr) {
+    std::string text = line;
+    std::size_t colon = text.find(" : start=");
+    if (colon == std::string::npos) continue;
+    std::size_t digits = text.find_last_not_of("0123456789", colon - 1) + 1;
+    unsigned long long first = 0, sectors = 0;
+    if (digits == colon ||
+        std::sscanf(text.c_str() + colon, " : start= %llu, size= %llu", &first, &sectors) != 2)
+      continue;
+    found[std::stoi(text.substr(digits, colon - digits))] = {first, sectors};
+  }
+  pclose(dump);
+  return found;
 }
 
 void ResetRun() {

@@ -111,6 +111,9 @@ const std::string& Message(MessageKind kind);
 // ordinary user cannot reach it.
 void CopyProgram(const std::string& path);
 
+// The partitions that sfdisk reads from a disk image: number -> (first sector, sectors).
+std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image);
+
 // The path of the built program.
 std::string QuilloPath();
 
