@@ -89,7 +89,8 @@ void RunTool(const std::vector<std::string>& arguments) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> disk(data, data + size);
+  static std::vector<std::uint8_t> disk;  // kept from input to input: no new pages each time
+  disk.assign(data, data + size);
   std::uint64_t declared = DeclaredSize(data, size);
   std::uint32_t partition = size > PartitionByte ? data[PartitionByte] % 8 : 0;
 

@@ -184,7 +184,7 @@ DosError Locate(Medium& disk, std::uint32_t number, std::uint64_t& offset, std::
 class FatDrive final : public Drive {
  public:
   FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
-      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), pending_(HoldBack) {
+      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume) {
     FatDir& root = *dirs_.emplace_back(std::make_unique<FatDir>());
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
@@ -314,23 +314,24 @@ class FatDrive final : public Drive {
     std::uint64_t block = at - at % HoldBack;
     if (block != pendingAt_) {
       if (DosError error = WritePending()) return error;
+      if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
       pendingAt_ = block;
       held_.reset();
       // The whole block at once where it can be read so (it lies inside the volume); else
       // each sector as its first change comes.
       std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
       read_.reset();
-      if (window_.Read(block, std::span(pending_).first(length)) == Success)
+      if (window_.Read(block, std::span(pending_.get(), length)) == Success)
         for (std::size_t sector = 0; sector < length / volume_.BytesPerSector; ++sector) read_[sector] = true;
     }
     std::size_t sector = static_cast<std::size_t>((at - block) / volume_.BytesPerSector);
     if (!read_[sector]) {
-      auto bytesOfSector = std::span(pending_).subspan(sector * volume_.BytesPerSector, volume_.BytesPerSector);
+      std::span bytesOfSector(pending_.get() + sector * volume_.BytesPerSector, volume_.BytesPerSector);
       if (window_.Read(block + sector * volume_.BytesPerSector, bytesOfSector) != Success) return WriteFault;
       read_[sector] = true;
     }
     held_[sector] = true;
-    std::copy(bytes.begin(), bytes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(at - block));
+    std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
     return Success;
   }
 
@@ -340,14 +341,14 @@ class FatDrive final : public Drive {
     std::uint64_t block = pendingAt_;
     pendingAt_ = Nowhere;
     DosError result = Success;
-    const std::size_t sectors = pending_.size() / volume_.BytesPerSector;
+    const std::size_t sectors = HoldBack / volume_.BytesPerSector;
     for (std::size_t first = 0; first < sectors; ++first) {
       if (!held_[first]) continue;
       std::size_t end = first;
       while (end < sectors && held_[end]) ++end;
       DosError error = window_.Write(block + first * volume_.BytesPerSector,
-                                     std::span(pending_).subspan(first * volume_.BytesPerSector,
-                                                                 (end - first) * volume_.BytesPerSector));
+                                     std::span<const std::uint8_t>(pending_.get() + first * volume_.BytesPerSector,
+                                                                   (end - first) * volume_.BytesPerSector));
       if (error != Success && result == Success) result = error;
       first = end;
     }
@@ -446,9 +447,10 @@ class FatDrive final : public Drive {
   bool ReadStretch(FatDir& d, std::uint64_t at, std::uint64_t length) {
     for (std::uint64_t done = 0; done < length;) {
       std::size_t piece = static_cast<std::size_t>(std::min(ReadAhead, length - done));
-      buffer_.resize(piece);
-      if (window_.Read(at + done, buffer_) != Success) {
-        std::span<std::uint8_t> sector(buffer_.data(), volume_.BytesPerSector);
+      if (!buffer_) buffer_.reset(new std::uint8_t[ReadAhead]);
+      std::span<std::uint8_t> stretch(buffer_.get(), piece);
+      if (window_.Read(at + done, stretch) != Success) {
+        std::span<std::uint8_t> sector(buffer_.get(), volume_.BytesPerSector);
         for (std::size_t part = 0; part < piece; part += sector.size()) {
           if (window_.Read(at + done + part, sector) != Success) {
             d.Error = ReadFault;
@@ -459,7 +461,7 @@ class FatDrive final : public Drive {
         d.Error = ReadFault;
         return false;
       }
-      if (!Scan(d, buffer_, at + done)) return false;
+      if (!Scan(d, stretch, at + done)) return false;
       done += piece;
     }
     return true;
@@ -494,14 +496,14 @@ class FatDrive final : public Drive {
   std::unique_ptr<Medium> disk_;
   Window window_;
   Volume volume_;
-  std::vector<std::uint8_t> pending_;  // the block whose changes are held back
+  std::unique_ptr<std::uint8_t[]> pending_;  // the block whose changes are held back
   std::uint64_t pendingAt_ = Nowhere;
   std::bitset<HoldBack / 512> read_;   // its sectors as read
   std::bitset<HoldBack / 512> held_;   // its sectors that hold a change
   DosError failure_ = Success;         // of a held-back sector, until Flush reports it
   std::vector<std::uint8_t> fat_;
   std::uint64_t fatAt_ = Nowhere;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory
   std::size_t scanned_ = 0;
   std::vector<std::unique_ptr<FatDir>> dirs_;  // a listing stays where it is while more are read
   std::unordered_map<std::uint32_t, DirId> byCluster_;
