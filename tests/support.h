@@ -78,6 +78,11 @@ const std::string& Message(MessageKind kind);
 // ordinary user cannot reach it.
 void CopyProgram(const std::string& path);
 
+// A 1.44 MB FAT12 image made by mkfs.fat, the same on every call, whose root holds an empty file with the attribute
+// byte for each 11-byte name, written into its entry as given and in order: bytes that mtools
+// would refuse, as a damaged or hostile image holds them, included. Returns the image's path.
+std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string>& names, char attribute = 0x20);
+
 // The path of the built program.
 std::string QuilloPath();
 
