@@ -183,6 +183,7 @@ std::string HostState(const TempDir& dir) {
 }
 
 TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
+  REQUIRE_TOOLS("mkfs.fat");
   const DriveKind kinds[] = {{"image", MakeImage, ImageState}, {"host directory", MakeHostDir, HostState}};
   const std::vector<std::string> requests[] = {{"A:\\*.*"}, {"R+", "1/2/99", "A:\\*.TXT"}};
   struct Case {
@@ -221,6 +222,7 @@ TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
 }
 
 TEST(TypedNameTest, UTF8ArgumentsReachTheirEntries) {
+  REQUIRE_TOOLS("mkfs.fat");
   TempDir dir;
   // A first byte E5h is stored as 05h.
   std::string image = MakeImageWithNames(dir, {"\x05" "ABC    TXT", "\x9A" "BER    TXT"});
@@ -262,6 +264,7 @@ const std::string ActingNamesShown =
     "4 files read\r\n";
 
 TEST(TypedNameTest, NamesNeverActOnTheConsole) {
+  REQUIRE_TOOLS("mkfs.fat");
   TempDir dir;
   RunOptions options;
   options.Env["QUILLO_DRIVE_A"] = MakeImageWithNames(dir, ActingNames, 0);
@@ -291,6 +294,7 @@ int Fsck(const std::string& image) {
 }
 
 TEST(BreakTest, SigintAtAnyMomentEndsTheRunWithItsStatus) {
+  REQUIRE_TOOLS("mkfs.fat", "fsck.fat");
   TempDir dir;
   std::string image = dir / "many.img";
   ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);

@@ -59,7 +59,7 @@ struct Image {
 class FatImageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (Shell("command -v mkfs.fat mcopy").empty()) GTEST_SKIP() << "dosfstools or mtools missing";
+    REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir");
     image = Make(GetParam());
     WriteFile(dir / "text", "hello\n");
     std::string i = "-i '" + image.Mtools + "' ";
@@ -98,7 +98,7 @@ class FatImageTest : public ::testing::TestWithParam<std::string> {
       mbr[510] = 0x55;
       mbr[511] = static_cast<char>(0xAA);
       int fd = open(made.File.c_str(), O_WRONLY);
-      pwrite(fd, mbr.data(), mbr.size(), 0);
+      EXPECT_EQ(pwrite(fd, mbr.data(), mbr.size(), 0), static_cast<ssize_t>(mbr.size())) << "cannot write the MBR";
       close(fd);
       Shell("mkfs.fat -F 32 --offset 2048 -n PARTVOL '" + made.File + "' " + std::to_string(sectors / 2));
       made.Mtools = made.File + "@@1M";

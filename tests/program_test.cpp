@@ -254,7 +254,7 @@ TEST(ProgramTest, OrdinaryOwnerChangesAReadOnlyFile) {
   chmod(dir.Path().c_str(), 0755);
   for (const char* name : {"ro.txt", "plain.txt"}) {
     WriteFile(dir / name);
-    chown((dir / name).c_str(), 65534, 65534);
+    ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
   }
   chmod((dir / "ro.txt").c_str(), 0444);
   std::int64_t before = LocalTime(2005, 6, 7, 8, 9, 10);

@@ -25,6 +25,29 @@
 
 namespace quillo::test {
 
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string MissingTools(std::initializer_list<const char*> tools) {
+  const char* path = std::getenv("PATH");
+  std::string missing;
+  for (const char* tool : tools) {
+    bool found = false;
+    std::string dirs = path == nullptr ? "" : path;
+    for (std::size_t start = 0; !found && start <= dirs.size();) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = end == start ? "." : dirs.substr(start, end - start);
+      found = access((dir + "/" + tool).c_str(), X_OK) == 0;
+      start = end + 1;
+    }
+    if (!found) missing += (missing.empty() ? "" : " ") + std::string(tool);
+  }
+  return missing;
+}
+
 std::string ToString(const ShortText& text) {
   return std::string(reinterpret_cast<const char*>(text.Chars), text.Length);
 }

@@ -2,15 +2,45 @@
 // run as a user runs it, and the tool's process-wide state reset between tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "short_text.h"
+
+namespace quillo::test {
+
+// A CI run (CI=true) has every tool and feature the tests use installed by scripts/setup, so
+// there a test that cannot run is a fault of the machine and fails; elsewhere it is skipped.
+bool InCi();
+
+// The tools among these that are not on PATH, separated by blanks; empty when all are there.
+std::string MissingTools(std::initializer_list<const char*> tools);
+
+}  // namespace quillo::test
+
+// Skips the current test, or fails it in CI; like GTEST_SKIP, it returns from the caller.
+#define SKIP_OR_FAIL(reason)                                                       \
+  do {                                                                             \
+    if (::quillo::test::InCi()) {                                                  \
+      GTEST_FAIL() << (reason) << " (CI=true: a test may not skip)";               \
+    } else {                                                                       \
+      GTEST_SKIP() << (reason);                                                    \
+    }                                                                              \
+  } while (false)
+
+// Skips or fails the current test unless every named tool is on PATH.
+#define REQUIRE_TOOLS(...)                                                              \
+  do {                                                                                  \
+    const std::string quillo_missing_tools = ::quillo::test::MissingTools({__VA_ARGS__}); \
+    if (!quillo_missing_tools.empty()) SKIP_OR_FAIL("not installed: " + quillo_missing_tools); \
+  } while (false)
 
 namespace quillo::test {
 

@@ -37,12 +37,7 @@ std::string Shell(const std::string& command) {
 class TmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string found = Shell("for tool in tmux dash stty; do command -v $tool; done");
-    if (std::count(found.begin(), found.end(), '\n') != 3) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << "tmux, dash or stty is not installed";
-      GTEST_SKIP() << "tmux, dash or stty is not installed";
-    }
+    REQUIRE_TOOLS("tmux", "dash", "stty");
     socket = "quillo-test-" + std::to_string(getpid());
   }
   void TearDown() override { Shell(Tmux("kill-server") + " 2>/dev/null"); }
@@ -230,6 +225,7 @@ std::map<std::string, std::string> ShellVariables(const TempDir& work, std::map<
 }
 
 TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
+  REQUIRE_TOOLS("mkfs.fat");
   struct Case {
     const char* Drive;
     std::map<std::string, std::string> (*Make)(const TempDir& dir);
@@ -271,6 +267,7 @@ TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
 }
 
 TEST_F(TmuxTest, TerminalModesComeBackAfterSigterm) {
+  REQUIRE_TOOLS("mkfs.fat");
   TempDir work;
   StartShell(ShellVariables(work, FullImage(work)));
   std::string before = Modes();
@@ -286,6 +283,7 @@ TEST_F(TmuxTest, TerminalModesComeBackAfterSigterm) {
 }
 
 TEST_F(TmuxTest, TerminalModesGoAndComeBackWithCtrlZAndFg) {
+  REQUIRE_TOOLS("mkfs.fat");
   TempDir work;
   StartShell(ShellVariables(work, FullImage(work)));
   std::string before = Modes();
@@ -321,6 +319,7 @@ TEST_F(TmuxTest, LineFeedInTheProgramNameMovesDownInTheSameColumn) {
 }
 
 TEST_F(TmuxTest, NamesAreShownAsGlyphs) {
+  REQUIRE_TOOLS("mkfs.fat");
   TempDir dir;
   std::string image = MakeImageWithNames(
       dir, {"B\x07" "ELL   TXT", "BS\x08\x08" "OK  TXT", "LF\x0A" "X    TXT", "CR\x0D" "X    TXT"}, 0);
