@@ -251,6 +251,16 @@ TEST(TypedNameTest, UTF8ArgumentsReachTheirEntries) {
   }
 }
 
+TEST(TypedNameTest, TheProgramsOwnPathIsTakenInCodePage437) {
+  // Unconverted, the two bytes of sigma would show as two glyphs of their own.
+  TempDir dir;
+  RunOptions options;
+  options.Program = dir / "T\xCF\x83ol.bin";
+  CopyProgram(options.Program);
+  RunResult run = RunQuillo({}, options);
+  EXPECT_NE(run.Err.find("\r\nUsage:  T\xCF\x83ol [Options FileName]\r\n"), std::string::npos) << run.Err;
+}
+
 // Names that would ring, back up over the name or return to the line's start are drawn. The
 // files have no attribute set, which is what the report shows whether or not the attribute
 // query accepts such a name.
