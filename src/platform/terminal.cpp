@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -245,7 +246,8 @@ void HookUnlessIgnored(int signal, void (*handler)(int)) {
 // Without a terminal the console is a stream that scripts and logs read by the line: a line
 // goes out whole, in one write, when it ends. On a terminal every call is on the screen when
 // it returns.
-std::string Pending;
+char Pending[4096];
+std::size_t PendingLength = 0;
 
 void WriteOut(const char* bytes, std::size_t length) {
   while (length > 0 && Display >= 0) {
@@ -258,8 +260,8 @@ void WriteOut(const char* bytes, std::size_t length) {
 }
 
 void FlushLine() {
-  WriteOut(Pending.data(), Pending.size());
-  Pending.clear();
+  WriteOut(Pending, PendingLength);
+  PendingLength = 0;
 }
 
 void Send(const char* bytes, std::size_t length, bool lineEnds = false) {
@@ -271,8 +273,14 @@ void Send(const char* bytes, std::size_t length, bool lineEnds = false) {
     WriteOut(bytes, length);
     return;
   }
-  Pending.append(bytes, length);
-  if (lineEnds || Pending.size() >= 4096) FlushLine();
+  if (PendingLength + length > sizeof Pending) FlushLine();
+  if (length > sizeof Pending) {
+    WriteOut(bytes, length);
+    return;
+  }
+  std::memcpy(Pending + PendingLength, bytes, length);
+  PendingLength += length;
+  if (lineEnds) FlushLine();
 }
 
 void SendControl(const char* sequence) {
@@ -307,12 +315,17 @@ void AfterOutput() {
   EndRun(255);
 }
 
-void Draw(const ShortText& text, const GlyphTable& glyphs) {
+void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
   char buffer[ShortTextCapacity * 3];
   std::size_t used = 0;
-  for (int i = 0; i < text.Length; ++i) {
-    const GlyphBytes& g = glyphs[text.Chars[i]];
-    std::memcpy(buffer + used, g.Bytes, g.Length);
+  for (std::size_t i = 0; i < length; ++i) {
+    unsigned char c = text[i];
+    if (c >= 0x20 && c < 0x7F) {  // most of what is written: a glyph of one byte, itself
+      buffer[used++] = static_cast<char>(c);
+      continue;
+    }
+    const GlyphBytes& g = glyphs[c];
+    std::memcpy(buffer + used, g.Bytes, 3);
     used += g.Length;
   }
   Send(buffer, used);
@@ -399,11 +412,14 @@ void StartConsole() {
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void WriteText(const ShortText& text) { Draw(text, TextGlyphs); }
+void WriteText(const ShortText& text) { Draw(text.Chars, text.Length, TextGlyphs); }
 
-void WriteText(const char* text) { WriteText(MakeText(text)); }
+void WriteText(const char* text) {
+  std::size_t length = std::strlen(text);
+  Draw(reinterpret_cast<const unsigned char*>(text), std::min<std::size_t>(length, ShortTextCapacity), TextGlyphs);
+}
 
-void WriteName(const ShortText& name) { Draw(name, NameGlyphs); }
+void WriteName(const ShortText& name) { Draw(name.Chars, name.Length, NameGlyphs); }
 
 void WriteNumber(std::uint32_t number) {
   char digits[16];
