@@ -287,10 +287,8 @@ TEST(ProgramTest, OrdinaryOwnerChangesAReadOnlyFile) {
 TEST(TerminalTest, UsageScreenOnTheTerminal) {
   PtyRun run = RunOnPty({}, {});
   EXPECT_EQ(run.Status, 0);
-  // The terminal turns each line feed into CR LF; undo that to compare.
-  std::string screen;
-  for (std::size_t i = 0; i < run.Screen.size(); ++i)
-    if (!(run.Screen[i] == '\r' && i + 2 < run.Screen.size() && run.Screen[i + 1] == '\r')) screen += run.Screen[i];
+  // Byte for byte what the program wrote: the terminal's output processing is off.
+  const std::string& screen = run.Screen;
   std::string bold = "\x1b[1m", normal = "\x1b[0m";
   std::string expected = Banner + bold + "\x1b[H\x1b[2J" + FemaleSign + FemaleSign + Banner +
                          "Usage:  quillo [Options FileName]\r\n"
@@ -342,7 +340,7 @@ TEST(TerminalTest, CtrlCEndsALongListing) {
   EXPECT_EQ(run.Screen.find("files read"), std::string::npos);
   std::size_t caret = run.Screen.rfind("^C");
   ASSERT_NE(caret, std::string::npos);
-  EXPECT_EQ(run.Screen.substr(caret), "^C\r\r\n");
+  EXPECT_EQ(run.Screen.substr(caret), "^C\r\n");
 }
 
 }  // namespace

@@ -126,6 +126,31 @@ void CopyProgram(const std::string& path) {
   chmod(path.c_str(), 0755);
 }
 
+std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string>& names, char attribute) {
+  std::string image = dir / "names.img";
+  if (std::system(("rm -f '" + image + "' && mkfs.fat -C -i 51E0C0DE '" + image + "' 1440 >/dev/null").c_str()) != 0)
+    throw std::runtime_error("mkfs.fat failed");
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char boot[512];
+  file.read(reinterpret_cast<char*>(boot), sizeof boot);
+  auto u16 = [&](int at) { return static_cast<std::size_t>(boot[at] | boot[at + 1] << 8); };
+  // The root directory follows the reserved sectors and the FATs, and mkfs.fat leaves it empty.
+  std::size_t root = (u16(14) + boot[16] * u16(22)) * u16(11);
+  if (names.size() > u16(17)) throw std::runtime_error("more names than root entries");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].size() != 11) throw std::runtime_error("a name is 11 bytes");
+    char entry[32] = {};
+    names[i].copy(entry, 11);
+    entry[11] = attribute;
+    entry[25] = 0x50;  // 1 January 2020
+    entry[24] = 0x21;
+    file.seekp(static_cast<std::streamoff>(root + 32 * i));
+    file.write(entry, sizeof entry);
+  }
+  if (!file.flush()) throw std::runtime_error("cannot write " + image);
+  return image;
+}
+
 const std::string& Message(MessageKind kind) {
   static const std::vector<std::string> messages = ReadmeMessages(QUILLO_README);
   if (messages.size() != 4) throw std::runtime_error("the README's Messages section does not list four");

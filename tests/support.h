@@ -113,6 +113,10 @@ void CopyProgram(const std::string& path);
 
 // The partitions that sfdisk reads from a disk image: number -> (first sector, sectors).
 std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image);
+// A 1.44 MB FAT12 image made by mkfs.fat, the same on every call, whose root holds an empty file with the attribute
+// byte for each 11-byte name, written into its entry as given and in order: bytes that mtools
+// would refuse, as a damaged or hostile image holds them, included. Returns the image's path.
+std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string>& names, char attribute = 0x20);
 
 // The path of the built program.
 std::string QuilloPath();
