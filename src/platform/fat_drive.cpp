@@ -6,7 +6,6 @@
 #include <cstring>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "le_bytes.h"
@@ -38,6 +37,29 @@ constexpr std::uint64_t HoldBack = 64 << 10;
 constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 enum class FatType { Fat12, Fat16, Fat32 };
+
+// The clusters that a chain has passed, in one flat table with room for twice as many as the
+// chain may hold, so that a loop is seen without an allocation per cluster.
+class ClusterSet {
+ public:
+  explicit ClusterSet(std::size_t most) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, 0);  // 0 is never a data cluster
+  }
+  // False when the cluster is there already.
+  bool Insert(std::uint32_t cluster) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = (cluster * std::size_t{0x9E3779B97F4A7C15u}) >> 20 & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask)
+      if (slots_[at] == cluster) return false;
+    slots_[at] = cluster;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint32_t> slots_;
+};
 
 // Where things are, in bytes from the start of the volume.
 struct Volume {
@@ -414,12 +436,12 @@ class FatDrive final : public Drive {
       std::uint32_t First, Count;
     };
     std::vector<Run> runs;
-    std::unordered_set<std::uint32_t> seen;
     const std::uint64_t clusterBytes = volume_.ClusterBytes();
+    ClusterSet seen(static_cast<std::size_t>((MaxDirEntries * DirEntrySize + clusterBytes - 1) / clusterBytes));
     std::uint64_t total = 0;
     DosError error = Success;
     for (std::uint32_t cluster = d.Cluster; cluster != 0 && total < MaxDirEntries * DirEntrySize &&
-                                            seen.insert(cluster).second;) {
+                                            seen.Insert(cluster);) {
       total += clusterBytes;
       if (!runs.empty() && runs.back().First + runs.back().Count == cluster &&
           (runs.back().Count + 1) * clusterBytes <= ReadAhead)
