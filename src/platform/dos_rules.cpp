@@ -98,6 +98,11 @@ bool MatchName(const DosName& pattern, const DosName& name) {
 
 ShortText FormatName(const DosName& name) {
   ShortText text;
+  FormatName(name, text);
+  return text;
+}
+
+void FormatName(const DosName& name, ShortText& text) {
   std::size_t end = 8;
   while (end > 0 && name[end - 1] == ' ') --end;
   std::memcpy(text.Chars, name.data(), end);
@@ -109,7 +114,6 @@ ShortText FormatName(const DosName& name) {
     end += extEnd - 8;
   }
   text.Length = static_cast<std::uint8_t>(end);
-  return text;
 }
 
 bool IsAddressableName(const DosName& name) {

@@ -38,6 +38,7 @@ bool MatchName(const DosName& pattern, const DosName& name);
 // The name as a search returns it: the name bytes without trailing blanks, then a dot and the
 // extension when it is not blank. At most 12 characters.
 ShortText FormatName(const DosName& name);
+void FormatName(const DosName& name, ShortText& text);
 
 // Whether the name, as a search returns it, parses back into itself as one component (no
 // wildcard, nothing that upper-casing changes, nothing a name may not hold), so that naming the

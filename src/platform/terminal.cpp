@@ -315,7 +315,28 @@ void AfterOutput() {
   EndRun(255);
 }
 
+// Whether every byte is printable ASCII, its own glyph: eight bytes at a time, since most of
+// what is written is.
+bool IsPlainAscii(const unsigned char* text, std::size_t length) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text + i, 8);
+    // A byte below 0x20, or above 0x7E, sets its high bit in one of the two terms.
+    if ((((x - ones * 0x20) & ~x) | ((x + ones * (127 - 0x7E)) | x)) & highs) return false;
+  }
+  for (; i < length; ++i)
+    if (text[i] < 0x20 || text[i] > 0x7E) return false;
+  return true;
+}
+
 void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
+  if (IsPlainAscii(text, length)) {
+    Send(reinterpret_cast<const char*>(text), length);
+    AfterOutput();
+    return;
+  }
   char buffer[ShortTextCapacity * 3];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length; ++i) {
