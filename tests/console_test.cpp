@@ -106,6 +106,24 @@ TEST(ConsoleTest, NamesAreDrawnWhereTheToolsTextsAct) {
   EXPECT_EQ(Shown(std::string("\x1B\x0C\x00\xFF", 4), WriteOwnText), "\xE2\x86\x90\xE2\x99\x80 \xC2\xA0");
 }
 
+TEST(ConsoleTest, ABytePastPlainASCIIIsDrawnAsItsGlyphWhereverItStands) {
+  // Plain text is sent as it is, eight bytes checked at a time: one other byte at any place of
+  // a text of any length must still be drawn as its glyph.
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char odd : {'\x07', '\x1F', '\x7F', '\xE5'}) {
+        std::string text(length, 'N');
+        text[at] = odd;
+        std::string glyph = Shown(std::string(1, odd), WriteName);
+        ASSERT_NE(glyph, std::string(1, odd));
+        EXPECT_EQ(Shown(text, WriteName), std::string(at, 'N') + glyph + std::string(length - at - 1, 'N'))
+            << length << " " << at << " " << int(static_cast<unsigned char>(odd));
+      }
+    }
+    EXPECT_EQ(Shown(std::string(length, '~'), WriteName), std::string(length, '~'));
+  }
+}
+
 // The program run in a new session, so without a terminal, with the standard descriptors
 // marked closed; output and error that stay open go to files, read back.
 RunResult RunClosed(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,

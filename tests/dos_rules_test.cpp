@@ -99,6 +99,27 @@ TEST(DosRulesTest, NamesThatAddressOneEntry) {
   }
 }
 
+TEST(DosRulesTest, MatchingIsByteByByteWithQuestionMarksForAnyByte) {
+  auto reference = [](const DosName& pattern, const DosName& name) {
+    for (std::size_t i = 0; i < 11; ++i)
+      if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+    return true;
+  };
+  // Every pattern byte against every name byte at each position, with "?" and a near miss.
+  for (std::size_t at = 0; at < 11; ++at) {
+    for (int p : {int('?'), int('A'), 0x3E, 0xBF, 0x00, 0x80, 0xFF}) {
+      for (int n = 0; n < 256; ++n) {
+        DosName pattern = BlankName(), name = BlankName();
+        pattern[at] = static_cast<unsigned char>(p);
+        name[at] = static_cast<unsigned char>(n);
+        EXPECT_EQ(MatchName(pattern, name), reference(pattern, name)) << at << " " << p << " " << n;
+        name[(at + 5) % 11] = 'Z';  // a mismatch elsewhere is never hidden
+        EXPECT_EQ(MatchName(pattern, name), reference(pattern, name)) << at << " " << p << " " << n;
+      }
+    }
+  }
+}
+
 TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {
   auto roundTrips = [](const DosName& name) {
     ShortText text = FormatName(name);

@@ -319,16 +319,19 @@ void AfterOutput() {
 // what is written is.
 bool IsPlainAscii(const unsigned char* text, std::size_t length) {
   constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text + i, 8);
-    // A byte below 0x20, or above 0x7E, sets its high bit in one of the two terms.
-    if ((((x - ones * 0x20) & ~x) | ((x + ones * (127 - 0x7E)) | x)) & highs) return false;
+  // A byte below 0x20, or above 0x7E, sets its high bit in one of the two terms.
+  auto plain = [](std::uint64_t x) { return ((((x - ones * 0x20) & ~x) | ((x + ones * (127 - 0x7E)) | x)) & highs) == 0; };
+  std::uint64_t x = ones * 'A';
+  if (length < 8) {
+    std::memcpy(&x, text, length);  // the rest stays "A"
+    return plain(x);
   }
-  for (; i < length; ++i)
-    if (text[i] < 0x20 || text[i] > 0x7E) return false;
-  return true;
+  for (std::size_t i = 0; i + 8 < length; i += 8) {
+    std::memcpy(&x, text + i, 8);
+    if (!plain(x)) return false;
+  }
+  std::memcpy(&x, text + length - 8, 8);  // the last eight, which may overlap the word before
+  return plain(x);
 }
 
 void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
