@@ -158,9 +158,9 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   if (!file.NameTooLong && NamesLastFound(file.Name)) {
     // What FindTarget would find, without parsing and walking the same path again.
     const auto& search = Table().LastSearch;
-    const Listing* listing = nullptr;
-    target.OnDrive = &DriveFor(search.Letter);
-    error = target.OnDrive->List(search.Dir, listing);
+    const Listing* listing = search.Names;
+    target.OnDrive = search.OnDrive;
+    error = search.ListError;
     if (error == Success) {
       target.Dir = search.Dir;
       // The first entry of its name is the one a lookup finds; a later twin is not.
@@ -229,9 +229,11 @@ SearchState LoadState(const SearchEntry& entry) {
 DosError Advance(SearchEntry& entry) {
   SearchState state = LoadState(entry);
   if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
-  Drive& drive = DriveFor(state.Letter);
-  const Listing* listing = nullptr;
-  if (drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
+  auto& search = Table().LastSearch;
+  bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
+  Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
+  const Listing* listing = lastSearch ? search.Names : nullptr;
+  if (!lastSearch && drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
   bool readsEntries = !AdmitsEveryFile(state.Mask);
   while (state.Position < listing->Size()) {
     EntryIndex index = state.Position++;
@@ -251,8 +253,7 @@ DosError Advance(SearchEntry& entry) {
     entry.Size = info.Size;
     FormatName(name, entry.Name);
     SaveState(state, entry);
-    auto& search = Table().LastSearch;
-    search.Found = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir && IsPlainName(name);
+    search.Found = lastSearch && IsPlainName(name);
     if (search.Found) {
       search.NameLength = entry.Name.Length;
       std::memcpy(search.Name, entry.Name.Chars, sizeof search.Name);
@@ -261,7 +262,7 @@ DosError Advance(SearchEntry& entry) {
     return Success;
   }
   SaveState(state, entry);
-  Table().LastSearch.Found = false;
+  search.Found = false;
   return NoMoreFiles;
 }
 
@@ -280,8 +281,8 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   state.Letter = parsed.Letter;
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
-  if (DosError error = drive.List(state.Dir, listing); error != Success && listing == nullptr)
-    return OnTheWay(error);
+  DosError listed = drive.List(state.Dir, listing);
+  if (listed != Success && listing == nullptr) return OnTheWay(listed);
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
@@ -290,6 +291,9 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
   search.Dir = state.Dir;
+  search.OnDrive = &drive;
+  search.Names = listing;
+  search.ListError = listed;
   search.Found = false;
   return Advance(entry);
 }
