@@ -137,19 +137,34 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   return target.Index == NoEntry ? FileNotFound : Success;
 }
 
+// Whether n bytes (n at most 80) are the same: eight at a time, the last eight overlapping.
+// A run compares each entry's full name two or three times.
+bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  std::uint64_t x, y;
+  if (n < 8) return n == 0 || std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // Whether the name is the last search's directory part followed by the name it returned last.
 bool NamesLastFound(const ShortText& name) {
   const auto& search = Table().LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
-  return name.Length == prefix.Length + search.NameLength &&
-         std::memcmp(name.Chars, prefix.Chars, prefix.Length) == 0 &&
-         std::memcmp(name.Chars + prefix.Length, search.Name, search.NameLength) == 0;
+  return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
+         SameChars(name.Chars + prefix.Length, search.Name, search.NameLength);
 }
 
 DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   auto& last = Table().LastName;
-  if (!file.NameTooLong && last.Valid && last.Name == file.Name) {
+  if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
+      SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
     target = last.Entry;
     return last.Error;
   }
@@ -175,7 +190,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   if (!file.NameTooLong) {
     last.Valid = true;
     last.Name.Length = file.Name.Length;
-    std::memcpy(last.Name.Chars, file.Name.Chars, file.Name.Length);
+    std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
     last.Error = error;
     last.Entry = target;
   }
@@ -317,7 +332,7 @@ void BindFile(FileRecord& file, const ShortText& name) {
   file.NameTooLong = name.Length > FileNameCapacity;
   // Only the name's own characters are copied: the tool binds a record once per entry.
   file.Name.Length = static_cast<std::uint8_t>(std::min<int>(name.Length, FileNameCapacity));
-  std::memcpy(file.Name.Chars, name.Chars, file.Name.Length);
+  std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
   file.IsOpen = false;
   file.Handle = 0;
 }
