@@ -9,6 +9,9 @@
 
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <map>
 #include <fstream>
 #include <set>
@@ -16,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "dos_rules.h"
+#include "fat_drive.h"
+#include "medium.h"
 #include "support.h"
 
 using namespace quillo::test;
@@ -501,6 +507,73 @@ TEST(FatFullDirectoryTest, CtrlCLeavesNoEntryHalfDone) {
   int fsck = 0;
   std::string report = Shell("fsck.fat -n '" + image + "'", &fsck);
   EXPECT_EQ(fsck, 0) << report;
+}
+
+// Bytes in memory on which every write that touches one stretch fails, as a bad spot of a
+// disk does.
+class BadStretchMedium final : public quillo::platform::Medium {
+ public:
+  BadStretchMedium(std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t to)
+      : inner_(bytes, bytes.size()), from_(from), to_(to) {}
+  DosError Read(std::uint64_t at, std::span<std::uint8_t> into) override { return inner_.Read(at, into); }
+  DosError Write(std::uint64_t at, std::span<const std::uint8_t> bytes) override {
+    if (at < to_ && at + bytes.size() > from_) return WriteFault;
+    return inner_.Write(at, bytes);
+  }
+  DosError Flush() override { return Success; }
+  std::uint64_t Size() const override { return inner_.Size(); }
+
+ private:
+  quillo::platform::MemoryMedium inner_;
+  std::uint64_t from_, to_;
+};
+
+// A change held back for a stretch whose write fails is lost and reported by the flush; a
+// change in another stretch, made after it, is not lost with it.
+TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
+  REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd");
+  using namespace quillo::platform;
+  TempDir dir;
+  std::string image = dir / "disk.img";
+  WriteFile(dir / "big", std::string(256 << 10, 'x'));
+  WriteFile(dir / "small", "small\n");
+  std::string i = " -i '" + image + "' ";
+  // The big file comes first, so that SUB's cluster lies in a later 64 KB stretch than the root.
+  ASSERT_EQ(Shell("mkfs.fat -C -F 16 '" + image + "' 32768 >/dev/null && mcopy" + i + "'" + (dir / "big") + "' ::/BIG.DAT && mmd" +
+                  i + "::/SUB && mcopy" + i + "'" + (dir / "small") + "' ::/SUB/IN.TXT && echo ok"),
+            "ok\n");
+  std::string file = ReadBinary(image);
+  std::vector<std::uint8_t> bytes(file.begin(), file.end());
+  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(bytes[at] | bytes[at + 1] << 8); };
+  std::size_t root = (u16(14) + bytes[16] * u16(22)) * u16(11);
+  std::size_t rootEnd = root + u16(17) * 32;
+
+  auto drive = MakeFatDrive(std::make_unique<BadStretchMedium>(bytes, root, rootEnd), 0);
+  const Listing* top = nullptr;
+  ASSERT_EQ(drive->List(RootDir, top), Success);
+  Component big, sub, in;
+  ASSERT_EQ(ParseComponent("BIG.DAT", big), Success);
+  ASSERT_EQ(ParseComponent("SUB", sub), Success);
+  ASSERT_EQ(ParseComponent("IN.TXT", in), Success);
+  EntryIndex bigIndex = top->Find(big.Name);
+  DirId subDir = 0;
+  ASSERT_EQ(drive->Child(RootDir, top->Find(sub.Name), subDir), Success);
+  const Listing* inner = nullptr;
+  ASSERT_EQ(drive->List(subDir, inner), Success);
+  EntryIndex inIndex = inner->Find(in.Name);
+  ASSERT_NE(inIndex, NoEntry);
+  std::size_t inAt = 0;
+  for (std::size_t at = rootEnd; at + 11 <= bytes.size() && inAt == 0; at += 32)
+    if (std::memcmp(bytes.data() + at, "IN      TXT", 11) == 0) inAt = at;
+  ASSERT_GE(inAt / 65536, rootEnd / 65536 + 1) << "IN.TXT shares the root's stretch";
+
+  EXPECT_EQ(drive->WriteAttribute(RootDir, bigIndex, 0x21), Success);  // held back
+  EXPECT_EQ(drive->WriteAttribute(subDir, inIndex, 0x21), Success);    // its own stretch
+  EXPECT_EQ(drive->Flush(), WriteFault);
+  EXPECT_EQ(drive->Flush(), Success);  // reported once
+  drive.reset();
+  EXPECT_EQ(bytes[inAt + 11], 0x21);
+  for (std::size_t at = root; at < rootEnd; ++at) ASSERT_EQ(bytes[at], static_cast<std::uint8_t>(file[at])) << at;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));

@@ -335,7 +335,9 @@ class FatDrive final : public Drive {
     if (window_.IsWriteProtected()) return WriteProtected;
     std::uint64_t block = at - at % HoldBack;
     if (block != pendingAt_) {
-      if (DosError error = WritePending()) return error;
+      // A failure to write the stretch held so far is that stretch's, kept for Flush; this
+      // change is made all the same.
+      static_cast<void>(WritePending());
       if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
       pendingAt_ = block;
       held_.reset();

@@ -1,0 +1,121 @@
+// The file services over FAT images in memory: a name that a search has just returned is
+// resolved without a second walk, and must reach exactly the entry that a name parsed and
+// walked anew reaches, on damaged images too.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dos_files.h"
+#include "support.h"
+#include "test_hooks.h"
+
+using namespace quillo::test;
+
+namespace {
+
+ShortText T(const std::string& s) { return MakeText(s.data(), s.size()); }
+
+struct Named {
+  std::string Name;  // the 11 bytes of the entry
+  std::uint8_t Attribute;
+};
+
+// A 1.44 MB image whose root holds the entries in order, each with its own attribute byte.
+std::vector<std::uint8_t> ImageWith(const TempDir& dir, const std::vector<Named>& entries) {
+  std::vector<std::string> names;
+  for (const Named& e : entries) names.push_back(e.Name);
+  std::ifstream in(MakeImageWithNames(dir, names), std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t root = 19 * 512;  // one reserved sector and two FATs of nine
+  for (std::size_t i = 0; i < entries.size(); ++i) bytes[root + 32 * i + 11] = entries[i].Attribute;
+  return bytes;
+}
+
+// Runs a search over the root of drive A and, for each entry it returns, asks for the
+// attributes of the entry by the name prefix + returned name and then writes them with one
+// bit more. What it saw, and the image afterwards.
+struct Outcome {
+  std::vector<std::string> Seen;
+  std::vector<std::uint8_t> Image;
+};
+
+Outcome SearchAndEdit(std::vector<std::uint8_t> image, const std::string& prefix) {
+  ResetRun();
+  quillo::platform::InstallFatDrive('A', image, image.size(), 0);
+  Outcome outcome;
+  SearchEntry entry;
+  FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, entry);
+  for (; LastDosError == Success; FindNextEntry(entry)) {
+    FileRecord file;
+    BindFile(file, T(prefix + ToString(entry.Name)));
+    std::uint16_t attributes = ReadAttributes(file);
+    std::string seen = ToString(entry.Name) + " " + std::to_string(attributes) + "/" + std::to_string(LastDosError);
+    WriteAttributes(file, static_cast<std::uint16_t>((attributes | AttrSystem) & AttrChangeable));
+    outcome.Seen.push_back(seen + " " + std::to_string(LastDosError));
+  }
+  ResetRun();  // flushes the drive
+  outcome.Image = image;
+  return outcome;
+}
+
+TEST(FileServicesTest, ANameJustReturnedReachesWhatAFreshLookupReaches) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir dir;
+  const std::vector<Named> entries = {
+      {"FOO     TXT", 0x21},
+      {"FOO     TXT", 0x22},  // a twin on a damaged image: a lookup finds the first
+      {"BAR     TXT", 0x08},  // a label, then a file of its name
+      {"BAR     TXT", 0x20},
+      {"LBL     ONL", 0x08},  // a label without a file of its name
+      {"lower   txt", 0x20},
+      {".          ", 0x10},
+      {"..         ", 0x10},
+      {"\x01ODD    TXT", 0x20},
+      {"\x05" "E5     TXT", 0x20},
+      {"\x7f" "DEL    TXT", 0x20},
+      {"\x81UML    TXT", 0x20},  // lower case in code page 437
+      {"\x9aUML    TXT", 0x21},
+      {"\xe0" "ALPHA  TXT", 0x20},
+      {"A B     C D", 0x20},
+      {" LEAD   TXT", 0x20},
+      {"        TXT", 0x20},
+      {"NOEXT      ", 0x20},
+      {"ABCDEFGH XY", 0x20},
+  };
+  std::vector<std::uint8_t> image = ImageWith(dir, entries);
+  // "A:\" as the search's own prefix takes the short way; "a:\" names the same entries but is
+  // not the prefix, so each name is parsed and looked up.
+  Outcome fast = SearchAndEdit(image, "A:\\");
+  Outcome slow = SearchAndEdit(image, "a:\\");
+  EXPECT_EQ(fast.Seen, slow.Seen);
+  EXPECT_EQ(fast.Seen.size(), entries.size());
+  EXPECT_TRUE(fast.Image == slow.Image) << "the two ways changed different entries";
+  EXPECT_FALSE(fast.Image == image) << "nothing was written";
+}
+
+TEST(FileServicesTest, ADriveInstalledAfterASearchIsLookedUpAnew) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir first, second;
+  std::vector<std::uint8_t> before = ImageWith(first, {{"A       TXT", 0x20}});
+  std::vector<std::uint8_t> after = ImageWith(second, {{"B       TXT", 0x22}});
+  ResetRun();
+  quillo::platform::InstallFatDrive('A', before, before.size(), 0);
+  SearchEntry entry;
+  FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, entry);
+  ASSERT_EQ(LastDosError, Success);
+  ASSERT_EQ(ToString(entry.Name), "A.TXT");
+  quillo::platform::InstallFatDrive('A', after, after.size(), 0);
+  FileRecord file;
+  BindFile(file, T("A:\\A.TXT"));
+  EXPECT_EQ(ReadAttributes(file), 0);
+  EXPECT_EQ(LastDosError, FileNotFound);
+  BindFile(file, T("A:\\B.TXT"));
+  EXPECT_EQ(ReadAttributes(file), 0x22);
+  ResetRun();
+}
+
+}  // namespace
