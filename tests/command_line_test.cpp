@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "driver.h"
 #include "test_hooks.h"
 #include "support.h"
 #include "text.h"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dos_rules.h"
 #include "support.h"
@@ -71,6 +73,29 @@ TEST(DosRulesTest, MatchingAndFormatting) {
   EXPECT_EQ(ToString(FormatName(DotDotName())), "..");
 }
 
+TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {
+  auto roundTrips = [](const DosName& name) {
+    ShortText text = FormatName(name);
+    Component component;
+    return ParseComponent(std::string_view(reinterpret_cast<const char*>(text.Chars), text.Length), component) ==
+               Success &&
+           component.Kind == ComponentKind::Name && !component.Wild && component.Name == name;
+  };
+  const char* shapes[] = {"NOTES   TXT", "A          ", "ABCDEFGHIJK", "A B     C D", "X        AB"};
+  for (const char* shape : shapes) {
+    for (std::size_t at = 0; at < 11; ++at) {
+      for (int code = 0; code < 256; ++code) {
+        DosName name;
+        std::memcpy(name.data(), shape, 11);
+        name[at] = static_cast<unsigned char>(code);
+        EXPECT_EQ(IsPlainName(name), roundTrips(name)) << shape << " byte " << at << " = " << code;
+      }
+    }
+  }
+  EXPECT_FALSE(IsPlainName(DotName()));
+  EXPECT_FALSE(IsPlainName(BlankName()));
+}
+
 TEST(DosRulesTest, WritableWordsAndAdmission) {
   for (int word : {0x00, 0x01, 0x27, 0x20}) EXPECT_TRUE(IsWritableWord(static_cast<std::uint16_t>(word))) << word;
   for (int word : {0x08, 0x10, 0x30, 0x40, 0x80, 0x100}) EXPECT_FALSE(IsWritableWord(static_cast<std::uint16_t>(word))) << word;
@@ -85,6 +110,14 @@ TEST(DosRulesTest, WritableWordsAndAdmission) {
       {0x00, 0x08, false}, {0x08, 0x00, false}, {0x08, 0x08, true}, {0x10, 0x10, true},
   };
   for (const Case& c : cases) EXPECT_EQ(Admits(c.Mask, c.Attribute), c.Admitted) << c.Mask << "/" << int(c.Attribute);
+
+  // A search may skip reading attributes exactly when every entry that is not a label passes.
+  for (std::uint16_t mask = 0; mask <= 0x3F; ++mask) {
+    bool all = true;
+    for (int attribute = 0; attribute < 0x40; ++attribute)
+      if (!(attribute & AttrVolume)) all = all && Admits(mask, static_cast<std::uint8_t>(attribute));
+    EXPECT_EQ(AdmitsEveryFile(mask), all) << mask;
+  }
 }
 
 }  // namespace

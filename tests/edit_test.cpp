@@ -223,50 +223,45 @@ TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {
   EXPECT_EQ(MtimeOf(dir / "ro.txt"), before);
 }
 
-// A host drive whose stamp reads fail, as a damaged medium's would; it counts what it is asked.
-class StampFaultDrive final : public quillo::platform::Drive {
+// A host drive whose entries cannot be read once the attribute query has read them, as a
+// damaged medium's might; it counts the stamp writes it is asked for.
+class EntryFaultDrive final : public quillo::platform::Drive {
  public:
-  explicit StampFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root, root, true)) {}
-  using Error = DosError;
-  Error Root(std::uint32_t& d) override { return host_->Root(d); }
-  Error Current(std::uint32_t& d) override { return host_->Current(d); }
-  Error Parent(std::uint32_t d, std::uint32_t& p) override { return host_->Parent(d, p); }
-  Error Child(std::uint32_t d, std::uint32_t i, std::uint32_t& c) override { return host_->Child(d, i, c); }
-  Error SelfEntry(std::uint32_t d, std::uint32_t& p, std::uint32_t& i) override { return host_->SelfEntry(d, p, i); }
-  bool IsRoot(std::uint32_t d) override { return host_->IsRoot(d); }
-  Error List(std::uint32_t d, const quillo::platform::Listing*& l) override { return host_->List(d, l); }
-  Error GetInfo(std::uint32_t d, std::uint32_t i, quillo::platform::EntryInfo& e) override { return host_->GetInfo(d, i, e); }
-  bool SearchReadsInfo(std::uint16_t m) override { return host_->SearchReadsInfo(m); }
-  Error SetAttributes(std::uint32_t d, std::uint32_t i, std::uint8_t a) override { return host_->SetAttributes(d, i, a); }
-  Error Open(std::uint32_t d, std::uint32_t i, int& h) override { return host_->Open(d, i, h); }
-  Error GetStamp(int, PackedStamp&) override { return ReadFault; }
-  Error SetStamp(int h, PackedStamp s) override {
+  explicit EntryFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root, root, true)) {}
+  using DirId = quillo::platform::DirId;
+  using EntryIndex = quillo::platform::EntryIndex;
+  DosError Current(DirId& d) override { return host_->Current(d); }
+  DosError Parent(DirId d, DirId& p, EntryIndex& i) override { return host_->Parent(d, p, i); }
+  DosError Child(DirId d, EntryIndex i, DirId& c) override { return host_->Child(d, i, c); }
+  DosError List(DirId d, const quillo::platform::Listing*& l) override { return host_->List(d, l); }
+  DosError ReadEntry(DirId d, EntryIndex i, quillo::platform::EntryInfo& e) override {
+    return ++reads > 1 ? ReadFault : host_->ReadEntry(d, i, e);
+  }
+  DosError WriteAttribute(DirId d, EntryIndex i, std::uint8_t a) override { return host_->WriteAttribute(d, i, a); }
+  DosError WriteStamp(DirId d, EntryIndex i, PackedStamp s) override {
     ++stampWrites;
-    return host_->SetStamp(h, s);
+    return host_->WriteStamp(d, i, s);
   }
-  Error Close(int h) override {
-    ++closes;
-    return host_->Close(h);
-  }
-  int stampWrites = 0, closes = 0;
+  int reads = 0, stampWrites = 0;
 
  private:
   std::unique_ptr<quillo::platform::Drive> host_;
 };
 
-TEST_F(RewriteStampTest, AStampThatCannotBeReadIsNotRebuiltFromZero) {
+TEST_F(RewriteStampTest, AnEntryThatCannotBeReadGetsNoStamp) {
   WriteFile(dir / "file.txt");
   std::int64_t before = LocalTime(2005, 6, 7, 7, 8, 10);
   SetTimes(dir / "file.txt", before, before);
-  auto drive = std::make_unique<StampFaultDrive>(dir.Path());
-  StampFaultDrive* fault = drive.get();
+  auto drive = std::make_unique<EntryFaultDrive>(dir.Path());
+  EntryFaultDrive* fault = drive.get();
   quillo::platform::InstallDrive('F', std::move(drive));
   AskForDate(1990, 1, 1);
   FileRecord file;
   BindFile(file, T("F:FILE.TXT"));
+  EXPECT_EQ(ReadAttributes(file), 0x20);
   RewriteStamp(file);
+  EXPECT_EQ(LastDosError, ReadFault);
   EXPECT_EQ(fault->stampWrites, 0);
-  EXPECT_EQ(fault->closes, 1);
   EXPECT_FALSE(file.IsOpen);
   EXPECT_EQ(MtimeOf(dir / "file.txt"), before);
   ResetRun();

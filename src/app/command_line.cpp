@@ -1,10 +1,10 @@
 #include "command_line.h"
 
 #include "console.h"
+#include "driver.h"
 #include "text.h"
 
 ChangeRequestRecord ChangeRequest;
-ShortText ProgramName;
 const char* const BannerNotice = "sets DOS file attributes, dates and times";
 
 namespace {

@@ -23,9 +23,6 @@ struct ChangeRequestRecord {
 
 extern ChangeRequestRecord ChangeRequest;
 
-// The tool's own name, shown on the usage line; set once by the driver.
-extern ShortText ProgramName;
-
 // The notice behind "Quillo - " on the banner and title lines.
 extern const char* const BannerNotice;
 

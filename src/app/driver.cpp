@@ -9,6 +9,7 @@
 
 // 32 bits wide: a count that wrapped at 65536 would report a full directory as "0 files read".
 std::uint32_t FileCount = 0;
+ShortText ProgramName;
 ShortText SearchMask;
 ShortText DirPrefix;
 std::uint16_t FileAttr = 0;

@@ -7,6 +7,8 @@
 #include "short_text.h"
 
 extern std::uint32_t FileCount;
+// The tool's own name, shown on the usage line; set once at start-up.
+extern ShortText ProgramName;
 extern ShortText SearchMask;
 extern ShortText DirPrefix;
 extern std::uint16_t FileAttr;

@@ -2,13 +2,12 @@
 // "." and ".." are resolved as DOS resolves them, and the back end is called on the entry.
 #include "dos_files.h"
 
+#include <array>
 #include <cstring>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "drive.h"
 #include "dos_rules.h"
+#include "drive_table.h"
 #include "text.h"
 
 std::uint16_t LastDosError = 0;
@@ -20,6 +19,7 @@ struct ParsedName {
   unsigned char Letter = 0;
   std::string_view Directory;  // what stands before the last component, backslashes included
   Component Last;
+  std::size_t LastLength = 0;  // of the last component's text
   bool LastEmpty = false;  // the name ends with a backslash, or has nothing behind the drive
 };
 
@@ -34,6 +34,7 @@ DosError ParseName(const ShortText& name, ParsedName& parsed) {
   std::size_t last = slash == std::string_view::npos ? 0 : slash + 1;
   parsed.Directory = text.substr(0, last);
   text.remove_prefix(last);
+  parsed.LastLength = text.size();
   if (text.empty()) {
     parsed.LastEmpty = true;
     return Success;
@@ -43,81 +44,68 @@ DosError ParseName(const ShortText& name, ParsedName& parsed) {
 
 bool IsAbsolute(std::string_view directory) { return !directory.empty() && directory[0] == '\\'; }
 
+// A failure on the way to a name is "path not found", but a critical error of the medium is
+// passed on as it came.
+DosError OnTheWay(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
+
 // Walks from the root or the current directory through the components of the directory part,
 // and then through the extra one. ".." cancels the name before it, as DOS canonicalises a path
 // before it looks anything up; above the root: 3.
-DosError WalkDirectories(Drive& drive, std::string_view directory, const Component* extra,
-                         std::uint32_t& dir) {
+DosError WalkDirectories(Drive& drive, std::string_view directory, const Component* extra, DirId& dir) {
   bool absolute = IsAbsolute(directory);
   if (absolute) directory.remove_prefix(1);
-  std::vector<Component> components;
+  // A name of at most 79 characters has fewer components than this.
+  std::array<Component, FileNameCapacity / 2 + 2> components;
+  std::size_t count = 0;
   for (std::size_t slash; (slash = directory.find('\\')) != std::string_view::npos;) {
-    Component component;
+    if (count + 1 == components.size()) return PathNotFound;
+    Component& component = components[count++];
     if (DosError error = ParseComponent(directory.substr(0, slash), component)) return error;
     if (component.Wild) return PathNotFound;  // wildcards only in the last component
-    components.push_back(component);
     directory.remove_prefix(slash + 1);
   }
-  if (extra != nullptr) components.push_back(*extra);
-  if (DosError error = absolute ? drive.Root(dir) : drive.Current(dir)) return error;
-  std::vector<const Component*> names;
+  if (extra != nullptr) components[count++] = *extra;
+  dir = RootDir;
+  if (!absolute)
+    if (DosError error = drive.Current(dir)) return error;
+  std::array<const Component*, FileNameCapacity / 2 + 2> names;
+  std::size_t depth = 0;
   int ups = 0;
-  for (const Component& component : components) {
-    if (component.Kind == ComponentKind::Dot) continue;
-    if (component.Kind == ComponentKind::Name) {
-      names.push_back(&component);
-    } else if (!names.empty()) {
-      names.pop_back();
-    } else {
-      ++ups;
-    }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Component& component = components[i];
+    if (component.Kind == ComponentKind::Name) names[depth++] = &component;
+    else if (component.Kind == ComponentKind::DotDot && depth > 0) --depth;
+    else if (component.Kind == ComponentKind::DotDot) ++ups;
   }
-  for (; ups > 0; --ups)
-    if (drive.Parent(dir, dir) != Success) return PathNotFound;
-  for (const Component* component : names) {
+  for (; ups > 0; --ups) {
+    EntryIndex ignored;
+    if (DosError error = drive.Parent(dir, dir, ignored)) return OnTheWay(error);
+  }
+  for (std::size_t i = 0; i < depth; ++i) {
     const Listing* listing = nullptr;
-    if (drive.List(dir, listing) != Success) return PathNotFound;
-    std::int64_t index = listing->Find(component->Name);
-    if (index < 0) return PathNotFound;
-    if (drive.Child(dir, static_cast<std::uint32_t>(index), dir) != Success) return PathNotFound;
+    if (DosError error = drive.List(dir, listing)) return OnTheWay(error);
+    EntryIndex index = listing->Find(names[i]->Name);
+    if (index == NoEntry) return PathNotFound;
+    if (DosError error = drive.Child(dir, index, dir)) return OnTheWay(error);
   }
   return Success;
 }
 
-// The directory that a directory part names. A run resolves the same directory part for every
-// entry of its search, and a drive's directories stay as they were read, so the last answer is
-// kept for as long as the drive table is.
-DosError ResolveDirectory(Drive& drive, unsigned char letter, std::string_view directory, std::uint32_t& dir) {
-  static struct {
-    std::uint64_t Generation = 0;
-    unsigned char Letter = 0;
-    std::string Directory;
-    DosError Error = Success;
-    std::uint32_t Dir = 0;
-  } last;
-  std::uint64_t generation = DriveTableGeneration();
-  if (last.Generation == generation && last.Letter == letter && last.Directory == directory) {
+// The directory that a directory part names.
+DosError ResolveDirectory(Drive& drive, unsigned char letter, std::string_view directory, DirId& dir) {
+  auto& last = Table().LastDirectory;
+  ShortText text = MakeText(directory.data(), directory.size());
+  if (last.Valid && last.Letter == letter && last.Directory == text) {
     dir = last.Dir;
     return last.Error;
   }
   DosError error = WalkDirectories(drive, directory, nullptr, dir);
-  last.Generation = generation;
-  last.Letter = letter;
-  last.Directory.assign(directory);
-  last.Error = error;
-  last.Dir = dir;
+  last = {true, letter, text, error, dir};
   return error;
 }
 
-struct Target {
-  Drive* OnDrive = nullptr;
-  bool IsRoot = false;
-  std::uint32_t Dir = 0;
-  std::uint32_t Index = 0;
-};
-
 // The entry that a name without wildcards addresses: a directory entry, or the root.
-DosError FindTarget(const FileRecord& file, Target& target) {
+DosError FindTarget(const FileRecord& file, EntryRef& target) {
   if (file.NameTooLong) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(file.Name, parsed)) return error;
@@ -126,60 +114,82 @@ DosError FindTarget(const FileRecord& file, Target& target) {
   if (parsed.LastEmpty) {
     // Only the root itself may be named with a trailing backslash.
     if (parsed.Directory != "\\") return PathNotFound;
-    std::uint32_t root;
-    if (DosError error = drive.Root(root)) return error;
+    const Listing* listing = nullptr;
+    if (DosError error = drive.List(RootDir, listing)) return error;
     target.IsRoot = true;
     return Success;
   }
   if (parsed.Last.Wild) return PathNotFound;
   if (parsed.Last.Kind != ComponentKind::Name) {
-    std::uint32_t dir;
+    DirId dir;
     if (DosError error = WalkDirectories(drive, parsed.Directory, &parsed.Last, dir)) return error;
-    if (drive.IsRoot(dir)) {
+    if (dir == RootDir) {
       target.IsRoot = true;
       return Success;
     }
-    return drive.SelfEntry(dir, target.Dir, target.Index) == Success ? Success : PathNotFound;
+    return drive.Parent(dir, target.Dir, target.Index) == Success ? Success : PathNotFound;
   }
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;
-  if (drive.List(target.Dir, listing) != Success) return PathNotFound;
-  std::int64_t index = listing->Find(parsed.Last.Name);
-  if (index < 0) return FileNotFound;
-  target.Index = static_cast<std::uint32_t>(index);
-  return Success;
+  if (DosError error = drive.List(target.Dir, listing)) return OnTheWay(error);
+  target.Index = listing->Find(parsed.Last.Name);
+  return target.Index == NoEntry ? FileNotFound : Success;
 }
 
-// The tool asks about one entry several times in a row (query, edit, open), and the answer
-// stays the same while the drive table does, so the last one is kept.
-DosError ResolveTarget(const FileRecord& file, Target& target) {
-  static struct {
-    std::uint64_t Generation = 0;
-    ShortText Name;
-    DosError Error = Success;
-    Target Result;
-  } last;
-  std::uint64_t generation = DriveTableGeneration();
-  if (!file.NameTooLong && last.Generation == generation && last.Name == file.Name) {
-    target = last.Result;
+// Whether the name is the last search's directory part followed by the name it returned last.
+bool NamesLastFound(const ShortText& name) {
+  const auto& search = Table().LastSearch;
+  if (!search.Valid || !search.Found) return false;
+  const ShortText& prefix = search.Prefix;
+  return name.Length == prefix.Length + search.Name.Length &&
+         std::memcmp(name.Chars, prefix.Chars, prefix.Length) == 0 &&
+         std::memcmp(name.Chars + prefix.Length, search.Name.Chars, search.Name.Length) == 0;
+}
+
+DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
+  auto& last = Table().LastName;
+  if (!file.NameTooLong && last.Valid && last.Name == file.Name) {
+    target = last.Entry;
     return last.Error;
   }
-  DosError error = FindTarget(file, target);
-  if (!file.NameTooLong) {
-    last.Generation = generation;
-    last.Name = file.Name;
-    last.Error = error;
-    last.Result = target;
+  target = EntryRef{};
+  DosError error;
+  if (!file.NameTooLong && NamesLastFound(file.Name)) {
+    // What FindTarget would find, without parsing and walking the same path again.
+    const auto& search = Table().LastSearch;
+    const Listing* listing = nullptr;
+    target.OnDrive = &DriveFor(search.Letter);
+    error = target.OnDrive->List(search.Dir, listing);
+    if (error == Success) {
+      target.Dir = search.Dir;
+      target.Index = listing->Find(search.Template);
+      error = target.Index == NoEntry ? FileNotFound : Success;
+    } else {
+      error = OnTheWay(error);
+    }
+  } else {
+    error = FindTarget(file, target);
   }
+  if (!file.NameTooLong) last = {true, file.Name, error, target};
   return error;
+}
+
+// What the medium holds for an entry now; the root is a directory without an entry.
+DosError ReadTarget(const EntryRef& target, EntryInfo& info) {
+  if (target.IsRoot) {
+    info = EntryInfo{};
+    info.Attribute = AttrDirectory;
+    return Success;
+  }
+  return target.OnDrive->ReadEntry(target.Dir, target.Index, info);
 }
 
 // The 21 bytes of search state: the drive, the directory, the next position, the name
 // template and the attribute mask.
 struct SearchState {
   unsigned char Letter;
-  std::uint32_t Dir;
-  std::uint32_t Position;
+  DirId Dir;
+  EntryIndex Position;
   DosName Pattern;
   std::uint8_t Mask;
 };
@@ -205,20 +215,27 @@ SearchState LoadState(const SearchEntry& entry) {
   return state;
 }
 
+// The next entry at or after the state's position that the pattern matches and the mask
+// admits. A search whose mask admits every file reads no entry: its attribute, stamp and size
+// are left 0, since the tool reads only the name.
 DosError Advance(SearchEntry& entry) {
   SearchState state = LoadState(entry);
   if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
   Drive& drive = DriveFor(state.Letter);
   const Listing* listing = nullptr;
-  if (drive.List(state.Dir, listing) != Success) return NoMoreFiles;
-  while (state.Position < listing->Names.size()) {
-    std::uint32_t index = state.Position++;
-    const DosName& name = listing->Names[index];
+  if (drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
+  bool readsEntries = !AdmitsEveryFile(state.Mask);
+  while (state.Position < listing->Size()) {
+    EntryIndex index = state.Position++;
+    const DosName& name = listing->Name(index);
     if (!MatchName(state.Pattern, name)) continue;
     EntryInfo info;
-    if (drive.SearchReadsInfo(state.Mask)) {
+    if (listing->IsLabel(index)) {
+      if (!Admits(state.Mask, AttrVolume)) continue;
+      if (readsEntries && drive.ReadEntry(state.Dir, index, info) != Success) continue;
+    } else if (readsEntries) {
       // An entry that has gone since the directory was read is passed over.
-      if (drive.GetInfo(state.Dir, index, info) != Success) continue;
+      if (drive.ReadEntry(state.Dir, index, info) != Success) continue;
       if (!Admits(state.Mask, info.Attribute)) continue;
     }
     entry.Attribute = info.Attribute;
@@ -226,46 +243,56 @@ DosError Advance(SearchEntry& entry) {
     entry.Size = info.Size;
     entry.Name = FormatName(name);
     SaveState(state, entry);
+    auto& search = Table().LastSearch;
+    search.Found = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir && IsPlainName(name);
+    if (search.Found) {
+      search.Name = entry.Name;
+      search.Template = name;
+    }
     return Success;
   }
   SaveState(state, entry);
+  Table().LastSearch.Found = false;
   return NoMoreFiles;
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
+  Table().LastSearch.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
   Drive& drive = DriveFor(parsed.Letter);
   if (parsed.LastEmpty) {
-    std::uint32_t root;
-    if (DosError error = drive.Root(root)) return error;
+    const Listing* listing = nullptr;
+    if (DosError error = drive.List(RootDir, listing)) return error;
     return parsed.Directory == "\\" ? NoMoreFiles : PathNotFound;
   }
   SearchState state{};
   state.Letter = parsed.Letter;
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
-  if (drive.List(state.Dir, listing) != Success) return PathNotFound;
+  if (DosError error = drive.List(state.Dir, listing); error != Success && listing == nullptr)
+    return OnTheWay(error);
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
+  auto& search = Table().LastSearch;
+  search.Valid = true;
+  search.Letter = parsed.Letter;
+  search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
+  search.Dir = state.Dir;
+  search.Found = false;
   return Advance(entry);
 }
 
-struct OpenFile {
-  Drive* OnDrive = nullptr;
-  int Handle = -1;
-};
-
 constexpr std::uint16_t FirstHandle = 5;  // 0 to 4 are the standard devices
-std::vector<OpenFile> OpenFiles;
 
 OpenFile* FileFor(const FileRecord& file) {
+  auto& files = Table().Files;
   if (!file.IsOpen || file.Handle < FirstHandle) return nullptr;
   std::size_t slot = file.Handle - FirstHandle;
-  if (slot >= OpenFiles.size() || OpenFiles[slot].OnDrive == nullptr) return nullptr;
-  return &OpenFiles[slot];
+  if (slot >= files.size() || !files[slot].InUse) return nullptr;
+  return &files[slot];
 }
 
 }  // namespace
@@ -287,11 +314,10 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
 void FindNextEntry(SearchEntry& entry) { LastDosError = Advance(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
-  Target target;
+  EntryRef target;
   EntryInfo info;
   DosError error = ResolveTarget(file, target);
-  if (error == Success && target.IsRoot) info.Attribute = AttrDirectory;
-  else if (error == Success) error = target.OnDrive->GetInfo(target.Dir, target.Index, info);
+  if (error == Success) error = ReadTarget(target, info);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
 }
@@ -302,29 +328,31 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
     LastDosError = AccessDenied;
     return;
   }
-  Target target;
+  EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
   else if (error == Success)
-    error = target.OnDrive->SetAttributes(target.Dir, target.Index, static_cast<std::uint8_t>(attributes));
+    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, static_cast<std::uint8_t>(attributes));
   LastDosError = error;
 }
 
 void OpenForUpdate(FileRecord& file) {
-  Target target;
+  EntryRef target;
+  EntryInfo info;
   DosError error = ResolveTarget(file, target);
-  if (error == Success && target.IsRoot) error = AccessDenied;
-  int handle = -1;
-  if (error == Success) error = target.OnDrive->Open(target.Dir, target.Index, handle);
+  if (error == Success) error = ReadTarget(target, info);
+  // A read-only file cannot be opened for writing, also when the run may write anything.
+  if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
+  else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;
   if (error == Success) {
+    auto& files = Table().Files;
     std::size_t slot = 0;
-    while (slot < OpenFiles.size() && OpenFiles[slot].OnDrive != nullptr) ++slot;
+    while (slot < files.size() && files[slot].InUse) ++slot;
     if (slot + FirstHandle > 0xFFFF) {
-      target.OnDrive->Close(handle);
       error = TooManyOpenFiles;
     } else {
-      if (slot == OpenFiles.size()) OpenFiles.emplace_back();
-      OpenFiles[slot] = {target.OnDrive, handle};
+      if (slot == files.size()) files.emplace_back();
+      files[slot] = {target, info.Stamp, true};
       file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
       file.IsOpen = true;
     }
@@ -334,24 +362,21 @@ void OpenForUpdate(FileRecord& file) {
 
 PackedStamp ReadStamp(FileRecord& file) {
   OpenFile* open = FileFor(file);
-  PackedStamp stamp = 0;
-  DosError error = open ? open->OnDrive->GetStamp(open->Handle, stamp) : InvalidHandle;
-  LastDosError = error;
-  return error == Success ? stamp : 0;
+  LastDosError = open ? Success : InvalidHandle;
+  return open ? open->Stamp : 0;
 }
 
 void WriteStamp(FileRecord& file, PackedStamp stamp) {
   OpenFile* open = FileFor(file);
-  LastDosError = open ? open->OnDrive->SetStamp(open->Handle, stamp) : InvalidHandle;
+  DosError error = InvalidHandle;
+  if (open) error = open->Entry.OnDrive->WriteStamp(open->Entry.Dir, open->Entry.Index, stamp);
+  if (error == Success) open->Stamp = stamp;
+  LastDosError = error;
 }
 
 void CloseFile(FileRecord& file) {
   OpenFile* open = FileFor(file);
-  DosError error = InvalidHandle;
-  if (open) {
-    error = open->OnDrive->Close(open->Handle);
-    *open = OpenFile{};
-  }
+  if (open) *open = OpenFile{};
   file.IsOpen = false;
-  LastDosError = error;
+  LastDosError = open ? Success : InvalidHandle;
 }

@@ -98,16 +98,36 @@ bool MatchName(const DosName& pattern, const DosName& name) {
 
 ShortText FormatName(const DosName& name) {
   ShortText text;
-  int end = 8;
+  std::size_t end = 8;
   while (end > 0 && name[end - 1] == ' ') --end;
-  for (int i = 0; i < end; ++i) AppendChar(text, name[i]);
-  int extEnd = 11;
+  std::memcpy(text.Chars, name.data(), end);
+  std::size_t extEnd = 11;
   while (extEnd > 8 && name[extEnd - 1] == ' ') --extEnd;
   if (extEnd > 8) {
-    AppendChar(text, '.');
-    for (int i = 8; i < extEnd; ++i) AppendChar(text, name[i]);
+    text.Chars[end++] = '.';
+    std::memcpy(text.Chars + end, name.data() + 8, extEnd - 8);
+    end += extEnd - 8;
   }
+  text.Length = static_cast<std::uint8_t>(end);
   return text;
+}
+
+bool IsPlainName(const DosName& name) {
+  // A byte that a name component keeps as it is: allowed in a name, no wildcard, its own
+  // upper case.
+  static const std::array<bool, 256> Plain = [] {
+    std::array<bool, 256> plain{};
+    for (int code = 0; code < 256; ++code) {
+      auto c = static_cast<unsigned char>(code);
+      plain[c] = IsNameChar(c) && c != '*' && c != '?' && UpperChar(c) == c;
+    }
+    return plain;
+  }();
+  // A base of blanks only is formatted as nothing, or as a name that starts with a dot.
+  if (std::memcmp(name.data(), "        ", 8) == 0) return false;
+  for (unsigned char c : name)
+    if (!Plain[c]) return false;
+  return true;
 }
 
 bool Admits(std::uint16_t mask, std::uint8_t attribute) {
@@ -115,6 +135,11 @@ bool Admits(std::uint16_t mask, std::uint8_t attribute) {
   if (attribute & AttrVolume) return (mask & AttrVolume) != 0;
   constexpr std::uint8_t special = AttrHidden | AttrSystem | AttrDirectory;
   return (attribute & special & ~mask) == 0;
+}
+
+bool AdmitsEveryFile(std::uint16_t mask) {
+  constexpr std::uint8_t special = AttrHidden | AttrSystem | AttrDirectory;
+  return mask != AttrVolume && (mask & special) == special;
 }
 
 }  // namespace quillo::platform

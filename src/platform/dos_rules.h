@@ -39,6 +39,11 @@ bool MatchName(const DosName& pattern, const DosName& name);
 // extension when it is not blank. At most 12 characters.
 ShortText FormatName(const DosName& name);
 
+// Whether the name, as a search returns it, parses back into itself as one component (no
+// wildcard, nothing that upper-casing changes, nothing a name may not hold), so that naming the
+// entry by its returned name reaches it.
+bool IsPlainName(const DosName& name);
+
 // A character that may stand in a DOS name.
 bool IsNameChar(unsigned char c);
 
@@ -53,5 +58,9 @@ inline std::uint8_t StoredAttributes(std::uint8_t current, std::uint16_t word) {
 
 // Whether a search with the attribute mask returns an entry with the attribute byte.
 bool Admits(std::uint16_t mask, std::uint8_t attribute);
+
+// Whether a search with the attribute mask returns every entry that is not a volume label,
+// whatever its attributes, so that it need not read them.
+bool AdmitsEveryFile(std::uint16_t mask);
 
 }  // namespace quillo::platform

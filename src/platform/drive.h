@@ -1,12 +1,16 @@
-// What a drive back end implements. Directories are numbered by the drive; each is read once
-// per run into a Listing that stays as it was read, so that a search over it is neither
-// disturbed by changes made during the loop nor costs more per entry in a larger directory.
-// Every call returns a DOS error code.
+// What a drive back end implements: it reads and writes what its medium holds, and nothing
+// else. Everything DOS decides the same way on every drive (name templates and matching, "."
+// and "..", which entries a search admits, which words may be stored, what may be opened) is
+// decided once, above the back ends, in the file services.
+//
+// Directories are numbered by the drive, the root as RootDir; a number stays valid for the
+// drive's life. Each directory is read once into a Listing that stays as it was read, so a
+// search over it is neither disturbed by changes made during the loop nor costs more per entry
+// in a larger directory. An entry is addressed by its directory and its index in the listing.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "dos_files.h"
@@ -14,18 +18,34 @@
 
 namespace quillo::platform {
 
-struct Listing {
-  std::vector<DosName> Names;  // in the order a search returns them
-  // From the 11 name bytes to the position in Names, for the names that a lookup may find: a
-  // volume label is searched for but never looked up, and of two equal names the first counts.
-  std::unordered_map<std::string, std::uint32_t> Index;
+using DirId = std::uint32_t;
+using EntryIndex = std::uint32_t;
+constexpr DirId RootDir = 0;
+constexpr EntryIndex NoEntry = 0xFFFFFFFF;
 
-  // Adds a name at the end, indexed unless it is a volume label's.
-  void Add(const DosName& name, bool indexed = true);
-  // The position of a name, or -1.
-  std::int64_t Find(const DosName& name) const;
+// The names of one directory in the order a search returns them, with a flat index from the
+// 11 name bytes to the position: no allocation per entry, one probe per lookup on average.
+class Listing {
+ public:
+  void Reserve(std::size_t count);
+  // Adds a name at the end. A volume label is searched for but never looked up by name, and of
+  // two equal names the first is the one a lookup finds.
+  void Add(const DosName& name, bool label = false);
+  std::uint32_t Size() const { return static_cast<std::uint32_t>(names_.size()); }
+  const DosName& Name(EntryIndex index) const { return names_[index]; }
+  bool IsLabel(EntryIndex index) const { return labels_[index] != 0; }
+  // The position of a name that is not a label, or NoEntry.
+  EntryIndex Find(const DosName& name) const;
+
+ private:
+  void Grow();
+  std::vector<DosName> names_;
+  std::vector<std::uint8_t> labels_;
+  std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot
 };
 
+// What the medium holds for one entry now. Attribute is the whole byte, directory and volume
+// label bits included.
 struct EntryInfo {
   std::uint8_t Attribute = 0;
   PackedStamp Stamp = 0;
@@ -36,66 +56,58 @@ class Drive {
  public:
   virtual ~Drive() = default;
 
-  // The root directory, and the directory that names without a leading backslash start in.
-  virtual DosError Root(std::uint32_t& dir) = 0;
-  virtual DosError Current(std::uint32_t& dir) = 0;
-  // 3 above the root.
-  virtual DosError Parent(std::uint32_t dir, std::uint32_t& parent) = 0;
-  // The directory that entry index of dir names; 3 when it is not a directory.
-  virtual DosError Child(std::uint32_t dir, std::uint32_t index, std::uint32_t& child) = 0;
-  // The entry in its parent that names dir; 3 for the root.
-  virtual DosError SelfEntry(std::uint32_t dir, std::uint32_t& parent, std::uint32_t& index) = 0;
-  virtual bool IsRoot(std::uint32_t dir) = 0;
-  // The entries of dir, "." and ".." included where the directory has them.
-  virtual DosError List(std::uint32_t dir, const Listing*& listing) = 0;
+  // The directory that names without a leading backslash start in.
+  // Success; 3 when there is none (a removed working directory); 152 drive not ready.
+  virtual DosError Current(DirId& dir) = 0;
 
-  virtual DosError GetInfo(std::uint32_t dir, std::uint32_t index, EntryInfo& info) = 0;
-  // Whether a search with the attribute mask must read each entry's attributes to decide
-  // which entries it returns; when it need not, it leaves the entry's attribute, stamp and size
-  // at 0, since the tool reads only the name.
-  virtual bool SearchReadsInfo(std::uint16_t mask) = 0;
-  // The word has been checked: it carries no bit outside 0x27.
-  virtual DosError SetAttributes(std::uint32_t dir, std::uint32_t index, std::uint8_t attributes) = 0;
-  // Opens the entry for reading and writing: 5 for a directory or a read-only entry.
-  virtual DosError Open(std::uint32_t dir, std::uint32_t index, int& handle) = 0;
-  virtual DosError GetStamp(int handle, PackedStamp& stamp) = 0;
-  virtual DosError SetStamp(int handle, PackedStamp stamp) = 0;
-  virtual DosError Close(int handle) = 0;
+  // The directory above dir, and the index of dir's own entry in that directory's listing.
+  // Success; 3 for the root.
+  virtual DosError Parent(DirId dir, DirId& parent, EntryIndex& index) = 0;
+
+  // The directory that an entry of dir names.
+  // Success; 3 when the entry names no directory (a file, a label, a vanished or swapped
+  // entry); 5 when it cannot be entered; 161 read fault.
+  virtual DosError Child(DirId dir, EntryIndex index, DirId& child) = 0;
+
+  // The entries of dir, "." and ".." included where the medium has them. The listing is read
+  // at the first call and stays valid and unchanged for the drive's life.
+  // Success; 3 for a directory number the drive never gave; 5 unreadable; 152 not ready;
+  // 161 read fault (the listing then holds what could be read).
+  virtual DosError List(DirId dir, const Listing*& listing) = 0;
+
+  // The entry's attribute byte, stamp and size as the medium holds them now.
+  // Success; 2 when the entry has gone or is no longer the one listed; 5 unreadable;
+  // 161 read fault.
+  virtual DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) = 0;
+
+  // Stores the attribute byte, already judged above: the word's changeable bits with the
+  // entry's directory and label bits kept. Changes nothing when the entry already holds it.
+  // Success; 2 gone or swapped; 5 the medium refuses; 150 write-protected; 160 write fault.
+  virtual DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) = 0;
+
+  // Stores the entry's last-write date and time; nothing else of the entry changes.
+  // Success; 2 gone or swapped; 5 the medium refuses; 150 write-protected; 160 write fault.
+  virtual DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) = 0;
+
   // Everything written is on the medium when this returns.
-  virtual void Flush() {}
+  // Success; 160 write fault (what failed to reach the medium is not dropped silently).
+  virtual DosError Flush() { return Success; }
 };
 
 // A drive on which every call fails with the one code.
 class FailingDrive final : public Drive {
  public:
   explicit FailingDrive(DosError code) : code_(code) {}
-  DosError Root(std::uint32_t&) override { return code_; }
-  DosError Current(std::uint32_t&) override { return code_; }
-  DosError Parent(std::uint32_t, std::uint32_t&) override { return code_; }
-  DosError Child(std::uint32_t, std::uint32_t, std::uint32_t&) override { return code_; }
-  DosError SelfEntry(std::uint32_t, std::uint32_t&, std::uint32_t&) override { return code_; }
-  bool IsRoot(std::uint32_t) override { return false; }
-  DosError List(std::uint32_t, const Listing*&) override { return code_; }
-  DosError GetInfo(std::uint32_t, std::uint32_t, EntryInfo&) override { return code_; }
-  bool SearchReadsInfo(std::uint16_t) override { return true; }
-  DosError SetAttributes(std::uint32_t, std::uint32_t, std::uint8_t) override { return code_; }
-  DosError Open(std::uint32_t, std::uint32_t, int&) override { return code_; }
-  DosError GetStamp(int, PackedStamp&) override { return code_; }
-  DosError SetStamp(int, PackedStamp) override { return code_; }
-  DosError Close(int) override { return code_; }
+  DosError Current(DirId&) override { return code_; }
+  DosError Parent(DirId, DirId&, EntryIndex&) override { return code_; }
+  DosError Child(DirId, EntryIndex, DirId&) override { return code_; }
+  DosError List(DirId, const Listing*&) override { return code_; }
+  DosError ReadEntry(DirId, EntryIndex, EntryInfo&) override { return code_; }
+  DosError WriteAttribute(DirId, EntryIndex, std::uint8_t) override { return code_; }
+  DosError WriteStamp(DirId, EntryIndex, PackedStamp) override { return code_; }
 
  private:
   DosError code_;
 };
-
-// The drive for a letter ('A' to 'Z'), or for names without one (0); never null.
-Drive& DriveFor(unsigned char letter);
-
-// Counts the changes of the drive table, so that what was resolved on it can be kept until it
-// changes.
-std::uint64_t DriveTableGeneration();
-
-// Flushes every drive that was used; the run-time calls it at the end of the run.
-void FlushDrives();
 
 }  // namespace quillo::platform

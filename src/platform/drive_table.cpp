@@ -9,27 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "drive.h"
+#include "drive_table.h"
 #include "fat_drive.h"
 #include "host_drive.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
 
-void Listing::Add(const DosName& name, bool indexed) {
-  if (indexed) Index.emplace(std::string(name.begin(), name.end()), static_cast<std::uint32_t>(Names.size()));
-  Names.push_back(name);
-}
-
-std::int64_t Listing::Find(const DosName& name) const {
-  auto it = Index.find(std::string(name.begin(), name.end()));
-  return it == Index.end() ? -1 : static_cast<std::int64_t>(it->second);
-}
-
 namespace {
 
-std::array<std::unique_ptr<Drive>, 27> Drives;
-std::uint64_t Generation = 1;
+DriveTable TheTable;
 
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   if (letter == 0) {
@@ -66,27 +55,34 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
 
 }  // namespace
 
+DriveTable& Table() { return TheTable; }
+
 Drive& DriveFor(unsigned char letter) {
   std::size_t slot = letter == 0 ? 0 : static_cast<std::size_t>(letter - 'A' + 1);
-  if (!Drives[slot]) Drives[slot] = OpenDrive(letter);
-  return *Drives[slot];
+  auto& drive = TheTable.Drives[slot];
+  if (!drive) drive = OpenDrive(letter);
+  return *drive;
 }
 
-void FlushDrives() {
-  for (auto& drive : Drives)
-    if (drive) drive->Flush();
+DosError FlushDrives() {
+  DosError first = Success;
+  for (auto& drive : TheTable.Drives) {
+    DosError error = drive ? drive->Flush() : Success;
+    if (first == Success) first = error;
+  }
+  return first;
 }
-
-std::uint64_t DriveTableGeneration() { return Generation; }
 
 void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
-  ++Generation;
-  Drives[static_cast<std::size_t>(letter - 'A' + 1)] = std::move(drive);
+  auto& slot = TheTable.Drives[static_cast<std::size_t>(letter - 'A' + 1)];
+  // What was resolved or opened on the drive that goes must go with it.
+  for (OpenFile& file : TheTable.Files)
+    if (file.Entry.OnDrive == slot.get()) file = OpenFile{};
+  TheTable.LastDirectory.Valid = false;
+  TheTable.LastName.Valid = false;
+  slot = std::move(drive);
 }
 
-void ResetDrives() {
-  ++Generation;
-  for (auto& drive : Drives) drive.reset();
-}
+void ResetDrives() { TheTable = DriveTable{}; }
 
 }  // namespace quillo::platform

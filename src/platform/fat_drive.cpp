@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,61 +113,51 @@ class FatDrive final : public Drive {
   FatDrive(int fd, bool writeProtected, std::uint64_t size, const Volume& volume)
       : fd_(fd), writeProtected_(writeProtected), size_(size), volume_(volume) {
 
-    FatDir root;
+    FatDir& root = dirs_.emplace_back();
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
-    dirs_.push_back(std::move(root));
   }
 
   ~FatDrive() override {
-    Flush();
+    static_cast<void>(Flush());  // a run flushes the drives before it ends; this is a last resort
     if (map_ != nullptr) munmap(map_, size_);
     close(fd_);  // also drops the lock
   }
 
-  DosError Root(std::uint32_t& dir) override {
-    dir = 0;
+  DosError Current(DirId& dir) override {
+    dir = RootDir;
     return Success;
   }
-  DosError Current(std::uint32_t& dir) override { return Root(dir); }
-  bool IsRoot(std::uint32_t dir) override { return dir == 0; }
 
-  DosError Parent(std::uint32_t dir, std::uint32_t& parent) override {
-    if (dir == 0) return PathNotFound;
+  DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
+    if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
+    index = dirs_[dir].IndexInParent;
     parent = dirs_[dir].Parent;
     return Success;
   }
 
-  DosError Child(std::uint32_t dir, std::uint32_t index, std::uint32_t& child) override {
+  DosError Child(DirId dir, EntryIndex index, DirId& child) override {
     const Entry& e = dirs_[dir].Entries[index];
     if (!(e[DIR_Attr] & AttrDirectory) || (e[DIR_Attr] & AttrVolume)) return PathNotFound;
     std::uint32_t cluster = Load16(e, DIR_FstClusLO);
     if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(Load16(e, DIR_FstClusHI)) << 16;
     if (cluster == 0 || (volume_.Type == FatType::Fat32 && cluster == volume_.RootCluster)) {
-      child = 0;  // a ".." of a first-level directory names the root by cluster 0
+      child = RootDir;  // a ".." of a first-level directory names the root by cluster 0
       return Success;
     }
     if (!volume_.IsDataCluster(cluster)) return PathNotFound;
-    auto [it, added] = byCluster_.try_emplace(cluster, static_cast<std::uint32_t>(dirs_.size()));
+    auto [it, added] = byCluster_.try_emplace(cluster, static_cast<DirId>(dirs_.size()));
     if (added) {
-      FatDir d;
+      FatDir& d = dirs_.emplace_back();
       d.Cluster = cluster;
       d.Parent = dir;
       d.IndexInParent = index;
-      dirs_.push_back(std::move(d));
     }
     child = it->second;
     return Success;
   }
 
-  DosError SelfEntry(std::uint32_t dir, std::uint32_t& parent, std::uint32_t& index) override {
-    if (dir == 0) return PathNotFound;
-    parent = dirs_[dir].Parent;
-    index = dirs_[dir].IndexInParent;
-    return Success;
-  }
-
-  DosError List(std::uint32_t dir, const Listing*& listing) override {
+  DosError List(DirId dir, const Listing*& listing) override {
     if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
     FatDir& d = dirs_[dir];
     if (!d.Loaded) {
@@ -177,7 +168,7 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  DosError GetInfo(std::uint32_t dir, std::uint32_t index, EntryInfo& info) override {
+  DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
     const Entry& e = dirs_[dir].Entries[index];
     info.Attribute = e[DIR_Attr];
     info.Stamp = static_cast<PackedStamp>(Load16(e, DIR_WrtDate)) << 16 | Load16(e, DIR_WrtTime);
@@ -185,10 +176,7 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  // The attributes stand in the directory itself, read with it.
-  bool SearchReadsInfo(std::uint16_t) override { return true; }
-
-  DosError SetAttributes(std::uint32_t dir, std::uint32_t index, std::uint8_t word) override {
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
     Entry& e = dirs_[dir].Entries[index];
     std::uint8_t stored = StoredAttributes(e[DIR_Attr], word);
     if (stored == e[DIR_Attr]) return Success;
@@ -198,51 +186,27 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  DosError Open(std::uint32_t dir, std::uint32_t index, int& handle) override {
-    std::uint8_t attributes = dirs_[dir].Entries[index][DIR_Attr];
-    if (attributes & AttrVolume) return FileNotFound;
-    if (attributes & (AttrDirectory | AttrReadOnly)) return AccessDenied;
-    handle = static_cast<int>(open_.size());
-    open_.push_back({dir, index});
-    return Success;
-  }
-
-  DosError GetStamp(int handle, PackedStamp& stamp) override {
-    EntryInfo info;
-    const OpenEntry& o = open_[static_cast<std::size_t>(handle)];
-    GetInfo(o.Dir, o.Index, info);
-    stamp = info.Stamp;
-    return Success;
-  }
-
-  DosError SetStamp(int handle, PackedStamp stamp) override {
-    const OpenEntry& o = open_[static_cast<std::size_t>(handle)];
-    Entry& e = dirs_[o.Dir].Entries[o.Index];
+  DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
+    Entry& e = dirs_[dir].Entries[index];
     std::array<std::uint8_t, 4> bytes;
     Store16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     Store16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
     if (std::memcmp(bytes.data(), e.data() + DIR_WrtTime, 4) == 0) return Success;
     if (writeProtected_) return WriteProtected;
-    if (DosError error = WriteBytes(dirs_[o.Dir].Slots[o.Index] + DIR_WrtTime, bytes.data(), 4)) return error;
+    if (DosError error = WriteBytes(dirs_[dir].Slots[index] + DIR_WrtTime, bytes.data(), 4)) return error;
     std::memcpy(e.data() + DIR_WrtTime, bytes.data(), 4);
     return Success;
   }
 
-  DosError Close(int handle) override {
-    open_[static_cast<std::size_t>(handle)] = {};
-    while (!open_.empty() && open_.back().Dir == NoDir) open_.pop_back();
-    return Success;
-  }
-
   // The pages changed through the mapping are the file's own, so fdatasync writes them too.
-  void Flush() override {
-    if (dirty_) fdatasync(fd_);
+  DosError Flush() override {
+    if (!dirty_) return Success;
     dirty_ = false;
+    return fdatasync(fd_) == 0 ? Success : WriteFault;
   }
 
  private:
   using Entry = std::array<std::uint8_t, DirEntrySize>;
-  static constexpr std::uint32_t NoDir = 0xFFFFFFFF;
 
   struct FatDir {
     std::uint32_t Cluster = 0;  // 0: the fixed root region
@@ -255,10 +219,6 @@ class FatDrive final : public Drive {
     std::vector<std::uint64_t> Slots;     // image offset of each entry
   };
 
-  struct OpenEntry {
-    std::uint32_t Dir = NoDir;
-    std::uint32_t Index = 0;
-  };
 
   bool ReadBytes(std::uint64_t offset, std::uint8_t* into, std::size_t length) const {
     if (offset > size_ || length > size_ - offset) return false;
@@ -354,7 +314,7 @@ class FatDrive final : public Drive {
       DosName name;
       std::memcpy(name.data(), raw, 11);
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
-      d.Names.Add(name, !label);
+      d.Names.Add(name, label);
       d.Entries.push_back(e);
       d.Slots.push_back(offset + at);
       if (d.Slots.size() >= MaxDirEntries) return false;
@@ -371,9 +331,8 @@ class FatDrive final : public Drive {
   int writes_ = 0;
   bool dirty_ = false;
   std::size_t scanned_ = 0;
-  std::vector<FatDir> dirs_;
+  std::deque<FatDir> dirs_;  // a listing stays where it is while more directories are read
   std::unordered_map<std::uint32_t, std::uint32_t> byCluster_;
-  std::vector<OpenEntry> open_;
 };
 
 bool ReadSector(int fd, std::uint64_t offset, std::uint64_t size, std::array<std::uint8_t, 512>& sector) {

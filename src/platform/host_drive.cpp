@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <optional>
 #include <unordered_map>
@@ -137,28 +138,30 @@ class HostDrive final : public Drive {
  public:
   HostDrive(std::string root, std::string current, bool confined)
       : root_(std::move(root)), confined_(confined) {
+    DirFor(root_);  // RootDir
     current_ = DirFor(current);
   }
 
-  DosError Root(std::uint32_t& dir) override {
-    dir = DirFor(root_);
-    return Success;
-  }
-
-  DosError Current(std::uint32_t& dir) override {
+  DosError Current(DirId& dir) override {
     dir = current_;
     return Success;
   }
 
-  bool IsRoot(std::uint32_t dir) override { return dirs_[dir].Path == root_; }
-
-  DosError Parent(std::uint32_t dir, std::uint32_t& parent) override {
-    if (IsRoot(dir)) return PathNotFound;
-    parent = DirFor(ParentPath(dirs_[dir].Path));
+  DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
+    if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
+    std::string path = dirs_[dir].Path;
+    parent = DirFor(ParentPath(path));
+    const Listing* listing = nullptr;
+    if (DosError error = List(parent, listing)) return error;
+    std::string base = path.substr(path.rfind('/') + 1);
+    const auto& hosts = dirs_[parent].HostNames;
+    auto it = std::find(hosts.begin(), hosts.end(), base);
+    if (it == hosts.end()) return PathNotFound;
+    index = static_cast<EntryIndex>(it - hosts.begin());
     return Success;
   }
 
-  DosError Child(std::uint32_t dir, std::uint32_t index, std::uint32_t& child) override {
+  DosError Child(DirId dir, EntryIndex index, DirId& child) override {
     std::string path = EntryPath(dir, index);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathNotFound;
@@ -166,60 +169,32 @@ class HostDrive final : public Drive {
     return Success;
   }
 
-  DosError SelfEntry(std::uint32_t dir, std::uint32_t& parent, std::uint32_t& index) override {
-    if (DosError error = Parent(dir, parent)) return error;
-    const Listing* listing = nullptr;
-    if (DosError error = List(parent, listing)) return error;
-    const std::string& path = dirs_[dir].Path;
-    std::string base = path.substr(path.rfind('/') + 1);
-    const auto& hosts = dirs_[parent].HostNames;
-    auto it = std::find(hosts.begin(), hosts.end(), base);
-    if (it == hosts.end()) return PathNotFound;
-    index = static_cast<std::uint32_t>(it - hosts.begin());
-    return Success;
-  }
-
-  DosError List(std::uint32_t dir, const Listing*& listing) override {
+  DosError List(DirId dir, const Listing*& listing) override {
     if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
     HostDir& d = dirs_[dir];
     if (!d.Loaded) {
-      d.LoadError = Load(d, IsRoot(dir));
+      d.LoadError = Load(d, dir == RootDir);
       d.Loaded = true;
     }
     listing = &d.Names;
     return d.LoadError;
   }
 
-  DosError GetInfo(std::uint32_t dir, std::uint32_t index, EntryInfo& info) override {
-    std::string path = EntryPath(dir, index);
-    recent_.Valid = false;
-    State& state = recent_.Now;
-    if (DosError error = ReadState(path, dirs_[dir].HostNames[index], state)) return error;
-    recent_ = {true, dir, index, state};
+  DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
+    State state;
+    if (DosError error = ReadState(EntryPath(dir, index), dirs_[dir].HostNames[index], state)) return error;
     info.Attribute = state.Attributes;
     info.Stamp = StampFromHostTime(state.Stat.st_mtime);
     info.Size = state.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(state.Stat.st_size);
     return Success;
   }
 
-  // A host directory holds names only; the attributes of each entry cost two system calls.
-  // A host entry is never a volume label, so a mask that admits hidden, system and directory
-  // entries admits every one.
-  bool SearchReadsInfo(std::uint16_t mask) override {
-    constexpr std::uint16_t all = AttrHidden | AttrSystem | AttrDirectory;
-    return (mask & all) != all || mask == AttrVolume;
-  }
-
-  DosError SetAttributes(std::uint32_t dir, std::uint32_t index, std::uint8_t word) override {
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
     std::string path = EntryPath(dir, index);
     State state;
-    if (DosError error = StateOf(dir, index, path, state)) return error;
-    recent_.Valid = false;
+    if (DosError error = ReadState(path, dirs_[dir].HostNames[index], state)) return error;
     std::uint8_t current = state.Attributes & AttrChangeable;
-    if (word == current) {  // store only what changes
-      recent_ = {true, dir, index, state};
-      return Success;
-    }
+    if (word == current) return Success;  // store only what changes
     bool regular = S_ISREG(state.Stat.st_mode), directory = S_ISDIR(state.Stat.st_mode);
     if (!regular && !directory) return AccessDenied;
 
@@ -254,50 +229,24 @@ class HostDrive final : public Drive {
         if (onDisk != mode) chmod(path.c_str(), mode);
         return FromErrno(error);
       }
-      store = false;
     }
     if (wanted != onDisk && chmod(path.c_str(), wanted) != 0) return FromErrno(errno);
-    state.Attributes = static_cast<std::uint8_t>((state.Attributes & AttrDirectory) | word);
-    state.Stat.st_mode = (state.Stat.st_mode & ~mode_t{07777}) | wanted;
-    if (store) state.Stored = value;
-    recent_ = {true, dir, index, state};
     return Success;
   }
 
-  DosError Open(std::uint32_t dir, std::uint32_t index, int& handle) override {
-    std::string path = EntryPath(dir, index);
-    State state;
-    if (DosError error = StateOf(dir, index, path, state)) return error;
-    recent_.Valid = false;
-    // Root may open anything, so the DOS rule is ours to keep.
-    if (!S_ISREG(state.Stat.st_mode) || (state.Attributes & AttrReadOnly)) return AccessDenied;
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return AccessDenied;
-    }
-    handle = fd;
-    return Success;
-  }
-
-  DosError GetStamp(int handle, PackedStamp& stamp) override {
-    struct stat st {};
-    if (fstat(handle, &st) != 0) return FromErrno(errno);
-    stamp = StampFromHostTime(st.st_mtime);
-    return Success;
-  }
-
-  DosError SetStamp(int handle, PackedStamp stamp) override {
+  DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
     time_t seconds;
     if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
+    int fd = open(EntryPath(dir, index).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    struct stat st {};
+    DosError error = Success;
     struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
-    if (futimens(handle, times) != 0) return FromErrno(errno);
-    return Success;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) error = AccessDenied;
+    else if (futimens(fd, times) != 0) error = FromErrno(errno);
+    if (close(fd) != 0 && error == Success) error = FromErrno(errno);
+    return error;
   }
-
-  DosError Close(int handle) override { return close(handle) == 0 ? Success : FromErrno(errno); }
 
  private:
   struct HostDir {
@@ -329,22 +278,6 @@ class HostDrive final : public Drive {
     if (name == ".") return d.Path;
     if (name == "..") return ParentPath(d.Path);
     return JoinPath(d.Path, name);
-  }
-
-  // The tool queries an entry, then edits and opens the same one: the state read by the query,
-  // as the edit left it, serves the calls on that entry that follow.
-  struct Recent {
-    bool Valid = false;
-    std::uint32_t Dir = 0, Index = 0;
-    State Now;
-  };
-
-  DosError StateOf(std::uint32_t dir, std::uint32_t index, const std::string& path, State& state) {
-    if (recent_.Valid && recent_.Dir == dir && recent_.Index == index) {
-      state = recent_.Now;
-      return Success;
-    }
-    return ReadState(path, dirs_[dir].HostNames[index], state);
   }
 
   // What an entry without a stored value reads as, less the read-only bit of the permissions.
@@ -426,8 +359,8 @@ class HostDrive final : public Drive {
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
 
-    d.Names.Names.reserve(hosts.size() + 2);
     d.HostNames.reserve(hosts.size() + 2);
+    d.Names.Reserve(hosts.size() + 2);
     if (!isRoot) {
       d.Names.Add(DotName());
       d.HostNames.emplace_back(".");
@@ -443,9 +376,8 @@ class HostDrive final : public Drive {
 
   std::string root_;
   bool confined_;
-  Recent recent_;
   std::uint32_t current_ = 0;
-  std::vector<HostDir> dirs_;
+  std::deque<HostDir> dirs_;  // a listing stays where it is while more directories are read
   std::unordered_map<std::string, std::uint32_t> byPath_;
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "console.h"
-#include "drive.h"
+#include "drive_table.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {

@@ -22,7 +22,8 @@ class Drive;
 // Puts a drive of the test's own in the table, for a letter ('A' to 'Z').
 void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive);
 
-// Forgets every drive, so that the next call sees the environment and working directory anew.
+// Forgets every drive and all that the file services kept, so that the next call sees the
+// environment and working directory anew.
 void ResetDrives();
 
 }  // namespace quillo::platform
