@@ -143,6 +143,7 @@ struct HostDir {
   std::vector<HostEntry> Entries;  // beside Names
 
   std::string_view NameOf(const HostEntry& e) const { return {HostNames.data() + e.NameOffset, e.NameLength}; }
+  const char* CNameOf(const HostEntry& e) const { return HostNames.data() + e.NameOffset; }
 };
 
 // A reached entry: a handle on the very inode the directory read found, and its state now.
@@ -207,7 +208,7 @@ class HostDrive final : public Drive {
     }
     if (e->Type != DT_DIR) return PathNotFound;
     HostDir& d = dirs_[dir];
-    std::string name(d.NameOf(*e));
+    const char* name = d.CNameOf(*e);
     Fd handle;
     Identity id;
     std::string path;
@@ -218,7 +219,7 @@ class HostDrive final : public Drive {
       if (fstat(handle.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || IdentityOf(st) != e->Target) return PathNotFound;
       id = IdentityOf(st);
     } else {
-      handle = Fd(openat(d.Handle.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      handle = Fd(openat(d.Handle.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!handle.Valid()) return errno == EACCES ? AccessDenied : PathNotFound;
       struct stat st {};
       if (fstat(handle.Get(), &st) != 0 || !IsListed(d, *e, st, handle.Get(), "")) return PathNotFound;
@@ -268,6 +269,7 @@ class HostDrive final : public Drive {
     AttributeWrite write;
     if (DosError error = PlanAttributeWrite(state, attribute & AttrChangeable, write)) return error;
     if (!write.Value && !write.Mode) return Success;
+    last_.ValueRead = false;
     int error = StoreAttributes(*reached.Handle, state, write);
     return error == 0 ? Success : WriteError(error);
   }
@@ -278,6 +280,7 @@ class HostDrive final : public Drive {
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
     if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
+    last_.ValueRead = false;
     int error = reached.Handle->SetModificationTime(seconds);
     return error == 0 ? Success : WriteError(error);
   }
@@ -351,9 +354,9 @@ class HostDrive final : public Drive {
 
   // Opens what the link entry leads to, beneath the root: an O_PATH handle, and the path from
   // the root it was reached by. 0 or the errno.
-  int FollowLink(const HostDir& d, const std::string& name, Fd& handle, std::string& path) {
+  int FollowLink(const HostDir& d, const char* name, Fd& handle, std::string& path) {
     char target[PATH_MAX];
-    ssize_t length = readlinkat(d.Handle.Get(), name.c_str(), target, sizeof target);
+    ssize_t length = readlinkat(d.Handle.Get(), name, target, sizeof target);
     if (length < 0) return errno;
     if (length == 0 || static_cast<std::size_t>(length) == sizeof target) return ENOENT;
     std::string_view text(target, static_cast<std::size_t>(length));
@@ -390,10 +393,10 @@ class HostDrive final : public Drive {
       e.NameLength = r.NameLength;
       e.Type = r.Type;
       e.Id = {d.Id.Dev, r.Inode};
-      std::string name(names.data() + r.NameOffset, r.NameLength);
+      const char* name = names.data() + r.NameOffset;
       if (statEach || r.Type == DT_LNK) {
         struct stat st {};
-        if (fstatat(d.Handle.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(d.Handle.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         e.Id = IdentityOf(st);
         e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
@@ -419,7 +422,8 @@ class HostDrive final : public Drive {
     for (std::uint32_t i : order) hosts.push_back(nameOf(i));
     std::vector<NamedEntry> named = NameDirectory(hosts);
 
-    d.HostNames = std::move(names);
+    // The names are kept in the order the entries are presented, as the tool walks them.
+    d.HostNames.reserve(names.size());
     d.Names.Reserve(named.size() + 2);
     d.Entries.reserve(named.size() + 2);
     if (!isRoot) {
@@ -433,8 +437,12 @@ class HostDrive final : public Drive {
       d.Entries.push_back(up);
     }
     for (const NamedEntry& n : named) {
+      HostEntry e = found[order[n.Host]];
+      const char* name = names.data() + e.NameOffset;
+      e.NameOffset = static_cast<std::uint32_t>(d.HostNames.size());
+      d.HostNames.insert(d.HostNames.end(), name, name + e.NameLength + 1);
       d.Names.Add(n.Name);
-      d.Entries.push_back(found[order[n.Host]]);
+      d.Entries.push_back(e);
     }
     return readError == 0 ? Success : ReadFault;
   }
@@ -452,20 +460,20 @@ class HostDrive final : public Drive {
       }
       return ReachDirectory(dir, target, out);
     }
-    std::string name(d.NameOf(*e));
+    const char* name = d.CNameOf(*e);
     out.DotName = name[0] == '.';
     if (e->Kind == Role::Link) return ReachLink(dir, index, name, out);
 
     if (last_.Dir == dir && last_.Index == index && last_.Handle.Valid()) {
       // The same entry again: served by the handle, once its name is seen to name it still.
-      if (fstatat(d.Handle.Get(), name.c_str(), &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
+      if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
       if (IdentityOf(out.Stat) != last_.Id) return FileNotFound;
     } else {
       last_ = LastReached{};
       EntryHandle handle;
-      if (int error = EntryHandle::Open(d.Handle.Get(), name.c_str(), KindOfType(e->Type), handle)) return ReadError(error);
+      if (int error = EntryHandle::Open(d.Handle.Get(), name, KindOfType(e->Type), handle)) return ReadError(error);
       if (handle.Stat(out.Stat) != 0 || !IsListed(d, *e, out.Stat, handle.Get(), "")) return FileNotFound;
-      last_ = {dir, index, std::move(handle), IdentityOf(out.Stat)};
+      last_ = {dir, index, std::move(handle), IdentityOf(out.Stat), false, {}, std::nullopt};
     }
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
@@ -478,51 +486,72 @@ class HostDrive final : public Drive {
     EntryHandle handle;
     if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", HostKind::Directory, handle)) return ReadError(error);
     if (handle.Stat(out.Stat) != 0 || IdentityOf(out.Stat) != dirs_[target].Id) return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id};
+    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id, false, {}, std::nullopt};
     out.Handle = &last_.Handle;
     out.Kind = HostKind::Directory;
     return Success;
   }
 
   // A link: still the link the directory read found, and still leading to the same inode.
-  DosError ReachLink(DirId dir, EntryIndex index, const std::string& name, Reached& out) {
+  DosError ReachLink(DirId dir, EntryIndex index, const char* name, Reached& out) {
     last_ = LastReached{};
     HostDir& d = dirs_[dir];
     HostEntry& e = d.Entries[index];
     struct stat link {};
-    if (fstatat(d.Handle.Get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
+    if (fstatat(d.Handle.Get(), name, &link, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
     if (!S_ISLNK(link.st_mode) || IdentityOf(link) != e.Id) return FileNotFound;
     Fd target;
     std::string path;
     if (int error = FollowLink(d, name, target, path)) return ReadError(error);
     EntryHandle handle = EntryHandle::FromPath(std::move(target));
     if (handle.Stat(out.Stat) != 0 || IdentityOf(out.Stat) != e.Target) return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), e.Target};
+    last_ = {dir, NoEntry, std::move(handle), e.Target, false, {}, std::nullopt};
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
     return Success;
   }
 
-  static DosError ReadState(const Reached& reached, HostAttributeState& state) {
+  DosError ReadState(const Reached& reached, HostAttributeState& state) {
     state.Kind = reached.Kind;
     state.Mode = reached.Stat.st_mode & 07777;
     state.DotName = reached.DotName;
     state.Value.reset();
     // Only regular files and directories carry user attributes.
     if (reached.Kind == HostKind::Other) return Success;
-    int error = reached.Handle->ReadValue(state.Value);
-    return error == 0 ? Success : ReadError(error);
+    bool last = reached.Handle == &last_.Handle;
+    if (last && last_.ValueRead && SameTime(last_.ValueChanged, reached.Stat.st_ctim)) {
+      state.Value = last_.Value;
+      return Success;
+    }
+    if (int error = reached.Handle->ReadValue(state.Value)) return ReadError(error);
+    if (last) {
+      last_.ValueRead = true;
+      last_.ValueChanged = reached.Stat.st_ctim;
+      last_.Value = state.Value;
+    }
+    return Success;
+  }
+
+  static bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
 
   // The entry reached last, with its handle. The tool asks about one entry several times in a
   // row (query, edit, open, stamp); the handle serves the same entry again only after a stat
   // of the entry's name relative to its directory's handle shows the same inode, and it is
   // dropped when another entry is reached. "." and "..", and links, are reached anew each time.
+  // With it goes the user.DOSATTRIB value last read through the handle and the inode's change
+  // time then: every change of a value or of the permissions, by anyone through any name, sets
+  // the change time, so while the fresh stat of a later call shows the same time the value is
+  // the same. Any write of ours forgets it.
   struct LastReached {
     DirId Dir = RootDir;
     EntryIndex Index = NoEntry;
     EntryHandle Handle;
     Identity Id;
+    bool ValueRead = false;
+    struct timespec ValueChanged {};
+    std::optional<std::string> Value;
   };
 
   std::string rootPath_;

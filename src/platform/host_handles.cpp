@@ -170,7 +170,7 @@ int ReadDirectory(int dir, std::vector<char>& names, std::vector<RawEntry>& entr
     std::size_t length = std::strlen(name);
     entry.NameOffset = static_cast<std::uint32_t>(names.size());
     entry.NameLength = static_cast<std::uint32_t>(length);
-    names.insert(names.end(), name, name + length);
+    names.insert(names.end(), name, name + length + 1);  // with its NUL
     entries.push_back(entry);
   }
   closedir(stream);
@@ -210,7 +210,9 @@ std::string EntryHandle::ProcPath() const {
   return path;
 }
 
-int EntryHandle::Stat(struct stat& st) const { return Error(fstat(fd_.Get(), &st)); }
+// The fstat system call itself: the C library's goes through fstatat with an empty path, which
+// costs a path buffer each time.
+int EntryHandle::Stat(struct stat& st) const { return Error(static_cast<int>(syscall(SYS_fstat, fd_.Get(), &st))); }
 
 int EntryHandle::ReadValue(std::optional<std::string>& value) const {
   value.reset();

@@ -48,7 +48,8 @@ Resolver AvailableResolver();
 // ENOENT for one that dangles.
 int OpenBeneath(int root, std::string_view path, Resolver resolver, Fd& out);
 
-// One entry of a directory read: the name (in the names buffer), the inode and the type.
+// One entry of a directory read: the name (in the names buffer, followed by a NUL), the inode
+// and the type.
 struct RawEntry {
   std::uint32_t NameOffset = 0, NameLength = 0;
   ino_t Inode = 0;
