@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& content = "");
+// The user.DOSATTRIB value, whole, of the path itself (a link is not followed).
 std::optional<std::string> GetDosAttrib(const std::string& path);
 void SetDosAttrib(const std::string& path, const std::string& value);
 mode_t ModeOf(const std::string& path);
@@ -53,6 +55,22 @@ struct RunOptions {
   bool AsNobody = false;                   // drop to uid and gid 65534 first
   std::string Program;                     // another copy of the program to run
 };
+
+// Runs the body in a child process as the ordinary user 65534 (no groups), and returns what
+// it returned (0 to 255), or -1 when the child could not drop to that user.
+int RunAsNobody(const std::function<int()>& body);
+
+// Whether the tests run in CI (CI=true), where a test never skips.
+bool InCi();
+
+// Skips the test with the reason when the condition does not hold, or fails it in CI.
+#define REQUIRE_OR_SKIP(condition, reason)       \
+  do {                                           \
+    if (!(condition)) {                          \
+      if (::quillo::test::InCi()) FAIL() << reason; \
+      GTEST_SKIP() << reason;                    \
+    }                                            \
+  } while (false)
 
 // Runs the built program in a new session, so that it has no controlling terminal.
 RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options = {});
