@@ -413,13 +413,20 @@ class HostDrive final : public Drive {
       found.push_back(e);
     }
 
-    std::vector<std::uint32_t> order(found.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Byte order of the host names, most of them told apart by their first 8 bytes alone.
     auto nameOf = [&](std::uint32_t i) { return std::string_view(names.data() + found[i].NameOffset, found[i].NameLength); };
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return nameOf(a) < nameOf(b); });
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(found.size());
+    for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {BytePrefix(nameOf(i)), i};
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : nameOf(a.second) < nameOf(b.second);
+    });
+    std::vector<std::uint32_t> order(found.size());
     std::vector<std::string_view> hosts;
     hosts.reserve(order.size());
-    for (std::uint32_t i : order) hosts.push_back(nameOf(i));
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      order[i] = keyed[i].second;
+      hosts.push_back(nameOf(order[i]));
+    }
     std::vector<NamedEntry> named = NameDirectory(hosts);
 
     // The names are kept in the order the entries are presented, as the tool walks them.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "drive.h"
 #include "text.h"
 
 namespace quillo::platform {
@@ -31,8 +31,6 @@ std::string_view Trimmed(const unsigned char* field, std::size_t width) {
   return {reinterpret_cast<const char*>(field), length};
 }
 
-std::string Key(const DosName& name) { return std::string(name.begin(), name.end()); }
-
 // The aliases taken so far. An alias is a head, "~", a number and an extension; aliases with
 // the same head and extension form a family, in which each taken number points at a number at
 // or above the next that may be free. Following those pointers (halving the path each time)
@@ -40,10 +38,6 @@ std::string Key(const DosName& name) { return std::string(name.begin(), name.end
 // step one by one over the numbers the others took.
 class AliasSpace {
  public:
-  explicit AliasSpace(std::size_t names) {
-    families_.reserve(names);
-    next_.reserve(names * 2);
-  }
 
   std::uint32_t Family(std::string_view head, std::string_view ext) {
     std::string key;
@@ -102,6 +96,13 @@ std::string CleanPart(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+std::uint64_t BytePrefix(std::string_view text) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return prefix;
+}
+
 std::optional<DosName> ShortNameOf(std::string_view host) {
   if (host.empty() || host.size() > 12) return std::nullopt;
   DosName name = BlankName();
@@ -142,12 +143,13 @@ std::optional<DosName> AliasName(const AliasStem& stem, std::uint32_t number) {
 
 std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {
   std::vector<std::optional<DosName>> names(hosts.size());
-  std::unordered_set<std::string> shortNames;
-  shortNames.reserve(hosts.size());
-  AliasSpace aliases(hosts.size());
+  Listing shortNames;  // the 8.3 names taken so far
+  shortNames.Reserve(hosts.size());
+  AliasSpace aliases;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     std::optional<DosName> name = ShortNameOf(hosts[i]);
-    if (name && shortNames.insert(Key(*name)).second) {
+    if (name && shortNames.Find(*name) == NoEntry) {
+      shortNames.Add(*name);
       names[i] = name;
       aliases.TakeShortName(*name);
     }
@@ -155,7 +157,6 @@ std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts
 
   // Each stem goes on from the number it got last, as Windows does.
   std::unordered_map<std::string, std::uint32_t> lastNumber;
-  lastNumber.reserve(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (names[i]) continue;
     AliasStem stem = AliasStemOf(hosts[i]);
@@ -177,21 +178,21 @@ std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts
 
   // Byte order of the names as a search shows them ("A" < "A.B" < "AB").
   struct Shown {
-    char Text[12];
+    std::uint64_t Head;  // the first 8 characters, then the last 4, as numbers
+    std::uint32_t Tail;
     std::uint32_t Host;
   };
   std::vector<Shown> shown;
   shown.reserve(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (!names[i]) continue;
-    Shown s{};
     ShortText text = FormatName(*names[i]);
-    std::memcpy(s.Text, text.Chars, std::min<std::size_t>(text.Length, sizeof s.Text));
-    s.Host = static_cast<std::uint32_t>(i);
-    shown.push_back(s);
+    std::string_view view(reinterpret_cast<const char*>(text.Chars), text.Length);
+    std::string_view rest = view.size() > 8 ? view.substr(8) : std::string_view();
+    shown.push_back({BytePrefix(view), static_cast<std::uint32_t>(BytePrefix(rest) >> 32), static_cast<std::uint32_t>(i)});
   }
   std::sort(shown.begin(), shown.end(),
-            [](const Shown& a, const Shown& b) { return std::memcmp(a.Text, b.Text, sizeof a.Text) < 0; });
+            [](const Shown& a, const Shown& b) { return a.Head != b.Head ? a.Head < b.Head : a.Tail < b.Tail; });
   std::vector<NamedEntry> entries;
   entries.reserve(shown.size());
   for (const Shown& s : shown) entries.push_back({s.Host, *names[s.Host]});

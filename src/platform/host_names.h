@@ -30,6 +30,10 @@ AliasStem AliasStemOf(std::string_view host);
 // Nothing for a number of more than 7 digits, which no 8-character name can hold.
 std::optional<DosName> AliasName(const AliasStem& stem, std::uint32_t number);
 
+// The first 8 bytes of a text as one number, padded with zero bytes: comparing two of them
+// gives the byte order of the texts unless both have the same first 8 bytes.
+std::uint64_t BytePrefix(std::string_view text);
+
 struct NamedEntry {
   std::uint32_t Host;  // the position of the host name in the directory's names
   DosName Name;
