@@ -101,7 +101,8 @@ TEST_F(NoFileTypesTest, LinksThatLeadOutAreNeitherListedNorReached) {
       {{"X:\\OUTDIR\\*.*"}, "0 files read\r\n"},
       {{"H+", "2/2/2002", "X:\\OUTLINK.TXT"}, "0 files read\r\n"},
       {{"H+", "X:\\INSUB\\INNER.TXT"}, "INNER.TXT  Archive\r\n1 files read\r\n"},
-      {{"X:INLINK.TXT"}, "INLINK.TXT  Hidden  Archive\r\n1 files read\r\n"},
+      {{"S+", "X:INLINK.TXT"}, "INLINK.TXT  Hidden  Archive\r\n1 files read\r\n"},
+      {{"X:INLINK.TXT"}, "INLINK.TXT  Hidden  System  Archive\r\n1 files read\r\n"},
   };
   for (const Case& c : cases) {
     RunResult run = RunQuillo(c.Arguments, OnDrive(root));
@@ -110,7 +111,7 @@ TEST_F(NoFileTypesTest, LinksThatLeadOutAreNeitherListedNorReached) {
   EXPECT_FALSE(GetDosAttrib(outside / "secret.txt"));
   EXPECT_EQ(MtimeOf(outside / "secret.txt"), old);
   EXPECT_EQ(ModeOf(outside / "secret.txt"), 0644u);
-  EXPECT_EQ(GetDosAttrib(root + "/sub/inner.txt"), "0x22");
+  EXPECT_EQ(GetDosAttrib(root + "/sub/inner.txt"), "0x26");
 }
 
 // A Samba server on a loopback port, with a configuration, state and port of its own; started
