@@ -44,6 +44,15 @@ void Entry(std::uint8_t* e, const char* name, std::uint8_t attribute, std::uint3
   std::exit(1);
 }
 
+// The whole of size bytes at offset, or the program fails.
+void ReadAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+  if (pread(fd, data, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) Fail("cannot read the image");
+}
+
+void WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  if (pwrite(fd, data, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) Fail("cannot write the image");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +67,8 @@ int main(int argc, char** argv) {
 
   int fd = open(image.c_str(), O_RDWR);
   std::vector<std::uint8_t> boot(512);
-  if (fd < 0 || pread(fd, boot.data(), boot.size(), 0) != 512) Fail("cannot read the image");
+  if (fd < 0) Fail("cannot open the image");
+  ReadAt(fd, boot.data(), boot.size(), 0);
   std::uint32_t sector = Load(boot, 11, 2), reserved = Load(boot, 14, 2), fats = boot[16];
   std::uint32_t fatSectors = Load(boot, 36, 4), root = Load(boot, 44, 4), fsInfo = Load(boot, 48, 2);
   std::uint64_t fatOffset = std::uint64_t{reserved} * sector;
@@ -66,7 +76,7 @@ int main(int argc, char** argv) {
   auto clusterOffset = [&](std::uint32_t c) { return dataOffset + std::uint64_t{c - 2} * sector * boot[13]; };
 
   std::vector<std::uint8_t> fat(std::size_t{fatSectors} * sector);
-  pread(fd, fat.data(), fat.size(), static_cast<off_t>(fatOffset));
+  ReadAt(fd, fat.data(), fat.size(), fatOffset);
   // The directory's chain, and one cluster for FILE.TXT, right behind the root.
   std::uint32_t dirClusters = static_cast<std::uint32_t>((files + 2) * 32 + sector - 1) / sector;
   std::uint32_t first = root + 1, fileCluster = first + dirClusters;
@@ -74,17 +84,17 @@ int main(int argc, char** argv) {
     Store(fat.data() + c * 4, c + 1 == first + dirClusters ? 0x0FFFFFFF : c + 1, 4);
   Store(fat.data() + fileCluster * 4, 0x0FFFFFFF, 4);
   for (std::uint32_t copy = 0; copy < fats; ++copy)
-    pwrite(fd, fat.data(), fat.size(), static_cast<off_t>(fatOffset + std::uint64_t{copy} * fat.size()));
+    WriteAt(fd, fat.data(), fat.size(), fatOffset + std::uint64_t{copy} * fat.size());
 
   std::vector<std::uint8_t> rootDir(sector);
-  pread(fd, rootDir.data(), rootDir.size(), static_cast<off_t>(clusterOffset(root)));
+  ReadAt(fd, rootDir.data(), rootDir.size(), clusterOffset(root));
   std::size_t slot = 0;
   while (slot < rootDir.size() && rootDir[slot] != 0) slot += 32;
   if (slot + 64 > rootDir.size()) Fail("the root is full");
   Entry(&rootDir[slot], "MANY       ", 0x10, first, 0);
   Entry(&rootDir[slot + 32], "FILE    TXT", fileAttribute, fileCluster, 6);
-  pwrite(fd, rootDir.data(), rootDir.size(), static_cast<off_t>(clusterOffset(root)));
-  pwrite(fd, "hello\n", 6, static_cast<off_t>(clusterOffset(fileCluster)));
+  WriteAt(fd, rootDir.data(), rootDir.size(), clusterOffset(root));
+  WriteAt(fd, "hello\n", 6, clusterOffset(fileCluster));
 
   std::vector<std::uint8_t> dir(std::size_t{dirClusters} * sector, 0);
   Entry(&dir[0], ".          ", 0x10, first, 0);
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "F%07ldTXT", i + 1);
     Entry(&dir[static_cast<std::size_t>(i + 2) * 32], name, fileAttribute, 0, 0);
   }
-  pwrite(fd, dir.data(), dir.size(), static_cast<off_t>(clusterOffset(first)));
+  WriteAt(fd, dir.data(), dir.size(), clusterOffset(first));
 
   // The free count and the next free cluster in the FSInfo sector.
   std::uint32_t total = Load(boot, 32, 4), perCluster = boot[13];
@@ -108,7 +118,7 @@ int main(int argc, char** argv) {
   std::uint8_t info[8];
   Store(info, free, 4);
   Store(info + 4, nextFree, 4);
-  pwrite(fd, info, 8, static_cast<off_t>(std::uint64_t{fsInfo} * sector + 488));
+  WriteAt(fd, info, 8, std::uint64_t{fsInfo} * sector + 488);
   if (fsync(fd) != 0 || close(fd) != 0) Fail("cannot write the image");
   return 0;
 }

@@ -1,13 +1,14 @@
-// Arbitrary image bytes mounted as drive A:, searched with several masks, every entry queried,
-// edited and re-stamped, subdirectories too. Nothing may crash or hang, and every byte that
-// changed must be the attribute byte or a stamp byte of a live directory entry.
+// Arbitrary disk bytes as drive A:, in memory: the partition tables and boot sector are read,
+// the directories are found with the file services' search (to depth 3), and the whole tool
+// runs over the root and each directory found (at most 8), as a user would run it, with
+// attribute switches, a date and a time that change from one directory to the next. Nothing may crash, hang or end the run with another
+// status than 0, and every byte that changed must be the attribute byte or a stamp byte of a
+// live directory entry.
 //
-// The image is the input, extended with zeros (sparse) to the size that its boot sector or
-// partition table declares, at most 256 MB, so that small seeds stand for whole volumes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The disk is the input followed by zeros up to the size that its boot sector or partition
+// table declares (at most 256 MB), so that small seeds stand for whole disks; the zeros cost
+// nothing until written. The byte at 1B8h (where an MBR keeps its disk signature, unused by
+// every table read here) picks the partition: its value modulo 8, as "disk.img@N" would.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr std::uint64_t LargestImage = 256ull << 20;
+constexpr std::uint64_t LargestDisk = 256ull << 20;
+constexpr std::size_t PartitionByte = 0x1B8;
 
 std::uint32_t Load(const std::uint8_t* b, int bytes) {
   std::uint32_t v = 0;
@@ -40,70 +42,92 @@ std::uint64_t DeclaredSize(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* e = data + 446 + n * 16;
     declared = std::max(declared, (std::uint64_t{Load(e + 8, 4)} + Load(e + 12, 4)) * 512);
   }
-  return std::min(declared, LargestImage);
-}
-
-std::string ImagePath() {
-  static std::string path = [] {
-    std::string p = "/dev/shm/quillo-fuzz-" + std::to_string(getpid()) + ".img";
-    setenv("QUILLO_DRIVE_A", p.c_str(), 1);
-    return p;
-  }();
-  return path;
+  return std::min(declared, LargestDisk);
 }
 
 ShortText T(const std::string& s) { return MakeText(s.data(), s.size()); }
 
-// Works through one directory as the tool does, and through its subdirectories.
-void Visit(const std::string& prefix, int depth, int& budget) {
-  static const std::uint16_t Words[] = {0x00, 0x01, 0x21, 0x27, 0x06};
-  for (const char* pattern : {"*.*", "*", "?*.T*"}) {
-    SearchEntry entry;
-    FindFirstEntry(T(prefix + pattern), 0x3F, entry);
-    std::vector<std::string> directories;
-    while (LastDosError == 0 && budget-- > 0) {
-      std::string name(reinterpret_cast<const char*>(entry.Name.Chars), entry.Name.Length);
-      if (entry.Name.Length > 12) std::abort();
-      FileRecord file;
-      BindFile(file, T(prefix + name));
-      std::uint16_t word = ReadAttributes(file);
-      bool known = LastDosError == 0;
-      if (known) WriteAttributes(file, Words[name.size() % 5] | (word & 0x10));
-      OpenForUpdate(file);
-      if (LastDosError == 0) {
-        PackedStamp stamp = ReadStamp(file);
-        if (LastDosError == 0) WriteStamp(file, stamp ^ 0x00210421u);
-        CloseFile(file);
-      }
-      if (known && (word & 0x10) && name != "." && name != "..") directories.push_back(name);
-      FindNextEntry(entry);
-    }
-    if (depth < 3)
-      for (const std::string& d : directories) Visit(prefix + d + "\\", depth + 1, budget);
+// The directories below prefix, to depth 3, as a search finds them; the tool is then run
+// over each.
+void Discover(const std::string& prefix, int depth, int& budget, std::vector<std::string>& found) {
+  SearchEntry entry;
+  FindFirstEntry(T(prefix + "*.*"), SearchEveryEntry, entry);
+  std::vector<std::string> directories;
+  while (LastDosError == 0 && budget-- > 0) {
+    if (entry.Name.Length > 12) std::abort();
+    std::string name(reinterpret_cast<const char*>(entry.Name.Chars), entry.Name.Length);
+    if ((entry.Attribute & AttrDirectory) && name != "." && name != "..") directories.push_back(name);
+    FindNextEntry(entry);
   }
+  for (const std::string& d : directories) {
+    found.push_back(prefix + d + "\\");
+    if (depth < 3) Discover(prefix + d + "\\", depth + 1, budget, found);
+  }
+}
+
+struct Ended {};
+
+// The whole tool over one directory, with the console caught.
+void RunTool(const std::vector<std::string>& arguments) {
+  ResetRunState();
+  quillo::platform::SetArguments(arguments);
+  std::string console;
+  quillo::platform::CaptureConsole(&console);
+  quillo::platform::SetEndHook([](int status) {
+    if (status != 0) std::abort();
+    throw Ended{};
+  });
+  try {
+    RunQuillo();
+  } catch (const Ended&) {
+  }
+  quillo::platform::SetEndHook(nullptr);
+  quillo::platform::CaptureConsole(nullptr);
+  if (console.find(" files read\r\n") == std::string::npos) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string path = ImagePath();
+  static std::vector<std::uint8_t> disk;  // kept from input to input: no new pages each time
+  disk.assign(data, data + size);
   std::uint64_t declared = DeclaredSize(data, size);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-  if (ftruncate(fd, static_cast<off_t>(declared)) != 0) std::abort();
+  std::uint32_t partition = size > PartitionByte ? data[PartitionByte] % 8 : 0;
 
   ResetRunState();
   quillo::platform::ResetDrives();
+  quillo::platform::InstallFatDrive('A', disk, declared, partition);
   int budget = 5000;
-  Visit("A:\\", 0, budget);
-  quillo::platform::ResetDrives();  // closes the image, flushed
+  std::vector<std::string> directories{"A:\\"};
+  Discover("A:\\", 0, budget, directories);
+  static const std::vector<std::string> Switches[] = {
+      {"A+", "H-", "1/2/03"}, {"R+", "S+", "A-", "12/25/90", "13:45:30"}, {"R-", "H+", "23:59:58"}};
+  for (std::size_t n = 0; n < directories.size() && n < 8; ++n) {
+    std::vector<std::string> arguments{"quillo"};
+    const auto& switches = Switches[(n + size) % 3];
+    arguments.insert(arguments.end(), switches.begin(), switches.end());
+    arguments.push_back(directories[n] + "*.*");
+    RunTool(arguments);
+  }
+  quillo::platform::ResetDrives();  // flushes what the drive held back
 
-  // The image as it was: the input, then zeros. A changed byte must be the attribute or a
+  // The disk as it was: the input, then zeros. A changed byte must be the attribute or a
   // stamp byte of an entry that was live; an entry may straddle the end of the input.
   auto before = [&](std::uint64_t at) -> std::uint8_t { return at < size ? data[at] : 0; };
-  auto check = [&](std::uint64_t at, std::uint8_t now) {
-    if (now == before(at)) return;
+  if (disk.size() > declared) std::abort();
+  static const std::uint8_t Zeros[4096] = {};
+  for (std::uint64_t at = 0; at < disk.size(); ++at) {
+    // Whole blocks that are as they were are passed over with memcmp, which the fuzzer's
+    // instrumentation does not slow down byte by byte.
+    if (at % sizeof Zeros == 0) {
+      std::size_t length = std::min<std::size_t>(sizeof Zeros, disk.size() - at);
+      const std::uint8_t* was = at + length <= size ? data + at : at >= size ? Zeros : nullptr;
+      if (was != nullptr && std::memcmp(disk.data() + at, was, length) == 0) {
+        at += length - 1;
+        continue;
+      }
+    }
+    if (disk[at] == before(at)) continue;
     std::uint64_t entry = at - at % 32;
     std::uint64_t field = at % 32;
     bool stampOrAttribute = field == 11 || (field >= 22 && field <= 25);
@@ -113,17 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    static_cast<unsigned long long>(field));
       std::abort();
     }
-  };
-  std::vector<std::uint8_t> block(1 << 16);
-  for (std::uint64_t at = 0; at < declared;) {
-    off_t next = lseek(fd, static_cast<off_t>(at), SEEK_DATA);  // the tail is sparse
-    if (next < 0) break;
-    at = static_cast<std::uint64_t>(next);
-    ssize_t n = pread(fd, block.data(), block.size(), next);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) check(at + static_cast<std::uint64_t>(i), block[static_cast<std::size_t>(i)]);
-    at += static_cast<std::uint64_t>(n);
   }
-  close(fd);
   return 0;
 }

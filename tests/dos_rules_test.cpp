@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,6 +72,52 @@ TEST(DosRulesTest, MatchingAndFormatting) {
   EXPECT_EQ(ToString(FormatName(name("NOEXT"))), "NOEXT");
   EXPECT_EQ(ToString(FormatName(name("MY LABEL.123"))), "MY LABEL.123");
   EXPECT_EQ(ToString(FormatName(DotDotName())), "..");
+}
+
+TEST(DosRulesTest, NamesThatAddressOneEntry) {
+  struct Case {
+    std::string Raw;  // the 11 bytes of the entry
+    bool Addressable;
+  } cases[] = {
+      {"NOTES   TXT", true},
+      {"..         ", true},
+      {"\xE5" "BC     TXT", true},     // bytes 80h-FFh are names
+      {"X\x1B[2J   TXT", true},        // control codes are shown, not refused
+      {"..\\HELLOTXT", false},
+      {"SUB\\A   TXT", false},
+      {"A/B     TXT", false},
+      {"C:X     TXT", false},
+      {"NOTES   TX:", false},
+      {std::string("AB\0     TXT", 11), false},
+      {std::string("NOTES   TX\0", 11), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.Raw.size(), 11u) << c.Raw;
+    DosName name;
+    std::copy(c.Raw.begin(), c.Raw.end(), name.begin());
+    EXPECT_EQ(IsAddressableName(name), c.Addressable) << c.Raw;
+  }
+}
+
+TEST(DosRulesTest, MatchingIsByteByByteWithQuestionMarksForAnyByte) {
+  auto reference = [](const DosName& pattern, const DosName& name) {
+    for (std::size_t i = 0; i < 11; ++i)
+      if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+    return true;
+  };
+  // Every pattern byte against every name byte at each position, with "?" and a near miss.
+  for (std::size_t at = 0; at < 11; ++at) {
+    for (int p : {int('?'), int('A'), 0x3E, 0xBF, 0x00, 0x80, 0xFF}) {
+      for (int n = 0; n < 256; ++n) {
+        DosName pattern = BlankName(), name = BlankName();
+        pattern[at] = static_cast<unsigned char>(p);
+        name[at] = static_cast<unsigned char>(n);
+        EXPECT_EQ(MatchName(pattern, name), reference(pattern, name)) << at << " " << p << " " << n;
+        name[(at + 5) % 11] = 'Z';  // a mismatch elsewhere is never hidden
+        EXPECT_EQ(MatchName(pattern, name), reference(pattern, name)) << at << " " << p << " " << n;
+      }
+    }
+  }
 }
 
 TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {

@@ -2,6 +2,7 @@
 // built program, and read back by mtools and fsck.fat.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ struct Image {
 class FatImageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (Shell("command -v mkfs.fat mcopy").empty()) GTEST_SKIP() << "dosfstools or mtools missing";
+    REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir");
     image = Make(GetParam());
     WriteFile(dir / "text", "hello\n");
     std::string i = "-i '" + image.Mtools + "' ";
@@ -98,7 +99,7 @@ class FatImageTest : public ::testing::TestWithParam<std::string> {
       mbr[510] = 0x55;
       mbr[511] = static_cast<char>(0xAA);
       int fd = open(made.File.c_str(), O_WRONLY);
-      pwrite(fd, mbr.data(), mbr.size(), 0);
+      EXPECT_EQ(pwrite(fd, mbr.data(), mbr.size(), 0), static_cast<ssize_t>(mbr.size())) << "cannot write the MBR";
       close(fd);
       Shell("mkfs.fat -F 32 --offset 2048 -n PARTVOL '" + made.File + "' " + std::to_string(sectors / 2));
       made.Mtools = made.File + "@@1M";
@@ -253,21 +254,111 @@ class FatFaultTest : public FatImageTest {
     RunResult run = Run(arguments);
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, Banner + console);
-    EXPECT_EQ(ReadBinary(image.File), before);
+    EXPECT_TRUE(ReadBinary(image.File) == before) << "the image changed";
   }
 
   std::string bytes;
 };
 
+// Both kinds of lock that other programs take on an image: while one is held the image is not
+// ready and nothing is written; once it goes, the image is a drive again.
 TEST_P(FatFaultTest, LockedImageIsNotReady) {
-  int fd = open(image.File.c_str(), O_RDWR);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-  ExpectUntouched({"R+", "A+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
-  close(fd);
-  EXPECT_NE(Run({"A:\\WORK\\*.*"}).Err.find("6 files read"), std::string::npos);
+  struct Case {
+    const char* Name;
+    int (*Take)(int fd);
+  } cases[] = {
+      {"flock, exclusive", [](int fd) { return flock(fd, LOCK_EX); }},
+      {"flock, shared", [](int fd) { return flock(fd, LOCK_SH); }},
+      {"fcntl, open file description, write",
+       [](int fd) {
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         return fcntl(fd, F_OFD_SETLK, &lock);
+       }},
+      {"fcntl, process, read, one byte",
+       [](int fd) {
+         struct flock lock {};
+         lock.l_type = F_RDLCK;
+         lock.l_whence = SEEK_SET;
+         lock.l_len = 1;
+         return fcntl(fd, F_SETLK, &lock);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Another process holds the lock until the pipe closes: a process lock would go with
+    // any descriptor of the image that this one closes.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(image.File.c_str(), O_RDWR);
+      char taken = fd >= 0 && c.Take(fd) == 0 ? 1 : 0;
+      if (write(ready[1], &taken, 1) != 1 || read(release[0], &taken, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char taken = 0;
+    EXPECT_EQ(read(ready[0], &taken, 1), 1);
+    EXPECT_EQ(taken, 1);
+    ExpectUntouched({"R+", "A+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
+    close(release[1]);
+    close(ready[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_NE(Run({"A:\\WORK\\*.*"}).Err.find("6 files read"), std::string::npos);
+  }
+}
+
+// An entry whose name holds a path delimiter, read as a name and joined to its directory,
+// would lead to another entry: "..\NOTES.TXT" in WORK to \NOTES.TXT, "WORK\A.TXT" in the
+// root to \WORK\A.TXT. Neither is ever returned, and neither they nor the entries their
+// names point to change.
+TEST_P(FatFaultTest, NamesThatHoldADelimiterAreNeverReturned) {
+  std::uint32_t cluster;
+  ASSERT_NE(LoadWork(cluster), 0u);
+  std::size_t clusterBytes = static_cast<unsigned char>(bytes[13]) * U16(11);
+  std::size_t work = RootOffset() + U16(17) * 32 + (std::size_t{cluster} - 2) * clusterBytes;
+  auto entry = [&](std::size_t from, std::size_t to, const std::string& name) {
+    for (std::size_t at = from; at < to; at += 32)
+      if (bytes.compare(at, 11, name) == 0) return at;
+    return std::size_t{0};
+  };
+  std::size_t crafted[2] = {entry(work, work + clusterBytes, "C       DOC"), RootEntry("LOWER   TXT")};
+  std::size_t pointedTo[2] = {RootEntry("NOTES   TXT"), entry(work, work + clusterBytes, "A       TXT")};
+  ASSERT_TRUE(crafted[0] && crafted[1] && pointedTo[0] && pointedTo[1]);
+  bytes.replace(crafted[0], 11, "..\\NOTESTXT");
+  bytes.replace(crafted[1], 11, "WORK\\A  TXT");
+  Save();
+  struct Case {
+    std::vector<std::string> Arguments;
+    std::string Console;
+    int Crafted;
+  } cases[] = {
+      {{"S+", "12/25/90", "A:\\WORK\\*.*"},
+       ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n5 files read\r\n", 0},
+      {{"A-", "H+", "12/25/90", "A:\\*.*"},
+       "VOL16  None\r\nNOTES.TXT  Archive\r\nLONGFI~1.TXT  Archive\r\nWORK\r\n4 files read\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string before = ReadBinary(image.File);
+    RunResult run = Run(c.Arguments);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + c.Console);
+    std::string after = ReadBinary(image.File);
+    std::set<std::size_t> changed;
+    for (std::size_t at : Differences(before, after)) {
+      EXPECT_TRUE(at % 32 == 11 || (at % 32 >= 22 && at % 32 <= 25)) << "byte " << at;
+      changed.insert(at - at % 32);
+    }
+    EXPECT_FALSE(changed.empty());
+    EXPECT_EQ(changed.count(crafted[c.Crafted]), 0u);
+    EXPECT_EQ(changed.count(pointedTo[c.Crafted]), 0u);
+  }
 }
 
 TEST_P(FatFaultTest, WriteProtectedImageIsListedAndKept) {
@@ -391,8 +482,8 @@ TEST(FatFullDirectoryTest, CtrlCLeavesNoEntryHalfDone) {
   options.Env["QUILLO_DRIVE_A"] = image;
   PtyRun run = RunOnPty({"A-", "12/25/90", "13:45:30", "A:\\MANY\\*.*"}, options, "", 100000);
   EXPECT_EQ(run.Status, 255);
-  ASSERT_GE(run.Screen.size(), 5u);
-  EXPECT_EQ(run.Screen.substr(run.Screen.size() - 5), "^C\r\r\n");  // the terminal adds a CR
+  ASSERT_GE(run.Screen.size(), 4u);
+  EXPECT_EQ(run.Screen.substr(run.Screen.size() - 4), "^C\r\n");
   EXPECT_EQ(run.Screen.find("files read"), std::string::npos);
 
   std::string after = ReadBinary(image);

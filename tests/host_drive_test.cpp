@@ -399,10 +399,10 @@ TEST_F(HostDriveTest, NoNameLeavesAMappedDrive) {
   WriteFile(outside / "secret.txt");
   mkdir((dir / "sub").c_str(), 0755);
   WriteFile(dir / "sub/in.txt");
-  symlink(outside.Path().c_str(), (dir / "out").c_str());
-  symlink((outside / "secret.txt").c_str(), (dir / "leak.txt").c_str());
-  symlink((dir / "sub/in.txt").c_str(), (dir / "link.txt").c_str());
-  symlink("nowhere", (dir / "dangling.txt").c_str());
+  ASSERT_EQ(symlink(outside.Path().c_str(), (dir / "out").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "secret.txt").c_str(), (dir / "leak.txt").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "sub/in.txt").c_str(), (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling.txt").c_str()), 0);
   EXPECT_EQ(Find("Q:*.*").Names, (Names{"LINK.TXT", "SUB"}));
   EXPECT_EQ(Attributes("Q:OUT").Error, 2);
   EXPECT_EQ(Find("Q:OUT\\*.*").Error, 3);

@@ -99,13 +99,13 @@ TEST(HostHandlesTest, ValuesAreReadWhole) {
 // As an ordinary user on a file of its own that it may not read: the value cannot be read, and
 // that is an error, never "no value"; the O_PATH handle still reaches the inode for changes.
 TEST(HostHandlesTest, AFileItsOwnerCannotRead) {
-  REQUIRE_OR_SKIP(geteuid() == 0, "needs root to act as another user");
+  if (geteuid() != 0) SKIP_OR_FAIL("needs root to act as another user");
   TempDir dir;
   chmod(dir.Path().c_str(), 0755);
   std::string path = dir / "secret.txt";
   WriteFile(path);
   SetDosAttrib(path, "0x27");
-  chown(path.c_str(), 65534, 65534);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   chmod(path.c_str(), 0200);
   std::string name = "secret.txt", base = dir.Path();
   int result = RunAsNobody([&] {
@@ -129,7 +129,7 @@ TEST(HostHandlesTest, AFileItsOwnerCannotRead) {
 // A write whose second call fails puts the first back: the ordinary user may write the value
 // of a root-owned 666 file but not change its mode.
 TEST(HostHandlesTest, AHalfWriteIsPutBack) {
-  REQUIRE_OR_SKIP(geteuid() == 0, "needs root to act as another user");
+  if (geteuid() != 0) SKIP_OR_FAIL("needs root to act as another user");
   TempDir dir;
   chmod(dir.Path().c_str(), 0755);
   struct Case {

@@ -38,8 +38,6 @@ std::string Output(const std::string& command) {
   return text;
 }
 
-bool Have(const char* tool) { return Shell(std::string("command -v ") + tool) == 0; }
-
 RunOptions OnDrive(const std::string& root) {
   RunOptions options;
   options.Env["QUILLO_DRIVE_X"] = root;
@@ -51,12 +49,12 @@ RunOptions OnDrive(const std::string& root) {
 class NoFileTypesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_OR_SKIP(geteuid() == 0, "mounting a volume needs root");
-    REQUIRE_OR_SKIP(Have("mkfs.ext2") && Have("mount"), "mkfs.ext2 (e2fsprogs) and mount are needed");
+    if (geteuid() != 0) SKIP_OR_FAIL("mounting a volume needs root");
+    REQUIRE_TOOLS("mkfs.ext2", "mount", "umount", "truncate");
     mkdir(mountPoint.c_str(), 0755);
     ASSERT_EQ(Shell("truncate -s 8M '" + image + "' && mkfs.ext2 -q -F -O ^filetype '" + image + "'"), 0);
-    REQUIRE_OR_SKIP(Shell("mount -t ext2 -o loop '" + image + "' '" + mountPoint + "'") == 0,
-                    "this machine cannot mount a loop device");
+    if (Shell("mount -t ext2 -o loop '" + image + "' '" + mountPoint + "'") != 0)
+      SKIP_OR_FAIL("this machine cannot mount a loop device");
     mounted = true;
   }
   void TearDown() override {
@@ -119,8 +117,8 @@ TEST_F(NoFileTypesTest, LinksThatLeadOutAreNeitherListedNorReached) {
 class SambaPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_OR_SKIP(geteuid() == 0, "the server is run as root");
-    REQUIRE_OR_SKIP(Have("smbd") && Have("smbclient"), "Samba (smbd, smbclient) is needed");
+    if (geteuid() != 0) SKIP_OR_FAIL("the server is run as root");
+    REQUIRE_TOOLS("smbd", "smbclient");
     port = 40000 + static_cast<int>(getpid() % 20000);
     for (const char* sub : {"share", "lock", "state", "cache", "pid", "private", "log"}) mkdir((base / sub).c_str(), 0755);
     std::ofstream(config) << "[global]\n"

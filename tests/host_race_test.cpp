@@ -84,15 +84,15 @@ TEST_F(HostRaceTest, ASwappedNameGetsNothingAndTheRunGoesOn) {
     std::function<void(const std::string& name, const std::string& target)> Do;
   } cases[] = {
       {"a link out", outside / "secret",
-       [](const std::string& n, const std::string& t) { unlink(n.c_str()), symlink(t.c_str(), n.c_str()); }},
+       [](const std::string& n, const std::string& t) { ASSERT_EQ(unlink(n.c_str()) | symlink(t.c_str(), n.c_str()), 0); }},
       {"a link to a root-owned setuid file", outside / "setuid",
-       [](const std::string& n, const std::string& t) { unlink(n.c_str()), symlink(t.c_str(), n.c_str()); }},
+       [](const std::string& n, const std::string& t) { ASSERT_EQ(unlink(n.c_str()) | symlink(t.c_str(), n.c_str()), 0); }},
       {"a link inside the drive", dir / "other/x.txt",
-       [](const std::string& n, const std::string&) { unlink(n.c_str()), symlink("other/x.txt", n.c_str()); }},
+       [](const std::string& n, const std::string&) { ASSERT_EQ(unlink(n.c_str()) | symlink("other/x.txt", n.c_str()), 0); }},
       {"a file of another directory moved in", dir / "a.txt",
-       [this](const std::string& n, const std::string&) { rename((dir / "other/x.txt").c_str(), n.c_str()); }},
+       [this](const std::string& n, const std::string&) { ASSERT_EQ(rename((dir / "other/x.txt").c_str(), n.c_str()), 0); }},
       {"a directory", dir / "a.txt",
-       [](const std::string& n, const std::string&) { unlink(n.c_str()), mkdir(n.c_str(), 0755); }},
+       [](const std::string& n, const std::string&) { ASSERT_EQ(unlink(n.c_str()) | mkdir(n.c_str(), 0755), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Swap);
@@ -118,7 +118,7 @@ TEST_F(HostRaceTest, ASwappedNameGetsNothingAndTheRunGoesOn) {
     EXPECT_EQ(GetDosAttrib(dir / "b.txt"), "0x22");
     EXPECT_NE(Kept(dir / "b.txt"), next);
     // Set the stage again.
-    std::system(("rm -rf '" + dir / "a.txt" + "' '" + dir / "b.txt" + "'").c_str());
+    ASSERT_EQ(std::system(("rm -rf '" + dir / "a.txt" + "' '" + dir / "b.txt" + "'").c_str()), 0);
     if (access((dir / "other/x.txt").c_str(), F_OK) != 0) WriteFile(dir / "other/x.txt");
   }
 }
@@ -132,8 +132,8 @@ TEST_F(HostRaceTest, TheUnletteredDriveKeepsTheSameRule) {
   ASSERT_EQ(chdir(dir.Path().c_str()), 0);
   ResetRun();
   auto [edit, open] = EditAndStamp("A.TXT", [&] {
-    unlink((dir / "a.txt").c_str());
-    symlink((outside / "secret").c_str(), (dir / "a.txt").c_str());
+    ASSERT_EQ(unlink((dir / "a.txt").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "secret").c_str(), (dir / "a.txt").c_str()), 0);
   });
   ASSERT_EQ(chdir(saved), 0);
   EXPECT_EQ(edit, 2);
@@ -159,8 +159,8 @@ TEST_F(HostRaceTest, ASwappedDirectoryLeadsNowhereElse) {
     if (name == "." || name == "..") continue;
     EditAndStamp("Q:\\SUB\\" + name, [&] {
       if (swapped) return;
-      rename((dir / "sub").c_str(), (dir / "sub.old").c_str());
-      symlink(outside.Path().c_str(), (dir / "sub").c_str());
+      ASSERT_EQ(rename((dir / "sub").c_str(), (dir / "sub.old").c_str()), 0);
+      ASSERT_EQ(symlink(outside.Path().c_str(), (dir / "sub").c_str()), 0);
       swapped = true;
     });
   }

@@ -254,7 +254,7 @@ TEST(ProgramTest, OrdinaryOwnerChangesAReadOnlyFile) {
   chmod(dir.Path().c_str(), 0755);
   for (const char* name : {"ro.txt", "plain.txt"}) {
     WriteFile(dir / name);
-    chown((dir / name).c_str(), 65534, 65534);
+    ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
   }
   chmod((dir / "ro.txt").c_str(), 0444);
   std::int64_t before = LocalTime(2005, 6, 7, 8, 9, 10);
@@ -287,7 +287,7 @@ TEST(ProgramTest, OrdinaryOwnerChangesAReadOnlyFile) {
 // An ordinary user gets all or nothing: on a root-owned 666 file the value could be written but
 // not the mode, so neither changes; a value the user may not read is never taken for none.
 TEST(ProgramTest, AnOrdinaryUserChangesAllOrNothing) {
-  REQUIRE_OR_SKIP(geteuid() == 0, "needs root to act as another user");
+  if (geteuid() != 0) SKIP_OR_FAIL("needs root to act as another user");
   TempDir dir;
   chmod(dir.Path().c_str(), 0755);
   std::int64_t before = LocalTime(2005, 6, 7, 8, 9, 10);
@@ -305,7 +305,7 @@ TEST(ProgramTest, AnOrdinaryUserChangesAllOrNothing) {
   for (const Case& c : cases) {
     WriteFile(dir / c.Name);
     if (!c.Value.empty()) SetDosAttrib(dir / c.Name, c.Value);
-    chown((dir / c.Name).c_str(), c.Owner, c.Owner);
+    ASSERT_EQ(chown((dir / c.Name).c_str(), c.Owner, c.Owner), 0);
     chmod((dir / c.Name).c_str(), c.Mode);
     SetTimes(dir / c.Name, before, before);
   }
@@ -326,10 +326,8 @@ TEST(ProgramTest, AnOrdinaryUserChangesAllOrNothing) {
 TEST(TerminalTest, UsageScreenOnTheTerminal) {
   PtyRun run = RunOnPty({}, {});
   EXPECT_EQ(run.Status, 0);
-  // The terminal turns each line feed into CR LF; undo that to compare.
-  std::string screen;
-  for (std::size_t i = 0; i < run.Screen.size(); ++i)
-    if (!(run.Screen[i] == '\r' && i + 2 < run.Screen.size() && run.Screen[i + 1] == '\r')) screen += run.Screen[i];
+  // Byte for byte what the program wrote: the terminal's output processing is off.
+  const std::string& screen = run.Screen;
   std::string bold = "\x1b[1m", normal = "\x1b[0m";
   std::string expected = Banner + bold + "\x1b[H\x1b[2J" + FemaleSign + FemaleSign + Banner +
                          "Usage:  quillo [Options FileName]\r\n"
@@ -381,7 +379,7 @@ TEST(TerminalTest, CtrlCEndsALongListing) {
   EXPECT_EQ(run.Screen.find("files read"), std::string::npos);
   std::size_t caret = run.Screen.rfind("^C");
   ASSERT_NE(caret, std::string::npos);
-  EXPECT_EQ(run.Screen.substr(caret), "^C\r\r\n");
+  EXPECT_EQ(run.Screen.substr(caret), "^C\r\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,29 @@
 #include "test_hooks.h"
 
 namespace quillo::test {
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string MissingTools(std::initializer_list<const char*> tools) {
+  const char* path = std::getenv("PATH");
+  std::string missing;
+  for (const char* tool : tools) {
+    bool found = false;
+    std::string dirs = path == nullptr ? "" : path;
+    for (std::size_t start = 0; !found && start <= dirs.size();) {
+      std::size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = end == start ? "." : dirs.substr(start, end - start);
+      found = access((dir + "/" + tool).c_str(), X_OK) == 0;
+      start = end + 1;
+    }
+    if (!found) missing += (missing.empty() ? "" : " ") + std::string(tool);
+  }
+  return missing;
+}
 
 std::string ToString(const ShortText& text) {
   return std::string(reinterpret_cast<const char*>(text.Chars), text.Length);
@@ -68,10 +92,6 @@ int RunAsNobody(const std::function<int()>& body) {
   return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
-bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 void SetDosAttrib(const std::string& path, const std::string& value) {
   if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0)
@@ -119,6 +139,31 @@ void CopyProgram(const std::string& path) {
   std::ifstream in(QuilloPath(), std::ios::binary);
   std::ofstream(path, std::ios::binary) << in.rdbuf();
   chmod(path.c_str(), 0755);
+}
+
+std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string>& names, char attribute) {
+  std::string image = dir / "names.img";
+  if (std::system(("rm -f '" + image + "' && mkfs.fat -C -i 51E0C0DE '" + image + "' 1440 >/dev/null").c_str()) != 0)
+    throw std::runtime_error("mkfs.fat failed");
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char boot[512];
+  file.read(reinterpret_cast<char*>(boot), sizeof boot);
+  auto u16 = [&](int at) { return static_cast<std::size_t>(boot[at] | boot[at + 1] << 8); };
+  // The root directory follows the reserved sectors and the FATs, and mkfs.fat leaves it empty.
+  std::size_t root = (u16(14) + boot[16] * u16(22)) * u16(11);
+  if (names.size() > u16(17)) throw std::runtime_error("more names than root entries");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].size() != 11) throw std::runtime_error("a name is 11 bytes");
+    char entry[32] = {};
+    names[i].copy(entry, 11);
+    entry[11] = attribute;
+    entry[25] = 0x50;  // 1 January 2020
+    entry[24] = 0x21;
+    file.seekp(static_cast<std::streamoff>(root + 32 * i));
+    file.write(entry, sizeof entry);
+  }
+  if (!file.flush()) throw std::runtime_error("cannot write " + image);
+  return image;
 }
 
 const std::string& Message(MessageKind kind) {
@@ -177,7 +222,7 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
 }
 
 PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
-                const std::string& stdoutFile, int interruptAfterBytes) {
+                const std::string& stdoutFile, int interruptAfterBytes, const std::function<void()>& meanwhile) {
   int master;
   struct winsize size {25, 80, 0, 0};
   pid_t child = forkpty(&master, nullptr, nullptr, &size);
@@ -206,7 +251,8 @@ PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& opt
     if (n <= 0) break;
     run.Screen.append(buffer, static_cast<std::size_t>(n));
     if (!interrupted && interruptAfterBytes >= 0 && run.Screen.size() > static_cast<std::size_t>(interruptAfterBytes)) {
-      kill(child, SIGINT);
+      if (meanwhile) meanwhile();
+      else kill(child, SIGINT);
       interrupted = true;
     }
   }
@@ -215,6 +261,27 @@ PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& opt
   close(master);
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image) {
+  std::map<int, std::pair<std::uint64_t, std::uint64_t>> found;
+  FILE* dump = popen(("sfdisk -d '" + image + "' 2>/dev/null").c_str(), "r");
+  if (dump == nullptr) return found;
+  // Lines such as "/tmp/disk.img5 : start=        2048, size=        8192, type=6".
+  char line[512];
+  while (std::fgets(line, sizeof line, dump) != nullptr) {
+    std::string text = line;
+    std::size_t colon = text.find(" : start=");
+    if (colon == std::string::npos) continue;
+    std::size_t digits = text.find_last_not_of("0123456789", colon - 1) + 1;
+    unsigned long long first = 0, sectors = 0;
+    if (digits == colon ||
+        std::sscanf(text.c_str() + colon, " : start= %llu, size= %llu", &first, &sectors) != 2)
+      continue;
+    found[std::stoi(text.substr(digits, colon - digits))] = {first, sectors};
+  }
+  pclose(dump);
+  return found;
 }
 
 void ResetRun() {

@@ -2,16 +2,46 @@
 // run as a user runs it, and the tool's process-wide state reset between tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "short_text.h"
+
+namespace quillo::test {
+
+// A CI run (CI=true) has every tool and feature the tests use installed by scripts/setup, so
+// there a test that cannot run is a fault of the machine and fails; elsewhere it is skipped.
+bool InCi();
+
+// The tools among these that are not on PATH, separated by blanks; empty when all are there.
+std::string MissingTools(std::initializer_list<const char*> tools);
+
+}  // namespace quillo::test
+
+// Skips the current test, or fails it in CI; like GTEST_SKIP, it returns from the caller.
+#define SKIP_OR_FAIL(reason)                                                       \
+  do {                                                                             \
+    if (::quillo::test::InCi()) {                                                  \
+      GTEST_FAIL() << (reason) << " (CI=true: a test may not skip)";               \
+    } else {                                                                       \
+      GTEST_SKIP() << (reason);                                                    \
+    }                                                                              \
+  } while (false)
+
+// Skips or fails the current test unless every named tool is on PATH.
+#define REQUIRE_TOOLS(...)                                                              \
+  do {                                                                                  \
+    const std::string quillo_missing_tools = ::quillo::test::MissingTools({__VA_ARGS__}); \
+    if (!quillo_missing_tools.empty()) SKIP_OR_FAIL("not installed: " + quillo_missing_tools); \
+  } while (false)
 
 namespace quillo::test {
 
@@ -60,18 +90,6 @@ struct RunOptions {
 // it returned (0 to 255), or -1 when the child could not drop to that user.
 int RunAsNobody(const std::function<int()>& body);
 
-// Whether the tests run in CI (CI=true), where a test never skips.
-bool InCi();
-
-// Skips the test with the reason when the condition does not hold, or fails it in CI.
-#define REQUIRE_OR_SKIP(condition, reason)       \
-  do {                                           \
-    if (!(condition)) {                          \
-      if (::quillo::test::InCi()) FAIL() << reason; \
-      GTEST_SKIP() << reason;                    \
-    }                                            \
-  } while (false)
-
 // Runs the built program in a new session, so that it has no controlling terminal.
 RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
@@ -83,9 +101,11 @@ struct PtyRun {
 
 // Standard output goes to stdoutFile when one is named. With interruptAfterBytes set, SIGINT
 // is sent once the terminal has received that much; since a terminal that is not read stops
-// its writer, the run cannot get ahead of that.
+// its writer, the run cannot get ahead of that. With meanwhile given, it is called at that
+// point instead, while the run waits for the terminal, and the run goes on after it.
 PtyRun RunOnPty(const std::vector<std::string>& arguments, const RunOptions& options,
-                const std::string& stdoutFile = "", int interruptAfterBytes = -1);
+                const std::string& stdoutFile = "", int interruptAfterBytes = -1,
+                const std::function<void()>& meanwhile = {});
 
 // The four messages for refused arguments, as the README's Messages section gives them, in
 // its order: date, time, attribute, no file name. The tests hold the program to its manual.
@@ -95,6 +115,13 @@ const std::string& Message(MessageKind kind);
 // Copies the built program to path, executable by everyone: the build tree may lie where an
 // ordinary user cannot reach it.
 void CopyProgram(const std::string& path);
+
+// The partitions that sfdisk reads from a disk image: number -> (first sector, sectors).
+std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image);
+// A 1.44 MB FAT12 image made by mkfs.fat, the same on every call, whose root holds an empty file with the attribute
+// byte for each 11-byte name, written into its entry as given and in order: bytes that mtools
+// would refuse, as a damaged or hostile image holds them, included. Returns the image's path.
+std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string>& names, char attribute = 0x20);
 
 // The path of the built program.
 std::string QuilloPath();

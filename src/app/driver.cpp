@@ -54,7 +54,7 @@ void RunQuillo() {
     while (LastDosError == Success) {
       ++FileCount;
       BindFile(CurrentFile, Join(DirPrefix, Found.Name));
-      WriteText(Found.Name);
+      WriteName(Found.Name);
       FileAttr = ReadAttributes(CurrentFile);
       // An edit built from the 0 of a failed query would wipe the entry's read-only, hidden
       // and system bits, so only an entry whose word is known gets one.

@@ -2,6 +2,7 @@
 // "." and ".." are resolved as DOS resolves them, and the back end is called on the entry.
 #include "dos_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -141,9 +142,9 @@ bool NamesLastFound(const ShortText& name) {
   const auto& search = Table().LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
-  return name.Length == prefix.Length + search.Name.Length &&
+  return name.Length == prefix.Length + search.NameLength &&
          std::memcmp(name.Chars, prefix.Chars, prefix.Length) == 0 &&
-         std::memcmp(name.Chars + prefix.Length, search.Name.Chars, search.Name.Length) == 0;
+         std::memcmp(name.Chars + prefix.Length, search.Name, search.NameLength) == 0;
 }
 
 DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
@@ -162,7 +163,8 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
     error = target.OnDrive->List(search.Dir, listing);
     if (error == Success) {
       target.Dir = search.Dir;
-      target.Index = listing->Find(search.Template);
+      // The first entry of its name is the one a lookup finds; a later twin is not.
+      target.Index = listing->IsFoundByName(search.Index) ? search.Index : listing->Find(listing->Name(search.Index));
       error = target.Index == NoEntry ? FileNotFound : Success;
     } else {
       error = OnTheWay(error);
@@ -170,7 +172,13 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   } else {
     error = FindTarget(file, target);
   }
-  if (!file.NameTooLong) last = {true, file.Name, error, target};
+  if (!file.NameTooLong) {
+    last.Valid = true;
+    last.Name.Length = file.Name.Length;
+    std::memcpy(last.Name.Chars, file.Name.Chars, file.Name.Length);
+    last.Error = error;
+    last.Entry = target;
+  }
   return error;
 }
 
@@ -241,13 +249,14 @@ DosError Advance(SearchEntry& entry) {
     entry.Attribute = info.Attribute;
     entry.Stamp = info.Stamp;
     entry.Size = info.Size;
-    entry.Name = FormatName(name);
+    FormatName(name, entry.Name);
     SaveState(state, entry);
     auto& search = Table().LastSearch;
     search.Found = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir && IsPlainName(name);
     if (search.Found) {
-      search.Name = entry.Name;
-      search.Template = name;
+      search.NameLength = entry.Name.Length;
+      std::memcpy(search.Name, entry.Name.Chars, sizeof search.Name);
+      search.Index = index;
     }
     return Success;
   }
@@ -302,7 +311,9 @@ using namespace quillo::platform;
 
 void BindFile(FileRecord& file, const ShortText& name) {
   file.NameTooLong = name.Length > FileNameCapacity;
-  file.Name = Piece(name, 1, FileNameCapacity);
+  // Only the name's own characters are copied: the tool binds a record once per entry.
+  file.Name.Length = static_cast<std::uint8_t>(std::min<int>(name.Length, FileNameCapacity));
+  std::memcpy(file.Name.Chars, name.Chars, file.Name.Length);
   file.IsOpen = false;
   file.Handle = 0;
 }

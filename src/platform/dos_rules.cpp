@@ -90,14 +90,39 @@ DosError ParseComponent(std::string_view text, Component& out) {
   return Success;
 }
 
+namespace {
+
+// The high bit of every byte of v that is not zero.
+constexpr std::uint64_t NonZeroBytes(std::uint64_t v) {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+  return (((v & low7) + low7) | v) & ~low7;
+}
+
+// Whether every byte of the pattern word is "?" or the name's byte: a search compares every
+// entry of a directory, eight bytes at a time.
+constexpr bool WordMatches(std::uint64_t pattern, std::uint64_t name) {
+  constexpr std::uint64_t wild = 0x3F3F3F3F3F3F3F3Fu;  // "?" in every byte
+  return (NonZeroBytes(pattern ^ name) & NonZeroBytes(pattern ^ wild)) == 0;
+}
+
+}  // namespace
+
 bool MatchName(const DosName& pattern, const DosName& name) {
-  for (std::size_t i = 0; i < pattern.size(); ++i)
-    if (pattern[i] != '?' && pattern[i] != name[i]) return false;
-  return true;
+  std::uint64_t p8, n8, p3 = 0, n3 = 0;
+  std::memcpy(&p8, pattern.data(), 8);
+  std::memcpy(&n8, name.data(), 8);
+  std::memcpy(&p3, pattern.data() + 8, 3);
+  std::memcpy(&n3, name.data() + 8, 3);
+  return WordMatches(p8, n8) && WordMatches(p3, n3);
 }
 
 ShortText FormatName(const DosName& name) {
   ShortText text;
+  FormatName(name, text);
+  return text;
+}
+
+void FormatName(const DosName& name, ShortText& text) {
   std::size_t end = 8;
   while (end > 0 && name[end - 1] == ' ') --end;
   std::memcpy(text.Chars, name.data(), end);
@@ -109,7 +134,17 @@ ShortText FormatName(const DosName& name) {
     end += extEnd - 8;
   }
   text.Length = static_cast<std::uint8_t>(end);
-  return text;
+}
+
+bool IsAddressableName(const DosName& name) {
+  static constexpr auto Delimiter = [] {
+    std::array<bool, 256> delimiter{};
+    for (unsigned char c : {'\\', '/', ':', '\0'}) delimiter[c] = true;
+    return delimiter;
+  }();
+  bool found = false;
+  for (unsigned char c : name) found |= Delimiter[c];
+  return !found;
 }
 
 bool IsPlainName(const DosName& name) {

@@ -38,6 +38,7 @@ bool MatchName(const DosName& pattern, const DosName& name);
 // The name as a search returns it: the name bytes without trailing blanks, then a dot and the
 // extension when it is not blank. At most 12 characters.
 ShortText FormatName(const DosName& name);
+void FormatName(const DosName& name, ShortText& text);
 
 // Whether the name, as a search returns it, parses back into itself as one component (no
 // wildcard, nothing that upper-casing changes, nothing a name may not hold), so that naming the
@@ -55,6 +56,12 @@ inline bool IsWritableWord(std::uint16_t word) { return (word & ~unsigned{AttrCh
 inline std::uint8_t StoredAttributes(std::uint8_t current, std::uint16_t word) {
   return static_cast<std::uint8_t>((current & (AttrDirectory | AttrVolume)) | (word & AttrChangeable));
 }
+
+// Whether the 11 name bytes of an entry can stand as one component of a path: none is "\",
+// "/", ":" or NUL. Only a damaged or crafted disk holds another; a search never returns such an
+// entry (as it never returns a long-name entry), since joined to a directory its name would
+// read as a path to somewhere else.
+bool IsAddressableName(const DosName& name);
 
 // Whether a search with the attribute mask returns an entry with the attribute byte.
 bool Admits(std::uint16_t mask, std::uint8_t attribute);

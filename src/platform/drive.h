@@ -33,14 +33,19 @@ class Listing {
   void Add(const DosName& name, bool label = false);
   std::uint32_t Size() const { return static_cast<std::uint32_t>(names_.size()); }
   const DosName& Name(EntryIndex index) const { return names_[index]; }
-  bool IsLabel(EntryIndex index) const { return labels_[index] != 0; }
+  bool IsLabel(EntryIndex index) const { return (flags_[index] & Label) != 0; }
+  // Whether a lookup of the entry's name finds this very entry: it is no label, and no earlier
+  // entry has its name.
+  bool IsFoundByName(EntryIndex index) const { return (flags_[index] & FoundByName) != 0; }
   // The position of a name that is not a label, or NoEntry.
   EntryIndex Find(const DosName& name) const;
 
  private:
-  void Grow();
+  static constexpr std::uint8_t Label = 1, FoundByName = 2;
+  void Insert(EntryIndex index);
+  void Rehash(std::size_t size);
   std::vector<DosName> names_;
-  std::vector<std::uint8_t> labels_;
+  std::vector<std::uint8_t> flags_;
   std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot
 };
 

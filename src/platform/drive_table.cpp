@@ -20,6 +20,19 @@ namespace {
 
 DriveTable TheTable;
 
+// "disk.img@N" names partition N (from 1, as partition_table.h numbers them) of disk.img; the
+// number is taken off the path, which a file of that very name keeps. 0 when there is none.
+std::uint32_t SplitPartition(std::string& path) {
+  std::size_t at = path.rfind('@');
+  if (at == std::string::npos || at == 0) return 0;
+  std::string digits = path.substr(at + 1);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  path.resize(at);
+  return static_cast<std::uint32_t>(std::stoul(digits));
+}
+
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   if (letter == 0) {
     // Without a working directory (it was removed) relative names have nothing to start
@@ -31,14 +44,9 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   const char* setting = std::getenv(variable.c_str());
   if (setting == nullptr || *setting == '\0') return std::make_unique<FailingDrive>(PathNotFound);
   std::string path = setting;
-  int partition = 0;
+  std::uint32_t partition = 0;
   struct stat st {};
-  // "disk.img@2" is the second partition of disk.img, unless a file has that very name.
-  if (stat(path.c_str(), &st) != 0 && path.size() > 2 && path[path.size() - 2] == '@' &&
-      path.back() >= '1' && path.back() <= '4') {
-    partition = path.back() - '0';
-    path.resize(path.size() - 2);
-  }
+  if (stat(path.c_str(), &st) != 0) partition = SplitPartition(path);
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) == nullptr || stat(real, &st) != 0)
     return std::make_unique<FailingDrive>(PathNotFound);

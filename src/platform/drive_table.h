@@ -60,8 +60,9 @@ struct DriveTable {
     ShortText Prefix;  // the mask up to its last delimiter, drive included
     DirId Dir = RootDir;
     bool Found = false;  // Name is the entry returned last, and a plain name
-    ShortText Name;
-    DosName Template{};
+    std::uint8_t NameLength = 0;
+    unsigned char Name[12] = {};
+    EntryIndex Index = NoEntry;
   } LastSearch;
 };
 

@@ -1,51 +1,68 @@
 #include "fat_drive.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
+#include <bitset>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "le_bytes.h"
+#include "partition_table.h"
+#include "test_hooks.h"
 
 namespace quillo::platform {
 
 namespace {
 
-std::uint16_t Load16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::uint32_t Load32(std::span<const std::uint8_t> b, std::size_t at) {
-  return Load16(b, at) | static_cast<std::uint32_t>(Load16(b, at + 2)) << 16;
-}
-void Store16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v & 0xFF);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 // Boot sector fields.
 constexpr std::size_t BPB_BytsPerSec = 11, BPB_SecPerClus = 13, BPB_RsvdSecCnt = 14,
                       BPB_NumFATs = 16, BPB_RootEntCnt = 17, BPB_TotSec16 = 19, BPB_FATSz16 = 22,
                       BPB_TotSec32 = 32, BPB_FATSz32 = 36, BPB_RootClus = 44;
-// Partition table of an MBR.
-constexpr std::size_t MbrTable = 446, MbrEntrySize = 16, MbrType = 4, MbrFirstSector = 8;
+constexpr std::size_t BootSectorSize = 512;
 // Directory entry fields.
-constexpr std::size_t DirEntrySize = 32, DIR_Attr = 11, DIR_FstClusHI = 20, DIR_WrtTime = 22,
+constexpr std::size_t DirEntrySize = 32, DIR_Name = 0, DIR_Attr = 11, DIR_FstClusHI = 20, DIR_WrtTime = 22,
                       DIR_WrtDate = 24, DIR_FstClusLO = 26, DIR_FileSize = 28;
 constexpr std::uint8_t AttrLongName = 0x0F;
-// The most entries a FAT directory can hold.
+// The most entries a FAT directory can hold, and a bound on the entries read on any image.
 constexpr std::size_t MaxDirEntries = 65536;
+constexpr std::size_t MaxScanned = MaxDirEntries * 64;
+// Contiguous clusters of a directory are read this much at a time, and the FAT in blocks of
+// FatBlock bytes.
+constexpr std::uint64_t ReadAhead = 64 << 10;
+constexpr std::uint64_t FatBlock = 4096;
+// Changes are held back for one block of this many bytes (see Change).
+constexpr std::uint64_t HoldBack = 64 << 10;
+constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 enum class FatType { Fat12, Fat16, Fat32 };
 
+// The clusters that a chain has passed, in one flat table with room for twice as many as the
+// chain may hold, so that a loop is seen without an allocation per cluster.
+class ClusterSet {
+ public:
+  explicit ClusterSet(std::size_t most) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, 0);  // 0 is never a data cluster
+  }
+  // False when the cluster is there already.
+  bool Insert(std::uint32_t cluster) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = (cluster * std::size_t{0x9E3779B97F4A7C15u}) >> 20 & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask)
+      if (slots_[at] == cluster) return false;
+    slots_[at] = cluster;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint32_t> slots_;
+};
+
+// Where things are, in bytes from the start of the volume.
 struct Volume {
-  std::uint64_t Offset = 0;  // of the boot sector in the image
   std::uint32_t BytesPerSector = 0;
   std::uint32_t SectorsPerCluster = 0;
   std::uint64_t FatOffset = 0;      // of the first FAT
@@ -63,65 +80,140 @@ struct Volume {
   bool IsDataCluster(std::uint32_t cluster) const { return cluster >= 2 && cluster < ClusterCount + 2; }
 };
 
+// The values of a BPB that the layout follows from.
+struct Bpb {
+  std::uint32_t BytesPerSector = 0;
+  std::uint32_t SectorsPerCluster = 0;
+  std::uint32_t Reserved = 0;
+  std::uint32_t Fats = 0;
+  std::uint32_t RootEntries = 0;
+  std::uint64_t TotalSectors = 0;
+  std::uint64_t FatSectors = 0;
+  std::uint32_t RootCluster = 0;
+};
+
+enum class Judgement {
+  Fat,      // a FAT volume that fits its partition
+  Damaged,  // a consistent BPB that claims more than the partition holds
+  NotFat,
+};
+
 bool IsPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Checks every boot sector value that the rest relies on, before anything else is read.
-bool ParseBootSector(std::span<const std::uint8_t> boot, std::uint64_t offset, std::uint64_t imageSize,
-                     Volume& v) {
-  v.Offset = offset;
-  v.BytesPerSector = Load16(boot, BPB_BytsPerSec);
-  v.SectorsPerCluster = boot[BPB_SecPerClus];
-  std::uint32_t reserved = Load16(boot, BPB_RsvdSecCnt);
-  std::uint32_t fats = boot[BPB_NumFATs];
-  v.RootEntries = Load16(boot, BPB_RootEntCnt);
-  std::uint64_t total = Load16(boot, BPB_TotSec16);
-  if (total == 0) total = Load32(boot, BPB_TotSec32);
-  std::uint64_t fatSize = Load16(boot, BPB_FATSz16);
-  if (fatSize == 0) fatSize = Load32(boot, BPB_FATSz32);
-
-  if (v.BytesPerSector < 512 || v.BytesPerSector > 4096 || !IsPowerOfTwo(v.BytesPerSector)) return false;
-  if (!IsPowerOfTwo(v.SectorsPerCluster) || v.SectorsPerCluster > 128) return false;
-  if (reserved == 0 || fats == 0 || fats > 4 || fatSize == 0 || total == 0) return false;
-  std::uint64_t rootSectors = (std::uint64_t{v.RootEntries} * DirEntrySize + v.BytesPerSector - 1) / v.BytesPerSector;
-  std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
-  if (firstData >= total) return false;
-  if (offset + total * v.BytesPerSector > imageSize) return false;
-  std::uint64_t clusters = (total - firstData) / v.SectorsPerCluster;
-  if (clusters == 0 || clusters > 0x0FFFFFF5) return false;
+// Checks every value that the rest relies on, before anything else is read.
+Judgement Lay(const Bpb& b, std::uint64_t length, Volume& v) {
+  v.BytesPerSector = b.BytesPerSector;
+  v.SectorsPerCluster = b.SectorsPerCluster;
+  v.RootEntries = b.RootEntries;
+  if (b.BytesPerSector < 512 || b.BytesPerSector > 4096 || !IsPowerOfTwo(b.BytesPerSector)) return Judgement::NotFat;
+  if (!IsPowerOfTwo(b.SectorsPerCluster) || b.SectorsPerCluster > 128) return Judgement::NotFat;
+  if (b.Reserved == 0 || b.Fats == 0 || b.Fats > 4 || b.FatSectors == 0 || b.TotalSectors == 0) return Judgement::NotFat;
+  std::uint64_t rootSectors = (std::uint64_t{b.RootEntries} * DirEntrySize + b.BytesPerSector - 1) / b.BytesPerSector;
+  std::uint64_t firstData = b.Reserved + b.Fats * b.FatSectors + rootSectors;
+  if (firstData >= b.TotalSectors) return Judgement::NotFat;
+  std::uint64_t clusters = (b.TotalSectors - firstData) / b.SectorsPerCluster;
+  if (clusters == 0 || clusters > 0x0FFFFFF5) return Judgement::NotFat;
   v.ClusterCount = static_cast<std::uint32_t>(clusters);
   v.Type = clusters < 4085 ? FatType::Fat12 : clusters < 65525 ? FatType::Fat16 : FatType::Fat32;
   std::uint64_t fatBits = v.Type == FatType::Fat12 ? 12 : v.Type == FatType::Fat16 ? 16 : 32;
-  if (fatSize * v.BytesPerSector * 8 < (clusters + 2) * fatBits) return false;
-  v.FatOffset = offset + std::uint64_t{reserved} * v.BytesPerSector;
-  v.RootOffset = v.FatOffset + fats * fatSize * v.BytesPerSector;
-  v.DataOffset = offset + firstData * v.BytesPerSector;
+  if (b.FatSectors * b.BytesPerSector * 8 < (clusters + 2) * fatBits) return Judgement::NotFat;
+  v.FatOffset = std::uint64_t{b.Reserved} * b.BytesPerSector;
+  v.RootOffset = v.FatOffset + b.Fats * b.FatSectors * b.BytesPerSector;
+  v.DataOffset = firstData * b.BytesPerSector;
   if (v.Type == FatType::Fat32) {
-    v.RootCluster = Load32(boot, BPB_RootClus);
-    if (v.RootEntries != 0 || !v.IsDataCluster(v.RootCluster)) return false;
-  } else if (v.RootEntries == 0) {
-    return false;
+    v.RootCluster = b.RootCluster;
+    if (b.RootEntries != 0 || !v.IsDataCluster(v.RootCluster)) return Judgement::NotFat;
+  } else if (b.RootEntries == 0) {
+    return Judgement::NotFat;
   }
-  return true;
+  // The partition's bounds are the table's: a volume that claims more is damaged.
+  if (b.TotalSectors > length / b.BytesPerSector) return Judgement::Damaged;
+  return Judgement::Fat;
 }
 
-bool IsFatPartitionType(std::uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+Judgement ReadBpb(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
+  Bpb b;
+  b.BytesPerSector = LoadLe16(boot, BPB_BytsPerSec);
+  b.SectorsPerCluster = boot[BPB_SecPerClus];
+  b.Reserved = LoadLe16(boot, BPB_RsvdSecCnt);
+  b.Fats = boot[BPB_NumFATs];
+  b.RootEntries = LoadLe16(boot, BPB_RootEntCnt);
+  b.TotalSectors = LoadLe16(boot, BPB_TotSec16);
+  if (b.TotalSectors == 0) b.TotalSectors = LoadLe32(boot, BPB_TotSec32);
+  b.FatSectors = LoadLe16(boot, BPB_FATSz16);
+  if (b.FatSectors == 0) b.FatSectors = LoadLe32(boot, BPB_FATSz32);
+  b.RootCluster = LoadLe32(boot, BPB_RootClus);
+  return Lay(b, length, v);
+}
+
+// The disks DOS 1.x wrote have no BPB; later DOS knows them by the media byte that starts the
+// FAT: one reserved sector, two FATs, 512-byte sectors, 40 tracks.
+struct Dos1Disk {
+  std::uint8_t Media;
+  std::uint32_t Sectors, SectorsPerCluster, FatSectors, RootEntries;
+};
+constexpr Dos1Disk Dos1Disks[] = {
+    {0xFE, 320, 1, 1, 64},   // 160 KB: 8 sectors per track, one side
+    {0xFC, 360, 1, 2, 64},   // 180 KB: 9 sectors, one side
+    {0xFF, 640, 2, 1, 112},  // 320 KB: 8 sectors, two sides
+    {0xFD, 720, 2, 2, 112},  // 360 KB: 9 sectors, two sides
+};
+
+// What the window holds: a volume with a BPB, else (only then) a DOS 1.x disk of exactly its
+// size. Success; 161 read fault.
+DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
+  judgement = Judgement::NotFat;
+  std::array<std::uint8_t, BootSectorSize + 1> head{};  // the boot sector and the media byte
+  if (!window.Holds(0, head.size())) return Success;
+  if (window.Read(0, head) != Success) return ReadFault;
+  judgement = ReadBpb(std::span(head).first(BootSectorSize), window.Length(), v);
+  if (judgement != Judgement::NotFat) return Success;
+  for (const Dos1Disk& d : Dos1Disks) {
+    if (head[BootSectorSize] != d.Media || window.Length() != std::uint64_t{d.Sectors} * 512) continue;
+    judgement = Lay({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), v);
+    break;
+  }
+  return Success;
+}
+
+// The volume for "@number": its window on the disk and its layout. Success; 152 none there or
+// a damaged one; 161 read fault.
+DosError Locate(Medium& disk, std::uint32_t number, std::uint64_t& offset, std::uint64_t& length, Volume& v) {
+  Judgement judgement;
+  if (number == 0) {
+    if (DosError error = Judge(Window(disk, 0, disk.Size()), v, judgement)) return error;
+    if (judgement != Judgement::NotFat) {
+      offset = 0;
+      length = disk.Size();
+      return judgement == Judgement::Fat ? Success : DriveNotReady;
+    }
+  }
+  PartitionTable table;
+  if (DosError error = ReadPartitionTable(disk, table)) return error;
+  for (const Partition& p : table.Partitions) {
+    if (number != 0 ? p.Number != number : !p.FatType) continue;
+    if (DosError error = Judge(Window(disk, p.Offset, p.Length), v, judgement)) return error;
+    if (judgement == Judgement::Fat) {
+      offset = p.Offset;
+      length = p.Length;
+      return Success;
+    }
+    if (number != 0) break;
+  }
+  return DriveNotReady;
 }
 
 class FatDrive final : public Drive {
  public:
-  FatDrive(int fd, bool writeProtected, std::uint64_t size, const Volume& volume)
-      : fd_(fd), writeProtected_(writeProtected), size_(size), volume_(volume) {
-
-    FatDir& root = dirs_.emplace_back();
+  FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
+      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume) {
+    FatDir& root = *dirs_.emplace_back(std::make_unique<FatDir>());
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
   }
 
   ~FatDrive() override {
     static_cast<void>(Flush());  // a run flushes the drives before it ends; this is a last resort
-    if (map_ != nullptr) munmap(map_, size_);
-    close(fd_);  // also drops the lock
   }
 
   DosError Current(DirId& dir) override {
@@ -131,16 +223,18 @@ class FatDrive final : public Drive {
 
   DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
     if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
-    index = dirs_[dir].IndexInParent;
-    parent = dirs_[dir].Parent;
+    index = dirs_[dir]->IndexInParent;
+    parent = dirs_[dir]->Parent;
     return Success;
   }
 
   DosError Child(DirId dir, EntryIndex index, DirId& child) override {
-    const Entry& e = dirs_[dir].Entries[index];
-    if (!(e[DIR_Attr] & AttrDirectory) || (e[DIR_Attr] & AttrVolume)) return PathNotFound;
-    std::uint32_t cluster = Load16(e, DIR_FstClusLO);
-    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(Load16(e, DIR_FstClusHI)) << 16;
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return PathNotFound;
+    std::uint8_t attribute = e->Bytes[DIR_Attr];
+    if (!(attribute & AttrDirectory) || (attribute & AttrVolume)) return PathNotFound;
+    std::uint32_t cluster = LoadLe16(e->Bytes, DIR_FstClusLO);
+    if (volume_.Type == FatType::Fat32) cluster |= static_cast<std::uint32_t>(LoadLe16(e->Bytes, DIR_FstClusHI)) << 16;
     if (cluster == 0 || (volume_.Type == FatType::Fat32 && cluster == volume_.RootCluster)) {
       child = RootDir;  // a ".." of a first-level directory names the root by cluster 0
       return Success;
@@ -148,7 +242,7 @@ class FatDrive final : public Drive {
     if (!volume_.IsDataCluster(cluster)) return PathNotFound;
     auto [it, added] = byCluster_.try_emplace(cluster, static_cast<DirId>(dirs_.size()));
     if (added) {
-      FatDir& d = dirs_.emplace_back();
+      FatDir& d = *dirs_.emplace_back(std::make_unique<FatDir>());
       d.Cluster = cluster;
       d.Parent = dir;
       d.IndexInParent = index;
@@ -159,149 +253,246 @@ class FatDrive final : public Drive {
 
   DosError List(DirId dir, const Listing*& listing) override {
     if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
-    FatDir& d = dirs_[dir];
+    FatDir& d = *dirs_[dir];
     if (!d.Loaded) {
       Load(d);
       d.Loaded = true;
     }
     listing = &d.Names;
-    return Success;
+    return d.Error;
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
-    const Entry& e = dirs_[dir].Entries[index];
-    info.Attribute = e[DIR_Attr];
-    info.Stamp = static_cast<PackedStamp>(Load16(e, DIR_WrtDate)) << 16 | Load16(e, DIR_WrtTime);
-    info.Size = Load32(e, DIR_FileSize);
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    info.Attribute = e->Bytes[DIR_Attr];
+    info.Stamp = static_cast<PackedStamp>(LoadLe16(e->Bytes, DIR_WrtDate)) << 16 | LoadLe16(e->Bytes, DIR_WrtTime);
+    info.Size = LoadLe32(e->Bytes, DIR_FileSize);
     return Success;
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
-    Entry& e = dirs_[dir].Entries[index];
-    std::uint8_t stored = StoredAttributes(e[DIR_Attr], word);
-    if (stored == e[DIR_Attr]) return Success;
-    if (writeProtected_) return WriteProtected;
-    if (DosError error = WriteBytes(dirs_[dir].Slots[index] + DIR_Attr, &stored, 1)) return error;
-    e[DIR_Attr] = stored;
+    Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    std::uint8_t stored = StoredAttributes(e->Bytes[DIR_Attr], word);
+    if (stored == e->Bytes[DIR_Attr]) return Success;
+    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&stored, 1))) return error;
+    e->Bytes[DIR_Attr] = stored;
     return Success;
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
-    Entry& e = dirs_[dir].Entries[index];
+    Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
     std::array<std::uint8_t, 4> bytes;
-    Store16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
-    Store16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
-    if (std::memcmp(bytes.data(), e.data() + DIR_WrtTime, 4) == 0) return Success;
-    if (writeProtected_) return WriteProtected;
-    if (DosError error = WriteBytes(dirs_[dir].Slots[index] + DIR_WrtTime, bytes.data(), 4)) return error;
-    std::memcpy(e.data() + DIR_WrtTime, bytes.data(), 4);
+    StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
+    StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
+    if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
+    if (DosError error = Change(e->Slot + DIR_WrtTime, bytes)) return error;
+    std::copy(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime);
     return Success;
   }
 
-  // The pages changed through the mapping are the file's own, so fdatasync writes them too.
+  // The sector held back, then the medium. A held-back sector that failed to reach the disk
+  // is reported here, once, even when a later write went well.
   DosError Flush() override {
-    if (!dirty_) return Success;
-    dirty_ = false;
-    return fdatasync(fd_) == 0 ? Success : WriteFault;
+    DosError pending = WritePending();
+    DosError flushed = window_.Flush();
+    DosError first = failure_ != Success ? failure_ : pending != Success ? pending : flushed;
+    failure_ = Success;
+    return first;
   }
 
  private:
-  using Entry = std::array<std::uint8_t, DirEntrySize>;
+  // An entry as on disk and as written since, and where it stands in the volume.
+  struct Entry {
+    std::array<std::uint8_t, DirEntrySize> Bytes;
+    std::uint64_t Slot;
+  };
 
   struct FatDir {
     std::uint32_t Cluster = 0;  // 0: the fixed root region
     bool IsRoot = false;
-    std::uint32_t Parent = 0;
-    std::uint32_t IndexInParent = 0;
+    DirId Parent = RootDir;
+    EntryIndex IndexInParent = NoEntry;
     bool Loaded = false;
+    DosError Error = Success;           // a read fault cut the listing short
     Listing Names;
-    std::vector<Entry> Entries;           // beside Names, as on disk and as written since
-    std::vector<std::uint64_t> Slots;     // image offset of each entry
+    std::vector<Entry> Entries;  // beside Names
   };
 
-
-  bool ReadBytes(std::uint64_t offset, std::uint8_t* into, std::size_t length) const {
-    if (offset > size_ || length > size_ - offset) return false;
-    while (length > 0) {
-      ssize_t n = pread(fd_, into, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      into += n;
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::size_t>(n);
-    }
-    return true;
+  Entry* Find(DirId dir, EntryIndex index) {
+    if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return nullptr;
+    return &dirs_[dir]->Entries[index];
   }
 
-  // Writes in place: the change is in the image when this returns.
-  DosError WriteBytes(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
-    if (offset > size_ || length > size_ - offset) return SectorNotFound;
-    dirty_ = true;
-    // Past the first few changes of a run they go through a shared mapping: a store is in the
-    // image's pages at once, as a write(2) would be, without a system call and a time update
-    // of the image per entry. A run that changes a few entries is spared setting it up.
-    if (map_ == nullptr && ++writes_ > WritesBeforeMapping) {
-      void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-      if (map != MAP_FAILED) map_ = static_cast<std::uint8_t*>(map);
+  // Changes bytes of one directory entry. The changes within one block of HoldBack bytes are
+  // held back and written together when a change falls in another block, and at Flush: a run
+  // over a directory then writes each stretch of sectors it changed with one call, instead of
+  // every entry twice. The block is read when its first change comes, and only the sectors
+  // that hold a change are written, whole, as read then and changed since.
+  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (window_.IsWriteProtected()) return WriteProtected;
+    std::uint64_t block = at - at % HoldBack;
+    if (block != pendingAt_) {
+      if (DosError error = WritePending()) return error;
+      if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
+      pendingAt_ = block;
+      held_.reset();
+      // The whole block at once where it can be read so (it lies inside the volume); else
+      // each sector as its first change comes.
+      std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
+      read_.reset();
+      if (window_.Read(block, std::span(pending_.get(), length)) == Success)
+        for (std::size_t sector = 0; sector < length / volume_.BytesPerSector; ++sector) read_[sector] = true;
     }
-    if (map_ != nullptr) {
-      std::memcpy(map_ + offset, bytes, length);
-      return Success;
+    std::size_t sector = static_cast<std::size_t>((at - block) / volume_.BytesPerSector);
+    if (!read_[sector]) {
+      std::span bytesOfSector(pending_.get() + sector * volume_.BytesPerSector, volume_.BytesPerSector);
+      if (window_.Read(block + sector * volume_.BytesPerSector, bytesOfSector) != Success) return WriteFault;
+      read_[sector] = true;
     }
-    ssize_t n;
-    do n = pwrite(fd_, bytes, length, static_cast<off_t>(offset));
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(length)) return errno == EROFS ? WriteProtected : GeneralFailure;
+    held_[sector] = true;
+    std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
     return Success;
   }
 
-  // The next cluster of a chain, or 0 at its end or at anything that is not a data cluster.
-  std::uint32_t NextCluster(std::uint32_t cluster) const {
-    std::uint8_t bytes[4] = {};
-    std::uint32_t next = 0;
+  // Writes each run of held sectors; the first failure is kept for Flush to report.
+  DosError WritePending() {
+    if (pendingAt_ == Nowhere) return Success;
+    std::uint64_t block = pendingAt_;
+    pendingAt_ = Nowhere;
+    DosError result = Success;
+    const std::size_t sectors = HoldBack / volume_.BytesPerSector;
+    for (std::size_t first = 0; first < sectors; ++first) {
+      if (!held_[first]) continue;
+      std::size_t end = first;
+      while (end < sectors && held_[end]) ++end;
+      DosError error = window_.Write(block + first * volume_.BytesPerSector,
+                                     std::span<const std::uint8_t>(pending_.get() + first * volume_.BytesPerSector,
+                                                                   (end - first) * volume_.BytesPerSector));
+      if (error != Success && result == Success) result = error;
+      first = end;
+    }
+    if (result != Success && failure_ == Success) failure_ = result;
+    return result;
+  }
+
+  // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
+  // damaged or shortened image), the bytes alone.
+  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) {
+    std::uint64_t block = at - at % FatBlock;
+    if (at + into.size() <= block + FatBlock) {
+      if (block != fatAt_) {
+        fatAt_ = Nowhere;
+        std::uint64_t length = std::min(FatBlock, window_.Length() - std::min(block, window_.Length()));
+        fat_.resize(static_cast<std::size_t>(length));
+        if (window_.Read(block, fat_) == Success) fatAt_ = block;
+      }
+      if (fatAt_ == block && at + into.size() <= block + fat_.size()) {
+        std::copy_n(fat_.begin() + static_cast<std::ptrdiff_t>(at - block), into.size(), into.begin());
+        return Success;
+      }
+    }
+    return window_.Read(at, into) == Success ? Success : ReadFault;
+  }
+
+  // The next cluster of a chain: 0 at its end or at anything that is not a data cluster.
+  // Success; 161 read fault.
+  DosError NextCluster(std::uint32_t cluster, std::uint32_t& next) {
+    std::array<std::uint8_t, 4> bytes{};
+    next = 0;
     switch (volume_.Type) {
       case FatType::Fat12: {
-        std::uint64_t at = volume_.FatOffset + cluster + cluster / 2;
-        if (!ReadBytes(at, bytes, 2)) return 0;
-        std::uint16_t pair = Load16(bytes, 0);
+        if (ReadFat(volume_.FatOffset + cluster + cluster / 2, std::span(bytes).first(2))) return ReadFault;
+        std::uint16_t pair = LoadLe16(bytes, 0);
         next = (cluster & 1) ? pair >> 4 : pair & 0x0FFF;
         break;
       }
       case FatType::Fat16:
-        if (!ReadBytes(volume_.FatOffset + std::uint64_t{cluster} * 2, bytes, 2)) return 0;
-        next = Load16(bytes, 0);
+        if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 2, std::span(bytes).first(2))) return ReadFault;
+        next = LoadLe16(bytes, 0);
         break;
       case FatType::Fat32:
-        if (!ReadBytes(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes, 4)) return 0;
-        next = Load32(bytes, 0) & 0x0FFFFFFF;
+        if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes)) return ReadFault;
+        next = LoadLe32(bytes, 0) & 0x0FFFFFFF;
         break;
     }
-    return volume_.IsDataCluster(next) ? next : 0;
+    if (!volume_.IsDataCluster(next)) next = 0;
+    return Success;
   }
 
-  // Reads one directory; a chain that loops, leaves the volume or cannot be read ends it.
+  // Reads one directory; a chain that loops, leaves the volume or grows past the largest
+  // directory FAT allows ends it, a read fault cuts it short. The chain is followed first, so
+  // that contiguous clusters are read together and the listing is sized once.
   void Load(FatDir& d) {
-    std::vector<std::uint8_t> region;
     if (d.Cluster == 0) {
-      region.resize(std::size_t{volume_.RootEntries} * DirEntrySize);
-      if (!ReadBytes(volume_.RootOffset, region.data(), region.size())) region.clear();
-      Scan(d, region, volume_.RootOffset);
+      std::uint64_t length = std::uint64_t{volume_.RootEntries} * DirEntrySize;
+      Reserve(d, length);
+      ReadStretch(d, volume_.RootOffset, length);
       return;
     }
-    std::unordered_set<std::uint32_t> seen;
-    region.resize(volume_.ClusterBytes());
-    for (std::uint32_t cluster = d.Cluster; cluster != 0 && seen.insert(cluster).second;
-         cluster = NextCluster(cluster)) {
-      std::uint64_t at = volume_.ClusterOffset(cluster);
-      if (!ReadBytes(at, region.data(), region.size())) return;
-      if (!Scan(d, region, at) || d.Slots.size() >= MaxDirEntries) return;
+    struct Run {
+      std::uint32_t First, Count;
+    };
+    std::vector<Run> runs;
+    const std::uint64_t clusterBytes = volume_.ClusterBytes();
+    ClusterSet seen(static_cast<std::size_t>((MaxDirEntries * DirEntrySize + clusterBytes - 1) / clusterBytes));
+    std::uint64_t total = 0;
+    DosError error = Success;
+    for (std::uint32_t cluster = d.Cluster; cluster != 0 && total < MaxDirEntries * DirEntrySize &&
+                                            seen.Insert(cluster);) {
+      total += clusterBytes;
+      if (!runs.empty() && runs.back().First + runs.back().Count == cluster &&
+          (runs.back().Count + 1) * clusterBytes <= ReadAhead)
+        ++runs.back().Count;
+      else
+        runs.push_back({cluster, 1});
+      if ((error = NextCluster(cluster, cluster)) != Success) break;
     }
+    Reserve(d, std::min(total, MaxDirEntries * DirEntrySize));
+    for (const Run& run : runs)
+      if (!ReadStretch(d, volume_.ClusterOffset(run.First), run.Count * clusterBytes)) return;
+    d.Error = error;
+  }
+
+  // Room for the entries of so many bytes of directory, however few are live.
+  static void Reserve(FatDir& d, std::uint64_t bytes) {
+    std::size_t entries = static_cast<std::size_t>(std::min<std::uint64_t>(bytes / DirEntrySize, MaxDirEntries));
+    d.Entries.reserve(entries);
+    d.Names.Reserve(entries);
+  }
+
+  // Takes the entries of a stretch of a directory, read ReadAhead bytes at a time; a stretch
+  // that cannot be read is read sector by sector up to the sector that fails. False at the end
+  // of the directory or at a read fault.
+  bool ReadStretch(FatDir& d, std::uint64_t at, std::uint64_t length) {
+    for (std::uint64_t done = 0; done < length;) {
+      std::size_t piece = static_cast<std::size_t>(std::min(ReadAhead, length - done));
+      if (!buffer_) buffer_.reset(new std::uint8_t[ReadAhead]);
+      std::span<std::uint8_t> stretch(buffer_.get(), piece);
+      if (window_.Read(at + done, stretch) != Success) {
+        std::span<std::uint8_t> sector(buffer_.get(), volume_.BytesPerSector);
+        for (std::size_t part = 0; part < piece; part += sector.size()) {
+          if (window_.Read(at + done + part, sector) != Success) {
+            d.Error = ReadFault;
+            return false;
+          }
+          if (!Scan(d, sector, at + done + part)) return false;
+        }
+        d.Error = ReadFault;
+        return false;
+      }
+      if (!Scan(d, stretch, at + done)) return false;
+      done += piece;
+    }
+    return true;
   }
 
   // Takes the entries of one stretch of a directory; false at the end of the directory.
   bool Scan(FatDir& d, std::span<const std::uint8_t> region, std::uint64_t offset) {
     for (std::size_t at = 0; at + DirEntrySize <= region.size(); at += DirEntrySize) {
-      if (scanned_ >= MaxDirEntries * 64) return false;  // bounded work on any image
+      if (scanned_ >= MaxScanned) return false;  // bounded work on any image
       ++scanned_;
       const std::uint8_t* raw = region.data() + at;
       if (raw[0] == 0x00) return false;
@@ -309,85 +500,55 @@ class FatDrive final : public Drive {
       if ((raw[DIR_Attr] & 0x3F) == AttrLongName) continue;
       bool label = (raw[DIR_Attr] & AttrVolume) != 0;
       if (label && !d.IsRoot) continue;
-      Entry e;
-      std::memcpy(e.data(), raw, DirEntrySize);
       DosName name;
-      std::memcpy(name.data(), raw, 11);
+      std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      // A name that holds a path delimiter would be read, joined to its directory, as a path
+      // to another entry: such an entry is never returned, as a long-name entry is not.
+      if (!IsAddressableName(name)) continue;
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       d.Names.Add(name, label);
-      d.Entries.push_back(e);
-      d.Slots.push_back(offset + at);
-      if (d.Slots.size() >= MaxDirEntries) return false;
+      Entry& e = d.Entries.emplace_back();
+      std::copy_n(raw, DirEntrySize, e.Bytes.begin());
+      e.Slot = offset + at;
+      if (d.Entries.size() >= MaxDirEntries) return false;
     }
     return true;
   }
 
-  int fd_;
-  bool writeProtected_;
-  std::uint64_t size_;
+  std::unique_ptr<Medium> disk_;
+  Window window_;
   Volume volume_;
-  static constexpr int WritesBeforeMapping = 64;
-  std::uint8_t* map_ = nullptr;
-  int writes_ = 0;
-  bool dirty_ = false;
+  std::unique_ptr<std::uint8_t[]> pending_;  // the block whose changes are held back
+  std::uint64_t pendingAt_ = Nowhere;
+  std::bitset<HoldBack / 512> read_;   // its sectors as read
+  std::bitset<HoldBack / 512> held_;   // its sectors that hold a change
+  DosError failure_ = Success;         // of a held-back sector, until Flush reports it
+  std::vector<std::uint8_t> fat_;
+  std::uint64_t fatAt_ = Nowhere;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory
   std::size_t scanned_ = 0;
-  std::deque<FatDir> dirs_;  // a listing stays where it is while more directories are read
-  std::unordered_map<std::uint32_t, std::uint32_t> byCluster_;
+  std::vector<std::unique_ptr<FatDir>> dirs_;  // a listing stays where it is while more are read
+  std::unordered_map<std::uint32_t, DirId> byCluster_;
 };
-
-bool ReadSector(int fd, std::uint64_t offset, std::uint64_t size, std::array<std::uint8_t, 512>& sector) {
-  if (offset + sector.size() > size) return false;
-  return pread(fd, sector.data(), sector.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(sector.size());
-}
-
-bool FindVolume(int fd, std::uint64_t size, int partition, Volume& volume) {
-  std::array<std::uint8_t, 512> sector{};
-  if (!ReadSector(fd, 0, size, sector)) return false;
-  if (partition == 0 && ParseBootSector(sector, 0, size, volume)) return true;
-  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
-  std::array<std::uint8_t, 512> mbr = sector;
-  for (int n = 1; n <= 4; ++n) {
-    if (partition != 0 && n != partition) continue;
-    std::size_t entry = MbrTable + static_cast<std::size_t>(n - 1) * MbrEntrySize;
-    if (!IsFatPartitionType(mbr[entry + MbrType])) continue;
-    std::uint64_t offset = std::uint64_t{Load32(mbr, entry + MbrFirstSector)} * 512;
-    if (offset == 0 || !ReadSector(fd, offset, size, sector)) continue;
-    if (ParseBootSector(sector, offset, size, volume)) return true;
-    if (partition != 0) return false;
-  }
-  return false;
-}
 
 }  // namespace
 
-std::unique_ptr<Drive> MakeFatDrive(const std::string& path, int partition) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::make_unique<FailingDrive>(PathNotFound);
-  // Root may write anything: an image without any write permission bit is write-protected
-  // by our own rule.
-  bool writeProtected = (st.st_mode & 0222) == 0;
-  int fd = writeProtected ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    writeProtected = true;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) return std::make_unique<FailingDrive>(DriveNotReady);
-  // The whole image, for the run: a second Quillo or an emulator that has it open holds a
-  // lock, and then the drive is not ready and nothing is written.
-  struct flock lock {};
-  lock.l_type = writeProtected ? F_RDLCK : F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    close(fd);
-    return std::make_unique<FailingDrive>(DriveNotReady);
-  }
-  off_t end = lseek(fd, 0, SEEK_END);
+std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint32_t number) {
+  std::uint64_t offset = 0, length = 0;
   Volume volume;
-  if (end <= 0 || !FindVolume(fd, static_cast<std::uint64_t>(end), partition, volume)) {
-    close(fd);
-    return std::make_unique<FailingDrive>(DriveNotReady);
-  }
-  return std::make_unique<FatDrive>(fd, writeProtected, static_cast<std::uint64_t>(end), volume);
+  if (Locate(*disk, number, offset, length, volume) != Success) return std::make_unique<FailingDrive>(DriveNotReady);
+  return std::make_unique<FatDrive>(std::move(disk), offset, length, volume);
+}
+
+std::unique_ptr<Drive> MakeFatDrive(const std::string& path, std::uint32_t number) {
+  std::unique_ptr<Medium> disk;
+  if (DosError error = OpenImage(path, disk)) return std::make_unique<FailingDrive>(error);
+  return MakeFatDrive(std::move(disk), number);
+}
+
+void InstallFatDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
+                     std::uint32_t number) {
+  InstallDrive(letter, MakeFatDrive(std::make_unique<MemoryMedium>(bytes, size), number));
 }
 
 }  // namespace quillo::platform

@@ -1,16 +1,24 @@
-// A FAT12, FAT16 or FAT32 volume in an image file (or a block device) as a DOS drive.
+// A FAT12, FAT16 or FAT32 volume on a disk (an image file, a block device, bytes in memory) as
+// a DOS drive. Every read and write stays inside the volume's partition.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "drive.h"
+#include "medium.h"
 
 namespace quillo::platform {
 
-// Opens and locks the image and checks its boot sector. partition 0 takes a bare volume, or
-// the first FAT partition of an MBR; 1 to 4 take that partition. A file that is not a FAT
-// volume, or that another process holds a lock on, gives a drive that is not ready.
-std::unique_ptr<Drive> MakeFatDrive(const std::string& path, int partition);
+// The drive on partition number of the disk (partition_table.h numbers them); number 0 takes
+// a bare volume, else the first partition of a FAT type that holds one. A disk with no FAT
+// volume there, a boot sector that claims more than its partition holds, and a disk that
+// cannot be read give a drive that is not ready (152).
+std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint32_t number);
+
+// The same on an image file or a block device, opened and held as OpenImage does; a path that
+// names nothing gives a drive on which every call fails with 3.
+std::unique_ptr<Drive> MakeFatDrive(const std::string& path, std::uint32_t number);
 
 }  // namespace quillo::platform

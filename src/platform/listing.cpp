@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "drive.h"
@@ -19,50 +21,56 @@ std::uint64_t HashName(const DosName& name) {
   return h ^ (h >> 33);
 }
 
+// Two names compared as two words rather than through memcmp: lookups run once per entry.
+bool SameName(const DosName& a, const DosName& b) {
+  std::uint64_t a8, b8;
+  std::uint32_t a3 = 0, b3 = 0;
+  std::memcpy(&a8, a.data(), 8);
+  std::memcpy(&b8, b.data(), 8);
+  std::memcpy(&a3, a.data() + 8, 3);
+  std::memcpy(&b3, b.data() + 8, 3);
+  return a8 == b8 && a3 == b3;
+}
+
 }  // namespace
 
 void Listing::Reserve(std::size_t count) {
   names_.reserve(count);
-  labels_.reserve(count);
+  flags_.reserve(count);
+  if (count * 2 > slots_.size()) Rehash(std::bit_ceil(std::max<std::size_t>(16, count * 2)));
 }
 
-void Listing::Grow() {
-  std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-  slots_.assign(size, NoEntry);
-  std::size_t mask = size - 1;
-  for (EntryIndex i = 0; i < names_.size(); ++i) {
-    if (labels_[i]) continue;
-    std::size_t at = HashName(names_[i]) & mask;
-    while (slots_[at] != NoEntry) {
-      if (names_[slots_[at]] == names_[i]) break;  // a second equal name is not indexed
-      at = (at + 1) & mask;
-    }
-    if (slots_[at] == NoEntry) slots_[at] = i;
+// Puts the entry at index in the table, unless an earlier entry holds its name.
+void Listing::Insert(EntryIndex index) {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t at = HashName(names_[index]) & mask;
+  while (slots_[at] != NoEntry) {
+    if (SameName(names_[slots_[at]], names_[index])) return;
+    at = (at + 1) & mask;
   }
+  slots_[at] = index;
+  flags_[index] |= FoundByName;
+}
+
+void Listing::Rehash(std::size_t size) {
+  slots_.assign(size, NoEntry);
+  for (EntryIndex i = 0; i < names_.size(); ++i)
+    if (flags_[i] & FoundByName) Insert(i);
 }
 
 void Listing::Add(const DosName& name, bool label) {
   names_.push_back(name);
-  labels_.push_back(label ? 1 : 0);
+  flags_.push_back(label ? Label : 0);
   if (label) return;
-  if (names_.size() * 2 > slots_.size()) {
-    Grow();  // indexes every name, this one included
-    return;
-  }
-  std::size_t mask = slots_.size() - 1;
-  std::size_t at = HashName(name) & mask;
-  while (slots_[at] != NoEntry) {
-    if (names_[slots_[at]] == name) return;
-    at = (at + 1) & mask;
-  }
-  slots_[at] = static_cast<EntryIndex>(names_.size() - 1);
+  if (names_.size() * 2 > slots_.size()) Rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  Insert(static_cast<EntryIndex>(names_.size() - 1));
 }
 
 EntryIndex Listing::Find(const DosName& name) const {
   if (slots_.empty()) return NoEntry;
   std::size_t mask = slots_.size() - 1;
   for (std::size_t at = HashName(name) & mask; slots_[at] != NoEntry; at = (at + 1) & mask)
-    if (names_[slots_[at]] == name) return slots_[at];
+    if (SameName(names_[slots_[at]], name)) return slots_[at];
   return NoEntry;
 }
 

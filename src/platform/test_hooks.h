@@ -1,6 +1,7 @@
 // Hooks for tests that run the tool's routines inside the test process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ class Drive;
 
 // Puts a drive of the test's own in the table, for a letter ('A' to 'Z').
 void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive);
+
+// Puts a FAT drive over bytes in memory in the table, as QUILLO_DRIVE_X=image@number would:
+// reads and writes go to the vector, which must outlive the drive; past its end, up to size,
+// the image reads as zeros.
+void InstallFatDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
+                     std::uint32_t number);
 
 // Forgets every drive and all that the file services kept, so that the next call sees the
 // environment and working directory anew.

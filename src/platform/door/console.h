@@ -7,14 +7,19 @@
 
 #include "short_text.h"
 
-// Records the command line; first call of every run.
+// Records the command line, in code page 437; first call of every run. Standard input,
+// output and error are open when it returns (on /dev/null where they were closed).
 void StartRunTime(int argc, char** argv);
 
 // Opens the display; second call of every run.
 void StartConsole();
 
+// The tool's own texts: codes 7, 8, 10 and 13 act, every other code is drawn as its glyph.
 void WriteText(const ShortText& text);
 void WriteText(const char* text);
+// A name as the drive gave it: every code is drawn as its glyph, none acts. A damaged or
+// hostile image can hold bell, backspace, line feed or carriage return in a name.
+void WriteName(const ShortText& name);
 void WriteNumber(std::uint32_t number);
 void WriteLineEnd();
 

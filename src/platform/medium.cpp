@@ -1,0 +1,208 @@
+#include "medium.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quillo::platform {
+
+MemoryMedium::MemoryMedium(std::vector<std::uint8_t>& bytes, std::uint64_t size)
+    : bytes_(bytes), size_(std::max<std::uint64_t>(size, bytes.size())) {}
+
+DosError MemoryMedium::Read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (offset > size_ || into.size() > size_ - offset) return SectorNotFound;
+  std::size_t held = offset >= bytes_.size() ? 0 : std::min<std::size_t>(into.size(), bytes_.size() - offset);
+  if (held > 0) std::memcpy(into.data(), bytes_.data() + offset, held);
+  std::fill(into.begin() + static_cast<std::ptrdiff_t>(held), into.end(), std::uint8_t{0});
+  return Success;
+}
+
+DosError MemoryMedium::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (offset > size_ || bytes.size() > size_ - offset) return SectorNotFound;
+  if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  return Success;
+}
+
+namespace {
+
+// An image file or a block device, read and written with pread and pwrite. Holding the
+// descriptor holds the locks and the exclusive open; closing it drops them.
+class FileMedium final : public Medium {
+ public:
+  FileMedium(int fd, bool regular, bool writeProtected, std::uint64_t size, std::uint32_t sectorSize)
+      : fd_(fd), regular_(regular), writeProtected_(writeProtected), size_(size), sectorSize_(sectorSize) {}
+  ~FileMedium() override { close(fd_); }
+
+  DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    if (offset > size_ || into.size() > size_ - offset) return SectorNotFound;
+    std::uint8_t* at = into.data();
+    std::size_t left = into.size();
+    while (left > 0) {
+      ssize_t n = pread(fd_, at, left, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ReadFault;  // an error, or the end of a file that has shrunk
+      at += n;
+      offset += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::size_t>(n);
+    }
+    return Success;
+  }
+
+  DosError Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (writeProtected_) return WriteProtected;
+    if (offset > size_ || bytes.size() > size_ - offset) return SectorNotFound;
+    // A file that another program has cut short meanwhile is not made long again: that would
+    // put zeros where it no longer has anything.
+    if (regular_) {
+      struct stat st {};
+      if (fstat(fd_, &st) != 0 || st.st_size < 0 || offset + bytes.size() > static_cast<std::uint64_t>(st.st_size))
+        return WriteFault;
+    }
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = pwrite(fd_, at, left, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EROFS) return WriteProtected;
+      if (n <= 0) return WriteFault;
+      at += n;
+      offset += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::size_t>(n);
+    }
+    written_ = true;
+    return Success;
+  }
+
+  DosError Flush() override {
+    if (!written_) return Success;
+    int result;
+    do result = fdatasync(fd_);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) return WriteFault;
+    written_ = false;
+    return Success;
+  }
+
+  std::uint64_t Size() const override { return size_; }
+  std::uint32_t SectorSize() const override { return sectorSize_; }
+  bool IsWriteProtected() const override { return writeProtected_; }
+
+ private:
+  int fd_;
+  bool regular_;
+  bool writeProtected_;
+  std::uint64_t size_;
+  std::uint32_t sectorSize_;
+  bool written_ = false;
+};
+
+bool SameFile(const struct stat& image, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(image.st_dev) == device && static_cast<std::uint64_t>(image.st_ino) == inode;
+}
+
+// Whether a loop device serves the image file now: its backing file has the image's device
+// and inode. Each bound loop device is asked for them; where its node cannot be opened, the
+// backing file's name in sysfs is looked at instead.
+bool ServedByLoopDevice(const struct stat& image) {
+  DIR* block = opendir("/sys/block");
+  if (block == nullptr) return false;
+  bool served = false;
+  while (!served) {
+    const dirent* entry = readdir(block);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name.rfind("loop", 0) != 0) continue;
+    int device = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (device >= 0) {
+      loop_info64 info {};
+      if (ioctl(device, LOOP_GET_STATUS64, &info) == 0) served = SameFile(image, info.lo_device, info.lo_inode);
+      close(device);
+      if (served) break;
+    }
+    int backing = open(("/sys/block/" + name + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
+    if (backing < 0) continue;  // not bound
+    char path[4096];
+    ssize_t n = read(backing, path, sizeof path - 1);
+    close(backing);
+    if (n <= 0) continue;
+    path[n] = '\0';
+    if (path[n - 1] == '\n') path[n - 1] = '\0';
+    struct stat st {};
+    if (stat(path, &st) == 0) served = SameFile(image, static_cast<std::uint64_t>(st.st_dev), st.st_ino);
+  }
+  closedir(block);
+  return served;
+}
+
+// Both kinds of whole-file lock that other programs take: flock (udev, flock(1)) and fcntl
+// style (QEMU, a second Quillo, which holds both).
+bool Lock(int fd, bool shared) {
+  if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) return false;
+  struct flock lock {};
+  lock.l_type = shared ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return PathNotFound;
+  bool device = S_ISBLK(st.st_mode);
+  if (!device && !S_ISREG(st.st_mode)) return PathNotFound;
+  bool writeProtected = (st.st_mode & 0222) == 0;
+  // O_EXCL on a block device fails with EBUSY while the kernel has it mounted or another
+  // program holds it exclusively.
+  int flags = O_CLOEXEC | (device ? O_EXCL : 0);
+  int fd = writeProtected ? -1 : open(path.c_str(), O_RDWR | flags);
+  if (fd < 0 && errno == EBUSY) return DriveNotReady;
+  if (fd < 0) {
+    writeProtected = true;
+    fd = open(path.c_str(), O_RDONLY | flags);
+  }
+  if (fd < 0) return DriveNotReady;
+  struct stat opened {};
+  std::uint64_t size = 0;
+  std::uint32_t sectorSize = 512;
+  bool ready = fstat(fd, &opened) == 0 && S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
+  if (ready && device) {
+    int logical = 0;
+    ready = ioctl(fd, BLKGETSIZE64, &size) == 0;
+    if (ready && ioctl(fd, BLKSSZGET, &logical) == 0 && (logical == 512 || logical == 4096))
+      sectorSize = static_cast<std::uint32_t>(logical);
+  } else if (ready) {
+    // A loop device over the image writes it underneath the kernel's cache of it.
+    ready = opened.st_size > 0 && !ServedByLoopDevice(opened);
+    size = static_cast<std::uint64_t>(opened.st_size);
+  }
+  if (!ready) {
+    close(fd);
+    return DriveNotReady;
+  }
+  medium = std::make_unique<FileMedium>(fd, !device, writeProtected, size, sectorSize);
+  return Success;
+}
+
+DosError Window::Read(std::uint64_t at, std::span<std::uint8_t> into) const {
+  if (!Holds(at, into.size())) return SectorNotFound;
+  return medium_.Read(offset_ + at, into);
+}
+
+DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) const {
+  if (!Holds(at, bytes.size())) return SectorNotFound;
+  return medium_.Write(offset_ + at, bytes);
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,78 @@
+// What a disk drive is read and written through: an image file, a block device, or bytes in
+// memory, addressed by byte offset. The partition tables and the FAT code never ask which.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dos_files.h"
+
+namespace quillo::platform {
+
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  // Fills into with the bytes at offset.
+  // Success; 158 when they lie past the end; 161 read fault (a failed or short read).
+  virtual DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) = 0;
+  // Stores the bytes at offset; never makes the medium longer.
+  // Success; 150 write-protected; 158 past the end; 160 write fault.
+  virtual DosError Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Everything written is on the medium when this returns. Success; 160 write fault.
+  virtual DosError Flush() = 0;
+  // The length when it was opened.
+  virtual std::uint64_t Size() const = 0;
+  // The logical sector size that sector numbers in a partition table count: what a block
+  // device reports, 512 for anything else.
+  virtual std::uint32_t SectorSize() const { return 512; }
+  // Whether every write fails with 150.
+  virtual bool IsWriteProtected() const { return false; }
+};
+
+// Bytes in memory, which the caller owns and which must outlive the medium. Past the bytes,
+// up to size, the medium reads as zeros; a write there makes the vector longer, never past
+// size.
+class MemoryMedium final : public Medium {
+ public:
+  MemoryMedium(std::vector<std::uint8_t>& bytes, std::uint64_t size);
+  DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+  DosError Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  DosError Flush() override { return Success; }
+  std::uint64_t Size() const override { return size_; }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+  std::uint64_t size_;
+};
+
+// Opens an image file or a block device for the run, and holds it: a block device is opened
+// exclusively, and both a flock lock and an open-file-description lock are taken on the whole
+// file (shared when it is write-protected). An image without any write permission bit is
+// write-protected by our own rule, since root may write anything.
+// Success; 3 when the path names nothing that can be opened; 152 not ready: a block device
+// that is mounted or held, an image file that a loop device serves, a lock held elsewhere.
+DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium);
+
+// A stretch of a medium (a partition) that no read or write leaves.
+class Window {
+ public:
+  Window(Medium& medium, std::uint64_t offset, std::uint64_t length)
+      : medium_(medium), offset_(offset), length_(length) {}
+  // As the medium's, at offsets from the start of the window; 158 for anything outside it.
+  DosError Read(std::uint64_t at, std::span<std::uint8_t> into) const;
+  DosError Write(std::uint64_t at, std::span<const std::uint8_t> bytes) const;
+  DosError Flush() const { return medium_.Flush(); }
+  std::uint64_t Length() const { return length_; }
+  bool IsWriteProtected() const { return medium_.IsWriteProtected(); }
+  bool Holds(std::uint64_t at, std::uint64_t length) const { return at <= length_ && length <= length_ - at; }
+
+ private:
+  Medium& medium_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
+}  // namespace quillo::platform

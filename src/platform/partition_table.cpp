@@ -1,0 +1,192 @@
+#include "partition_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "le_bytes.h"
+
+namespace quillo::platform {
+
+namespace {
+
+// An MBR (and each extended boot record): four 16-byte entries at 446, the signature at 510.
+constexpr std::size_t MbrTable = 446, MbrEntrySize = 16, MbrStatus = 0, MbrType = 4, MbrFirstSector = 8,
+                      MbrSectors = 12, MbrSignature = 510;
+constexpr std::uint8_t ProtectiveType = 0xEE;
+// At most this many logical partitions are read from one chain, as a bound on any disk.
+constexpr int MaxLogical = 256;
+
+// GPT header fields.
+constexpr std::size_t GptSignature = 0, GptHeaderSize = 12, GptHeaderCrc = 16, GptMyLba = 24,
+                      GptEntriesLba = 72, GptEntryCount = 80, GptEntrySize = 84, GptEntriesCrc = 88;
+constexpr std::uint32_t GptMinHeaderSize = 92;
+// Entry fields.
+constexpr std::size_t GptType = 0, GptFirstLba = 32, GptLastLba = 40;
+// An entry array larger than this is not a table any tool writes (128 entries of 128 bytes
+// is the usual one): refused rather than read.
+constexpr std::uint64_t GptMaxArray = 1 << 20;
+
+// The type GUIDs that hold FAT, as stored: the first three fields little-endian.
+constexpr std::array<std::uint8_t, 16> EfiSystem = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                                                    0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+constexpr std::array<std::uint8_t, 16> BasicData = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                                    0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+
+bool IsFatType(std::uint8_t type) {
+  switch (type & ~0x10) {  // 11h, 14h, 16h, 1Bh, 1Ch, 1Eh: the same, hidden
+    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+  }
+}
+
+bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// Adds a partition in sectors, cut to the disk; one that starts past the disk's end is none.
+void Add(PartitionTable& table, const Medium& disk, std::uint32_t number, std::uint64_t first,
+         std::uint64_t count, std::uint32_t sectorSize, bool fat) {
+  std::uint64_t sectors = disk.Size() / sectorSize;
+  if (first == 0 || first >= sectors || count == 0) return;
+  count = std::min(count, sectors - first);
+  table.Partitions.push_back({number, first * sectorSize, count * sectorSize, fat});
+}
+
+std::span<const std::uint8_t> Entry(std::span<const std::uint8_t> record, int slot) {
+  return record.subspan(MbrTable + static_cast<std::size_t>(slot) * MbrEntrySize, MbrEntrySize);
+}
+
+bool HasSignature(std::span<const std::uint8_t> record) {
+  return record[MbrSignature] == 0x55 && record[MbrSignature + 1] == 0xAA;
+}
+
+// The logical partitions of one extended partition, numbered on from next. Each record's
+// first entry is relative to the record itself, its second, the link, to the extended
+// partition's start.
+void ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uint32_t sectorSize,
+               std::uint32_t& next, PartitionTable& table) {
+  std::vector<std::uint64_t> seen;
+  std::array<std::uint8_t, 512> record{};
+  for (std::uint64_t at = start; static_cast<int>(seen.size()) < MaxLogical;) {
+    if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
+    seen.push_back(at);
+    if (disk.Read(at * sectorSize, record) != Success || !HasSignature(record)) return;
+    auto logical = Entry(record, 0);
+    std::uint8_t type = logical[MbrType];
+    std::uint32_t count = LoadLe32(logical, MbrSectors);
+    if (type != 0 && count != 0 && !IsExtendedType(type))
+      Add(table, disk, next++, at + LoadLe32(logical, MbrFirstSector), count, sectorSize, IsFatType(type));
+    auto link = Entry(record, 1);
+    if (!IsExtendedType(link[MbrType]) || LoadLe32(link, MbrSectors) == 0) return;
+    std::uint64_t following = start + LoadLe32(link, MbrFirstSector);
+    if (following < start || following >= start + length) return;
+    at = following;
+  }
+}
+
+void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& table) {
+  table.Kind = TableKind::Mbr;
+  std::uint32_t sectorSize = disk.SectorSize();
+  for (int slot = 0; slot < 4; ++slot) {
+    auto e = Entry(mbr, slot);
+    if (e[MbrType] != 0)
+      Add(table, disk, static_cast<std::uint32_t>(slot + 1), LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors),
+          sectorSize, IsFatType(e[MbrType]));
+  }
+  std::uint32_t next = 5;
+  for (int slot = 0; slot < 4; ++slot) {
+    auto e = Entry(mbr, slot);
+    if (IsExtendedType(e[MbrType]) && LoadLe32(e, MbrFirstSector) != 0)
+      ReadChain(disk, LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors), sectorSize, next, table);
+  }
+}
+
+// The GPT whose header stands at the sector lba, when the header and its entry array pass
+// their checks.
+bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, PartitionTable& table) {
+  std::uint64_t sectors = disk.Size() / sectorSize;
+  if (lba >= sectors) return false;
+  std::vector<std::uint8_t> header(sectorSize);
+  if (disk.Read(lba * sectorSize, header) != Success) return false;
+  if (std::memcmp(header.data() + GptSignature, "EFI PART", 8) != 0) return false;
+  std::uint32_t headerSize = LoadLe32(header, GptHeaderSize);
+  if (headerSize < GptMinHeaderSize || headerSize > sectorSize) return false;
+  std::uint32_t crc = LoadLe32(header, GptHeaderCrc);
+  std::fill_n(header.begin() + GptHeaderCrc, 4, std::uint8_t{0});
+  if (Crc32(std::span(header).first(headerSize)) != crc) return false;
+  if (LoadLe64(header, GptMyLba) != lba) return false;
+
+  std::uint64_t entriesLba = LoadLe64(header, GptEntriesLba);
+  std::uint64_t count = LoadLe32(header, GptEntryCount);
+  std::uint32_t entrySize = LoadLe32(header, GptEntrySize);
+  if (entrySize < 128 || entrySize > 4096 || (entrySize & (entrySize - 1)) != 0) return false;
+  std::uint64_t arrayBytes = count * entrySize;
+  if (arrayBytes > GptMaxArray || entriesLba == 0 || entriesLba >= sectors ||
+      arrayBytes > (sectors - entriesLba) * sectorSize)
+    return false;
+  std::vector<std::uint8_t> entries(arrayBytes);
+  if (disk.Read(entriesLba * sectorSize, entries) != Success) return false;
+  if (Crc32(entries) != LoadLe32(header, GptEntriesCrc)) return false;
+
+  table.Kind = TableKind::Gpt;
+  table.Partitions.clear();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto e = std::span<const std::uint8_t>(entries).subspan(i * entrySize, entrySize);
+    auto type = e.subspan(GptType, 16);
+    if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    std::uint64_t first = LoadLe64(e, GptFirstLba), last = LoadLe64(e, GptLastLba);
+    if (last < first) continue;
+    bool fat = std::equal(type.begin(), type.end(), EfiSystem.begin()) ||
+               std::equal(type.begin(), type.end(), BasicData.begin());
+    // An entry that covers every sector from 0 wraps its count to 0 and is no partition.
+    Add(table, disk, static_cast<std::uint32_t>(i + 1), first, last - first + 1, sectorSize, fat);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+  static constexpr auto Table = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[n] = c;
+    }
+    return table;
+  }();
+  crc = ~crc;
+  for (std::uint8_t b : bytes) crc = Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+DosError ReadPartitionTable(Medium& disk, PartitionTable& table) {
+  table = PartitionTable{};
+  std::array<std::uint8_t, 512> mbr{};
+  if (disk.Size() < mbr.size()) return Success;
+  if (DosError error = disk.Read(0, mbr)) return error == SectorNotFound ? Success : ReadFault;
+  // A boot sector that is not a table still ends with the signature; its status bytes are
+  // rarely all 00h or 80h.
+  if (!HasSignature(mbr)) return Success;
+  for (int slot = 0; slot < 4; ++slot)
+    if (Entry(mbr, slot)[MbrStatus] != 0x00 && Entry(mbr, slot)[MbrStatus] != 0x80) return Success;
+  bool protective = false;
+  for (int slot = 0; slot < 4; ++slot) protective = protective || Entry(mbr, slot)[MbrType] == ProtectiveType;
+  if (!protective) {
+    ReadMbr(disk, mbr, table);
+    return Success;
+  }
+  std::uint32_t sizes[2] = {disk.SectorSize(), disk.SectorSize() == 512 ? 4096u : 512u};
+  for (std::uint32_t size : sizes)
+    if (ReadGpt(disk, size, 1, table) || ReadGpt(disk, size, disk.Size() / size - 1, table)) return Success;
+  table.Kind = TableKind::DamagedGpt;
+  return Success;
+}
+
+const Partition* FindPartition(const PartitionTable& table, std::uint32_t number) {
+  for (const Partition& p : table.Partitions)
+    if (p.Number == number) return &p;
+  return nullptr;
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,440 @@
+// The console and run-time services: the command line taken in code page 437, names drawn as
+// glyphs, and the built program started with standard descriptors closed or interrupted at
+// any moment of a run.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "support.h"
+#include "test_hooks.h"
+
+using namespace quillo::test;
+
+namespace {
+
+const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
+
+std::string ReadBinary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void WriteBinary(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What the console sends for a text written as a name, or as the tool's own text.
+std::string Shown(const std::string& bytes, void (*write)(const ShortText&)) {
+  std::string screen;
+  quillo::platform::CaptureConsole(&screen);
+  write(MakeText(bytes.data(), bytes.size()));
+  quillo::platform::CaptureConsole(nullptr);
+  return screen;
+}
+
+void WriteOwnText(const ShortText& text) { WriteText(text); }
+
+std::vector<std::string> Words(const std::vector<std::string>& arguments) {
+  quillo::platform::SetArguments(arguments);
+  std::vector<std::string> words;
+  for (int i = 1; i <= ArgumentCount(); ++i) words.push_back(ToString(ArgumentText(i)));
+  return words;
+}
+
+TEST(ArgumentTest, TypedGlyphsBecomeTheirCodes) {
+  struct Case {
+    const char* What;
+    std::vector<std::string> Arguments;
+    std::vector<std::string> Words;
+  } cases[] = {
+      {"sigma", {"A:\\\xCF\x83" "ABC.TXT"}, {"A:\\\xE5" "ABC.TXT"}},
+      {"U umlaut", {"A:\\\xC3\x9C" "BER.TXT"}, {"A:\\\x9A" "BER.TXT"}},
+      {"box, house, pi", {"\xE2\x94\x80\xE2\x8C\x82\xCF\x80"}, {"\xC4\x7F\xE3"}},
+      {"no-break space is code 255", {"A\xC2\xA0" "B"}, {"A\xFF" "B"}},
+      {"glyphs of low codes stay in their word", {"\xE2\x98\xBA" "A \xE2\x80\xA2\xE2\x97\x98\xE2\x97\x99\xE2\x99\xAA"},
+       {"\x01" "A", "\x07\x08\x0A\x0D"}},
+      {"ASCII and switches", {"R+", "12/25/90", "a.txt"}, {"R+", "12/25/90", "a.txt"}},
+      {"raw code page 437 from a script", {"A:\\\xE5" "ABC.TXT", "\x9A\x81\xFF"},
+       {"A:\\\xE5" "ABC.TXT", "\x9A\x81\xFF"}},
+      {"a lead byte before the next character", {"\xC3(\xE2\x98" "A"}, {"\xC3(\xE2\x98" "A"}},
+      {"a cut sequence at the end", {"A\xE2\x98"}, {"A\xE2\x98"}},
+      {"stray continuation bytes", {"\x80\xBF"}, {"\x80\xBF"}},
+      {"overlong forms", {"\xC1\x81\xE0\x81\x81\xE0\x9F\xBF"}, {"\xC1\x81\xE0\x81\x81\xE0\x9F\xBF"}},
+      {"a UTF-16 surrogate", {"\xED\xA0\x80"}, {"\xED\xA0\x80"}},
+      {"characters without a glyph: euro, A macron, an emoji", {"\xE2\x82\xAC\xC4\x80\xF0\x9F\x98\x80"},
+       {"\xE2\x82\xAC\xC4\x80\xF0\x9F\x98\x80"}},
+      {"glyphs among raw bytes", {"\xE5\xCF\x83\xE5"}, {"\xE5\xE5\xE5"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Words(c.Arguments), c.Words) << c.What;
+}
+
+TEST(ArgumentTest, WhatIsShownCanBeTypedBack) {
+  // Every code but the blank, drawn as a name and handed back as an argument.
+  for (int code = 1; code < 256; ++code) {
+    if (code == 32) continue;
+    std::string byte(1, static_cast<char>(code));
+    std::string glyph = Shown(byte, WriteName);
+    EXPECT_EQ(Words({"<" + glyph + ">"}), std::vector<std::string>{"<" + byte + ">"}) << code;
+  }
+}
+
+TEST(ConsoleTest, NamesAreDrawnWhereTheToolsTextsAct) {
+  const std::string name = "A\x07\x08\x0A\x0D" "B";
+  EXPECT_EQ(Shown(name, WriteName), "A\xE2\x80\xA2\xE2\x97\x98\xE2\x97\x99\xE2\x99\xAA" "B");  // A•◘◙♪B
+  EXPECT_EQ(Shown(name, WriteOwnText), name);
+  EXPECT_EQ(Shown(std::string("\x1B\x0C\x00\xFF", 4), WriteOwnText), "\xE2\x86\x90\xE2\x99\x80 \xC2\xA0");
+}
+
+TEST(ConsoleTest, ABytePastPlainASCIIIsDrawnAsItsGlyphWhereverItStands) {
+  // Plain text is sent as it is, eight bytes checked at a time: one other byte at any place of
+  // a text of any length must still be drawn as its glyph.
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char odd : {'\x07', '\x1F', '\x7F', '\xE5'}) {
+        std::string text(length, 'N');
+        text[at] = odd;
+        std::string glyph = Shown(std::string(1, odd), WriteName);
+        ASSERT_NE(glyph, std::string(1, odd));
+        EXPECT_EQ(Shown(text, WriteName), std::string(at, 'N') + glyph + std::string(length - at - 1, 'N'))
+            << length << " " << at << " " << int(static_cast<unsigned char>(odd));
+      }
+    }
+    EXPECT_EQ(Shown(std::string(length, '~'), WriteName), std::string(length, '~'));
+  }
+}
+
+// The program run in a new session, so without a terminal, with the standard descriptors
+// marked closed; output and error that stay open go to files, read back.
+RunResult RunClosed(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+                    const std::array<bool, 3>& closed) {
+  char outName[] = "/tmp/quillo-out-XXXXXX";
+  char errName[] = "/tmp/quillo-err-XXXXXX";
+  int out = mkstemp(outName), err = mkstemp(errName);
+  unlink(outName);
+  unlink(errName);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    for (int fd = 0; fd < 3; ++fd)
+      if (closed[static_cast<std::size_t>(fd)]) close(fd);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::string program = QuilloPath();
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  RunResult result;
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.Out = ReadBinary("/proc/self/fd/" + std::to_string(out));
+  result.Err = ReadBinary("/proc/self/fd/" + std::to_string(err));
+  close(out);
+  close(err);
+  return result;
+}
+
+// A drive made afresh for each run, and everything about it that a run could change.
+struct DriveKind {
+  const char* Name;
+  void (*Make)(const TempDir& dir, std::map<std::string, std::string>& env);
+  std::string (*State)(const TempDir& dir);
+};
+
+void MakeImage(const TempDir& dir, std::map<std::string, std::string>& env) {
+  env["QUILLO_DRIVE_A"] = MakeImageWithNames(dir, {"A       TXT", "B       TXT", "C       DOC"});
+}
+
+std::string ImageState(const TempDir& dir) { return ReadBinary(dir / "names.img"); }
+
+void MakeHostDir(const TempDir& dir, std::map<std::string, std::string>& env) {
+  std::string drive = dir / "drive";
+  std::filesystem::remove_all(drive);
+  mkdir(drive.c_str(), 0755);
+  WriteFile(drive + "/a.txt", "alpha\n");
+  WriteFile(drive + "/b.txt");
+  WriteFile(drive + "/c.doc", "gamma\n");
+  std::int64_t stamp = LocalTime(2005, 6, 7, 8, 9, 10);
+  for (const char* name : {"a.txt", "b.txt", "c.doc"}) SetTimes(drive + "/" + name, stamp, stamp);
+  env["QUILLO_DRIVE_A"] = drive;
+}
+
+std::string HostState(const TempDir& dir) {
+  std::ostringstream state;
+  for (const char* name : {"a.txt", "b.txt", "c.doc"}) {
+    std::string path = dir / "drive/" + name;
+    state << name << ' ' << ModeOf(path) << ' ' << MtimeOf(path) << ' ' << GetDosAttrib(path).value_or("-") << ' '
+          << ReadBinary(path) << '\n';
+  }
+  return state.str();
+}
+
+TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
+  REQUIRE_TOOLS("mkfs.fat");
+  const DriveKind kinds[] = {{"image", MakeImage, ImageState}, {"host directory", MakeHostDir, HostState}};
+  const std::vector<std::string> requests[] = {{"A:\\*.*"}, {"R+", "1/2/99", "A:\\*.TXT"}};
+  struct Case {
+    const char* Redirection;
+    std::array<bool, 3> Closed;
+  } cases[] = {
+      {"0<&-", {true, false, false}},
+      {"1>&-", {false, true, false}},
+      {"2>&-", {false, false, true}},
+      {"0<&- 1>&- 2>&-", {true, true, true}},
+  };
+  for (const DriveKind& kind : kinds) {
+    for (const std::vector<std::string>& request : requests) {
+      TempDir dir;
+      std::map<std::string, std::string> env;
+      kind.Make(dir, env);
+      std::string pristine = kind.State(dir);
+      RunResult reference = RunClosed(request, env, {false, false, false});
+      std::string expected = kind.State(dir);
+      ASSERT_EQ(reference.Status, 0);
+      ASSERT_NE(reference.Err.find("files read"), std::string::npos) << reference.Err;
+      // A listing changes nothing; the changes change something.
+      EXPECT_EQ(expected == pristine, request.size() == 1) << kind.Name;
+      for (const Case& c : cases) {
+        kind.Make(dir, env);
+        RunResult run = RunClosed(request, env, c.Closed);
+        std::string what = std::string(kind.Name) + ", " + request[0] + ", " + c.Redirection;
+        EXPECT_EQ(run.Status, 0) << what;
+        EXPECT_TRUE(kind.State(dir) == expected) << what;
+        EXPECT_EQ(run.Out, "") << what;
+        // Without a terminal the console is standard error, or nothing at all.
+        EXPECT_EQ(run.Err, c.Closed[2] ? "" : reference.Err) << what;
+      }
+    }
+  }
+}
+
+TEST(TypedNameTest, UTF8ArgumentsReachTheirEntries) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir dir;
+  // A first byte E5h is stored as 05h.
+  std::string image = MakeImageWithNames(dir, {"\x05" "ABC    TXT", "\x9A" "BER    TXT"});
+  std::string pristine = ReadBinary(image);
+  std::size_t root = pristine.find(std::string("\x05" "ABC    TXT"));
+  ASSERT_NE(root, std::string::npos);
+  struct Case {
+    std::string Argument;
+    int Entry;
+    std::string Shown;
+  } cases[] = {
+      {"A:\\\xCF\x83" "ABC.TXT", 0, "\xCF\x83" "ABC.TXT"},  // σ
+      {"A:\\\xC3\x9C" "BER.TXT", 1, "\xC3\x9C" "BER.TXT"},  // Ü
+      {"A:\\\xE5" "ABC.TXT", 0, "\xCF\x83" "ABC.TXT"},      // the raw byte
+  };
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = image;
+  for (const Case& c : cases) {
+    WriteBinary(image, pristine);
+    RunResult run = RunQuillo({"R+", c.Argument}, options);
+    EXPECT_EQ(run.Err, Banner + c.Shown + "  Archive\r\n1 files read\r\n") << c.Argument;
+    std::string after = ReadBinary(image);
+    std::string expected = pristine;
+    expected[root + 32 * static_cast<std::size_t>(c.Entry) + 11] = 0x21;
+    EXPECT_TRUE(after == expected) << c.Argument;
+  }
+}
+
+TEST(TypedNameTest, TheProgramsOwnPathIsTakenInCodePage437) {
+  // Unconverted, the two bytes of sigma would show as two glyphs of their own.
+  TempDir dir;
+  RunOptions options;
+  options.Program = dir / "T\xCF\x83ol.bin";
+  CopyProgram(options.Program);
+  RunResult run = RunQuillo({}, options);
+  EXPECT_NE(run.Err.find("\r\nUsage:  T\xCF\x83ol [Options FileName]\r\n"), std::string::npos) << run.Err;
+}
+
+// Names that would ring, back up over the name or return to the line's start are drawn. The
+// files have no attribute set, which is what the report shows whether or not the attribute
+// query accepts such a name.
+const std::vector<std::string> ActingNames = {"B\x07" "ELL   TXT", "BS\x08\x08" "OK  TXT", "LF\x0A" "X    TXT",
+                                              "CR\x0D" "X    TXT"};
+const std::string ActingNamesShown =
+    "B\xE2\x80\xA2" "ELL.TXT  None\r\n"
+    "BS\xE2\x97\x98\xE2\x97\x98" "OK.TXT  None\r\n"
+    "LF\xE2\x97\x99" "X.TXT  None\r\n"
+    "CR\xE2\x99\xAA" "X.TXT  None\r\n"
+    "4 files read\r\n";
+
+TEST(TypedNameTest, NamesNeverActOnTheConsole) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir dir;
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = MakeImageWithNames(dir, ActingNames, 0);
+  RunResult run = RunQuillo({"A:*.*"}, options);
+  EXPECT_EQ(run.Err, Banner + ActingNamesShown);
+  // On a terminal, byte for byte: nothing else reaches it, and no output processing adds any.
+  PtyRun pty = RunOnPty({"A:*.*"}, options);
+  EXPECT_EQ(pty.Status, 0);
+  EXPECT_EQ(pty.Screen, Banner + ActingNamesShown);
+}
+
+// Offsets where two images of one size differ, found a block at a time.
+std::vector<std::size_t> Differences(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> at;
+  constexpr std::size_t Block = 4096;
+  for (std::size_t start = 0; start < a.size() && start < b.size(); start += Block) {
+    std::size_t end = std::min({start + Block, a.size(), b.size()});
+    if (a.compare(start, end - start, b, start, end - start) == 0) continue;
+    for (std::size_t i = start; i < end; ++i)
+      if (a[i] != b[i]) at.push_back(i);
+  }
+  return at;
+}
+
+int Fsck(const std::string& image) {
+  return std::system(("fsck.fat -n '" + image + "' >/dev/null 2>&1").c_str());
+}
+
+TEST(BreakTest, SigintAtAnyMomentEndsTheRunWithItsStatus) {
+  REQUIRE_TOOLS("mkfs.fat", "fsck.fat");
+  TempDir dir;
+  std::string image = dir / "many.img";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
+  const std::string original = ReadBinary(image);
+  const std::vector<std::string> arguments = {"A-", "12/25/90", "13:45:30", "A:\\MANY\\*.*"};
+  std::string program = QuilloPath();
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies = arguments;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Made before any fork: fsck.fat runs in other threads meanwhile.
+  std::string drive = "QUILLO_DRIVE_A=" + image;
+  std::vector<char*> envp{drive.data()};
+  for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+  envp.push_back(nullptr);
+  std::string err = dir / "err";
+
+  // Starts a run with the console on a file and waits for its first output: from then on the
+  // break is the run's to handle.
+  auto start = [&]() {
+    WriteBinary(image, original);
+    WriteBinary(err, "");
+    pid_t child = fork();
+    if (child == 0) {
+      setsid();
+      // As from an interactive shell: the test itself may have been started with SIGINT ignored.
+      signal(SIGINT, SIG_DFL);
+      int fd = open(err.c_str(), O_WRONLY);
+      dup2(fd, 2);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    struct stat st {};
+    for (int wait = 0; wait < 100000 && stat(err.c_str(), &st) == 0 && st.st_size == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return child;
+  };
+  auto clock = std::chrono::steady_clock::now;
+  pid_t first = start();
+  auto began = clock();
+  int status = 0;
+  waitpid(first, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto length = clock() - began;
+
+  // Whether the summary line is out: the run is in its end, flushing the drive.
+  auto summaryWritten = [&]() {
+    std::ifstream in(err, std::ios::binary | std::ios::ate);
+    std::streamoff size = in.tellg();
+    if (size < 20) return false;
+    std::string tail(20, '\0');
+    in.seekg(size - 20);
+    in.read(tail.data(), 20);
+    return tail.find("files read\r\n") != std::string::npos;
+  };
+
+  // Most signals are spread over the whole run and a little past its end; the last few come
+  // within a few milliseconds after the summary line, while the drive is flushed and the
+  // process goes.
+  constexpr int Tries = 20, SpreadTries = 14;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_real_distribution<double> within(0.0, 1.0);
+  std::vector<std::string> checked;
+  std::vector<std::future<int>> fscks;
+  int broken = 0, ended = 0;
+  for (int i = 0; i < Tries; ++i) {
+    pid_t child = start();
+    std::chrono::microseconds delay;
+    if (i < SpreadTries) {
+      double share = (i + within(random)) * 1.25 / SpreadTries;
+      delay = std::chrono::duration_cast<std::chrono::microseconds>(length * share);
+    } else {
+      for (int wait = 0; wait < 100000 && !summaryWritten(); ++wait)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      delay = std::chrono::microseconds(static_cast<int>(within(random) * 3000));
+    }
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGINT);
+    waitpid(child, &status, 0);
+    std::string when = "try " + std::to_string(i) + ", " + std::to_string(delay.count()) + " us" +
+                       (i < SpreadTries ? " into the run" : " after the summary");
+    ASSERT_TRUE(WIFEXITED(status)) << when << ": ended by signal " << WTERMSIG(status);
+    int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == 255) << when << ": status " << code;
+    ++(code == 0 ? ended : broken);
+    std::string console = ReadBinary(err);
+    if (code == 255) {
+      EXPECT_EQ(console.substr(console.size() - 4), "^C\r\n") << when;
+    }
+
+    std::map<std::size_t, std::uint32_t> fields;  // entry -> one bit for each changed byte
+    for (std::size_t at : Differences(original, ReadBinary(image))) fields[at / 32] |= 1u << (at % 32);
+    for (const auto& [entry, changed] : fields) {
+      // The archive bit went and the stamp's time and date both changed, and nothing else did.
+      bool done = (changed & 1u << 11) && (changed & 3u << 22) && (changed & 3u << 24);
+      ASSERT_TRUE(done && (changed & ~(1u << 11 | 15u << 22)) == 0) << when << ": entry " << entry;
+    }
+    if (code == 0) {
+      EXPECT_EQ(fields.size(), 65533u) << when;
+    }
+    // fsck.fat takes seconds over a full directory: two images are checked beside the tries
+    // that follow.
+    if (i == 3 || i == 9) {
+      checked.push_back(dir / ("checked" + std::to_string(i) + ".img"));
+      std::filesystem::rename(image, checked.back());
+      fscks.push_back(std::async(std::launch::async, Fsck, checked.back()));
+    }
+  }
+  for (std::size_t i = 0; i < fscks.size(); ++i) EXPECT_EQ(fscks[i].get(), 0) << checked[i];
+  // Both ends were met: a run cut short, and one that was not.
+  EXPECT_GT(broken, 0);
+  EXPECT_GT(ended, 0);
+}
+
+}  // namespace

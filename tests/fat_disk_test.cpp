@@ -1,0 +1,318 @@
+// Whole disks as drives: GPT and MBR disks made by sfdisk with FAT volumes made by mkfs.fat at
+// their partitions' offsets, DOS 1.x floppies without a BPB, a volume that claims more than
+// its partition, an image cut short under a run, and a disk that a loop device serves. Each is
+// changed by the built program and read back by mtools and fsck.fat.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace quillo::test;
+
+namespace {
+
+const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int code = pclose(pipe);
+  if (status) *status = WEXITSTATUS(code);
+  return output;
+}
+
+// Runs a command that must succeed.
+void Must(const std::string& command) {
+  int status = 0;
+  std::string output = Shell(command, &status);
+  ASSERT_EQ(status, 0) << command << "\n" << output;
+}
+
+std::string ReadBinary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBinary(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint32_t Le(const std::string& b, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+RunResult RunOn(const std::string& drive, const std::vector<std::string>& arguments) {
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = drive;
+  options.Env["TZ"] = "UTC0";
+  return RunQuillo(arguments, options);
+}
+
+// Every byte that differs between the two lies inside [from, to) and is an attribute byte or
+// a stamp byte of an entry; returns the entries (as offsets) that changed.
+std::set<std::size_t> ExpectOnlyEntryBytes(const std::string& before, const std::string& after, std::size_t from,
+                                           std::size_t to) {
+  EXPECT_EQ(before.size(), after.size());
+  std::set<std::size_t> entries;
+  for (std::size_t at = 0; at < std::min(before.size(), after.size()); ++at) {
+    if (before[at] == after[at]) continue;
+    std::size_t field = (at - from) % 32;
+    EXPECT_TRUE(at >= from && at < to && (field == 11 || (field >= 22 && field <= 25)))
+        << "byte " << at << " changed, outside the partition or field " << field;
+    entries.insert(at - field);
+  }
+  return entries;
+}
+
+// The attribute letters that mattrib shows for a name.
+std::string Mattrib(const std::string& image, const std::string& name) {
+  std::istringstream lines(Shell("mattrib -i '" + image + "' '" + name + "'"));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find("::");
+    if (at == std::string::npos || line.substr(at) != name) continue;
+    std::string letters;
+    for (char c : line.substr(0, at))
+      if (c != ' ') letters += c;
+    return letters;
+  }
+  return "missing";
+}
+
+// The WORK tree that the tests change: A.TXT read-only, B.TXT hidden and system, C.DOC
+// without its archive bit, and a subdirectory.
+void Fill(const std::string& mtoolsImage, const TempDir& dir) {
+  WriteFile(dir / "text", "hello\n");
+  std::string i = "-i '" + mtoolsImage + "' ";
+  Must("mcopy " + i + "'" + (dir / "text") + "' ::/NOTES.TXT");
+  Must("mmd " + i + "::/WORK ::/WORK/SUB");
+  for (const char* name : {"A.TXT", "B.TXT", "C.DOC"}) Must("mcopy " + i + "'" + (dir / "text") + "' ::/WORK/" + name);
+  Must("mattrib " + i + "+h +s ::/WORK/B.TXT");
+  Must("mattrib " + i + "+r ::/WORK/A.TXT");
+  Must("mattrib " + i + "-a ::/WORK/C.DOC");
+}
+
+const std::string WorkListing = ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\nC.DOC  None\r\n";
+
+// A disk made by sfdisk with a FAT volume in each partition that fat names ("number:F16").
+struct Disk {
+  std::string Image;
+  std::map<int, std::pair<std::uint64_t, std::uint64_t>> Table;
+  std::string Mtools(int number) const { return Image + "@@" + std::to_string(Table.at(number).first * 512); }
+};
+
+Disk MakeDisk(const TempDir& dir, const std::string& script, const std::vector<std::pair<int, int>>& fat) {
+  Disk disk;
+  disk.Image = dir / "disk.img";
+  Must("truncate -s 96M '" + disk.Image + "'");
+  Must("printf '" + script + "' | sfdisk -q '" + disk.Image + "'");
+  disk.Table = SfdiskPartitions(disk.Image);
+  for (auto [number, bits] : fat) {
+    auto [first, sectors] = disk.Table.at(number);
+    Must("mkfs.fat -F " + std::to_string(bits) + " -s 1 --offset " + std::to_string(first) + " -n PART" +
+         std::to_string(number) + " '" + disk.Image + "' " + std::to_string(sectors / 2));
+    Fill(disk.Mtools(number), dir);
+  }
+  return disk;
+}
+
+const char* GptScript = "label: gpt\nsize=8MiB, type=uefi\nsize=40MiB, type=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n";
+const char* MbrScript = "label: dos\nsize=4MiB, type=83\ntype=5\nsize=8MiB, type=6\nsize=40MiB, type=c\n";
+
+TEST(FatDiskTest, PartitionsOfGptAndMbrDisks) {
+  ASSERT_FALSE(Shell("command -v sfdisk mkfs.fat mcopy fsck.fat").empty()) << "fdisk, dosfstools or mtools missing";
+  struct Case {
+    const char* Script;
+    std::vector<std::pair<int, int>> Fat;
+    std::string Suffix;  // of QUILLO_DRIVE_A
+    int Chosen;          // the partition that suffix names
+  } cases[] = {
+      {GptScript, {{1, 16}, {2, 32}}, "", 1},
+      {GptScript, {{1, 16}, {2, 32}}, "@2", 2},
+      {MbrScript, {{5, 16}, {6, 32}}, "", 5},  // partition 1 is not of a FAT type
+      {MbrScript, {{5, 16}, {6, 32}}, "@6", 6},
+      {MbrScript, {{5, 16}, {6, 32}}, "@5", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Script) + c.Suffix);
+    TempDir dir;
+    Disk disk = MakeDisk(dir, c.Script, c.Fat);
+    if (HasFatalFailure()) return;
+    std::string before = ReadBinary(disk.Image);
+    RunResult run = RunOn(disk.Image + c.Suffix, {"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + WorkListing + "6 files read\r\n");
+
+    auto [first, sectors] = disk.Table.at(c.Chosen);
+    std::set<std::size_t> changed = ExpectOnlyEntryBytes(before, ReadBinary(disk.Image), first * 512, (first + sectors) * 512);
+    EXPECT_EQ(changed.size(), 3u);  // A.TXT, B.TXT and C.DOC; not the directories
+    std::string mtools = disk.Mtools(c.Chosen);
+    EXPECT_EQ(Mattrib(mtools, "::/WORK/A.TXT"), "A");
+    EXPECT_EQ(Mattrib(mtools, "::/WORK/B.TXT"), "AS");
+    EXPECT_EQ(Mattrib(mtools, "::/WORK/C.DOC"), "A");
+    std::string listing = Shell("mdir -a -i '" + mtools + "' ::/WORK");
+    for (const char* name : {"A        TXT", "B        TXT", "C        DOC"}) {
+      std::size_t line = listing.find(name);
+      ASSERT_NE(line, std::string::npos) << listing;
+      EXPECT_NE(listing.substr(line, 60).find("1990-12-25  13:45"), std::string::npos) << listing;
+    }
+    Must("dd if='" + disk.Image + "' of='" + (dir / "part.img") + "' bs=512 skip=" + std::to_string(first) +
+         " count=" + std::to_string(sectors) + " status=none");
+    Must("fsck.fat -n '" + (dir / "part.img") + "'");
+  }
+}
+
+TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
+  TempDir dir;
+  Disk disk = MakeDisk(dir, GptScript, {{1, 16}, {2, 32}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string bytes = ReadBinary(disk.Image);
+  bytes[512 + 24] ^= 0x01;  // the primary header's own LBA: its CRC fails
+  WriteBinary(disk.Image, bytes);
+  EXPECT_EQ(RunOn(disk.Image + "@2", {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
+
+  bytes[bytes.size() - 512 + 24] ^= 0x01;  // and the backup's
+  WriteBinary(disk.Image, bytes);
+  for (const char* suffix : {"", "@1", "@2"}) {
+    RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
+  }
+  EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
+}
+
+// Before: partition 1 of 1,000 sectors, partition 2 behind it; the volume in partition 1
+// claims 3,000 sectors, and its DIR lies past partition 1's end.
+TEST(FatDiskTest, VolumeThatClaimsMoreThanItsPartitionIsNotReady) {
+  TempDir dir;
+  std::string image = dir / "d.img";
+  Must("truncate -s 4M '" + image + "'");
+  Must("printf 'label: dos\\nstart=2048, size=1000, type=6\\nstart=3048, size=3000, type=83\\n' | sfdisk -q '" +
+       image + "'");
+  Must("mkfs.fat -F 12 --offset 2048 '" + image + "' 1500");
+  WriteFile(dir / "big", std::string(600 * 1024, 'x'));
+  std::string i = "-i '" + image + "@@1M' ";
+  Must("mcopy " + i + "'" + (dir / "big") + "' ::/BIG.DAT");
+  Must("mmd " + i + "::/DIR");
+  WriteFile(dir / "text", "hello\n");
+  Must("mcopy " + i + "'" + (dir / "text") + "' ::/DIR/A.TXT");
+  std::string before = ReadBinary(image);
+  for (const char* suffix : {"@1", ""}) {
+    RunResult run = RunOn(image + suffix, {"H+", "A:\\DIR\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
+  }
+  EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
+}
+
+TEST(FatDiskTest, Dos1FloppiesWithoutBpb) {
+  struct Case {
+    const char* Name;
+    int Kilobytes, SectorsPerCluster, FatSectors, RootEntries;
+    const char* Media;
+  } cases[] = {
+      {"160 KB", 160, 1, 1, 64, "0xFE"},
+      {"180 KB", 180, 1, 2, 64, "0xFC"},
+      {"320 KB", 320, 2, 1, 112, "0xFF"},
+      {"360 KB", 360, 2, 2, 112, "0xFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    std::string image = dir / "floppy.img";
+    Must("mkfs.fat -C -F 12 -S 512 -R 1 -f 2 -s " + std::to_string(c.SectorsPerCluster) + " -r " +
+         std::to_string(c.RootEntries) + " -M " + c.Media + " '" + image + "' " + std::to_string(c.Kilobytes));
+    Fill(image, dir);
+    if (HasFatalFailure()) return;
+    std::string bytes = ReadBinary(image);
+    ASSERT_EQ(Le(bytes, 22, 2), static_cast<std::uint32_t>(c.FatSectors)) << "mkfs.fat chose another FAT size";
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(c.Kilobytes) * 1024);
+    // Without its BPB, as DOS 1.x wrote it; the FAT's first byte is the media byte.
+    std::string bpb = bytes.substr(11, 51);
+    bytes.replace(11, 51, std::string(51, '\0'));
+    WriteBinary(image, bytes);
+    EXPECT_EQ(RunOn(image, {"A:*.*"}).Err, Banner + "NOTES.TXT  Archive\r\nWORK\r\n2 files read\r\n");
+    RunResult run = RunOn(image, {"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Err, Banner + WorkListing + "6 files read\r\n");
+    std::string after = ReadBinary(image);
+    std::size_t root = static_cast<std::size_t>(1 + 2 * c.FatSectors) * 512;
+    EXPECT_EQ(ExpectOnlyEntryBytes(bytes, after, root, after.size()).size(), 3u);
+    // With the BPB put back, mtools and fsck.fat read what the run left.
+    after.replace(11, 51, bpb);
+    WriteBinary(dir / "check.img", after);
+    EXPECT_EQ(Mattrib(dir / "check.img", "::/WORK/A.TXT"), "A");
+    EXPECT_EQ(Mattrib(dir / "check.img", "::/WORK/B.TXT"), "AS");
+    Must("fsck.fat -n '" + (dir / "check.img") + "'");
+  }
+}
+
+// The image is cut short in the middle of the directory that the run is changing, while the
+// run waits for its terminal: no SIGBUS, status 0, the image not made long again, and every
+// byte that is left is as it was but for the asked changes.
+TEST(FatDiskTest, ImageCutShortUnderTheRun) {
+  TempDir dir;
+  std::string image = dir / "many.img";
+  Must(std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533 clear");
+  std::string before = ReadBinary(image);
+  std::size_t sector = Le(before, 11, 2);
+  std::size_t data = (Le(before, 14, 2) + Le(before, 16, 1) * Le(before, 36, 4)) * sector;
+  std::size_t many = data + (Le(before, 44, 4) + 1 - 2) * sector;  // make_fat_image puts it there
+  std::size_t cut = many + 32768 * 32 + 100;
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = image;
+  PtyRun run = RunOnPty({"A+", "12/25/90", "A:\\MANY\\*.*"}, options, "", 20000,
+                        [&] { ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(cut)), 0); });
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_NE(run.Screen.find("65535 files read"), std::string::npos);
+  std::string after = ReadBinary(image);
+  ASSERT_EQ(after.size(), cut);
+  std::set<std::size_t> changed = ExpectOnlyEntryBytes(before.substr(0, cut), after, many, cut);
+  EXPECT_GT(changed.size(), 0u);
+}
+
+// A loop device over the image, held open exclusively by the test: neither the device nor
+// the image file behind it is a drive while it is there.
+TEST(FatDiskTest, ImageServedByALoopDevice) {
+  TempDir dir;
+  std::string image = dir / "disk.img";
+  Must("mkfs.fat -C -F 16 '" + image + "' 16384");
+  Fill(image, dir);
+  int status = 0;
+  std::string device = Shell("losetup -f --show '" + image + "'", &status);
+  if (status != 0) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "losetup: " << device;
+    GTEST_SKIP() << "no loop devices here: " << device;
+  }
+  device.erase(device.find_last_not_of('\n') + 1);
+  int held = open(device.c_str(), O_RDONLY | O_EXCL);
+  EXPECT_GE(held, 0) << device;
+  std::string before = ReadBinary(image);
+  for (const std::string& drive : {device, image}) {
+    RunResult run = RunOn(drive, {"R+", "12/25/90", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << drive;
+  }
+  EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
+  if (held >= 0) close(held);
+  Must("losetup -d '" + device + "'");
+  // Detached, the image is a drive again.
+  for (int wait = 0; wait < 50 && !Shell("losetup -j '" + image + "'").empty(); ++wait) usleep(100000);
+  EXPECT_EQ(RunOn(image, {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
+}
+
+}  // namespace

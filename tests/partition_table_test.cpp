@@ -1,0 +1,286 @@
+// The partition tables: disks built here in memory, byte by byte, and real ones made by sfdisk
+// and read back through an image file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "medium.h"
+#include "partition_table.h"
+#include "support.h"
+
+using namespace quillo::platform;
+using quillo::test::TempDir;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put(Bytes& b, std::uint64_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) b[at + static_cast<std::uint64_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// One 16-byte entry of the record (MBR or EBR) at sector lba.
+void PutEntry(Bytes& b, std::uint64_t lba, int slot, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
+  std::uint64_t at = lba * 512 + 446 + static_cast<std::uint64_t>(slot) * 16;
+  b[at + 4] = type;
+  Put(b, at + 8, first, 4);
+  Put(b, at + 12, count, 4);
+  b[lba * 512 + 510] = 0x55;
+  b[lba * 512 + 511] = 0xAA;
+}
+
+constexpr std::uint8_t EfiSystem[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                                        0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+constexpr std::uint8_t LinuxData[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
+                                        0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
+
+struct GptEntry {
+  int Index;  // from 0
+  const std::uint8_t* Type;
+  std::uint64_t First, Last;
+};
+
+// A GPT with its protective MBR: the primary header at LBA 1 and its array at LBA 2, the
+// backup array before the backup header in the disk's last sector.
+void PutGpt(Bytes& b, std::uint32_t sector, const std::vector<GptEntry>& entries, std::uint32_t count = 128,
+            std::uint32_t entrySize = 128) {
+  std::uint64_t sectors = b.size() / sector;
+  PutEntry(b, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFF)));
+  // The array as the header describes it, cut short where that is absurd (a reader must
+  // refuse it before it reads so much).
+  Bytes array(std::min<std::uint64_t>(std::uint64_t{count} * entrySize, 1 << 16));
+  for (const GptEntry& e : entries) {
+    std::copy_n(e.Type, 16, array.begin() + e.Index * entrySize);
+    Put(array, e.Index * entrySize + 32, e.First, 8);
+    Put(array, e.Index * entrySize + 40, e.Last, 8);
+  }
+  std::uint64_t arraySectors = (array.size() + sector - 1) / sector;
+  for (bool primary : {true, false}) {
+    std::uint64_t lba = primary ? 1 : sectors - 1;
+    std::uint64_t arrayLba = primary ? 2 : sectors - 1 - arraySectors;
+    std::copy(array.begin(), array.end(), b.begin() + static_cast<std::ptrdiff_t>(arrayLba * sector));
+    Bytes header(92);
+    std::copy_n("EFI PART", 8, header.begin());
+    Put(header, 8, 0x00010000, 4);
+    Put(header, 12, 92, 4);
+    Put(header, 24, lba, 8);
+    Put(header, 32, primary ? sectors - 1 : 1, 8);
+    Put(header, 40, 2 + arraySectors, 8);
+    Put(header, 48, sectors - 2 - arraySectors, 8);
+    Put(header, 72, arrayLba, 8);
+    Put(header, 80, count, 4);
+    Put(header, 84, entrySize, 4);
+    Put(header, 88, Crc32(array), 4);
+    Put(header, 16, Crc32(header), 4);
+    std::copy(header.begin(), header.end(), b.begin() + static_cast<std::ptrdiff_t>(lba * sector));
+  }
+}
+
+// "number@first+count,...", in sectors of 512 bytes, with F after a FAT type.
+std::string Describe(const PartitionTable& table, std::uint32_t sector = 512) {
+  std::string text;
+  for (const Partition& p : table.Partitions)
+    text += std::to_string(p.Number) + "@" + std::to_string(p.Offset / sector) + "+" +
+            std::to_string(p.Length / sector) + (p.FatType ? "F" : "") + " ";
+  return text;
+}
+
+TEST(PartitionTableTest, Crc32OfTheCheckString) {
+  std::string check = "123456789";
+  EXPECT_EQ(Crc32(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0xCBF43926u);
+}
+
+TEST(PartitionTableTest, BuiltInMemory) {
+  constexpr std::uint64_t Sectors = 8192;
+  struct Case {
+    const char* Name;
+    void (*Build)(Bytes&);
+    TableKind Kind;
+    std::string Partitions;
+    std::uint32_t SectorSize = 512;
+  } cases[] = {
+      {"no signature", [](Bytes&) {}, TableKind::None, ""},
+      {"a boot sector's status bytes", [](Bytes& b) { PutEntry(b, 0, 0, 0x06, 64, 100); b[446] = 0x12; },
+       TableKind::None, ""},
+      {"primaries by slot, hidden FAT types, empty slots skipped",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x0C, 64, 100);
+         PutEntry(b, 0, 2, 0x83, 200, 50);
+         PutEntry(b, 0, 3, 0x16, 300, 10);
+         PutEntry(b, 0, 1, 0x07, 400, 0);  // no sectors: no partition
+       },
+       TableKind::Mbr, "1@64+100F 3@200+50 4@300+10F "},
+      {"cut to the disk, none past it",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x06, 8000, 1000);
+         PutEntry(b, 0, 1, 0x06, 9000, 10);
+       },
+       TableKind::Mbr, "1@8000+192F "},
+      {"two logical partitions in chain order",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x01, 64, 100);
+         PutEntry(b, 0, 1, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x0E, 63, 500);       // relative to this record
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);    // relative to the extended partition
+         PutEntry(b, 2000, 0, 0x83, 63, 200);
+       },
+       TableKind::Mbr, "1@64+100F 2@1000+3000 5@1063+500F 6@2063+200 "},
+      {"a chain that loops back to its first record ends there",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x0F, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 100);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+         PutEntry(b, 1500, 1, 0x05, 0, 100);
+       },
+       TableKind::Mbr, "1@1000+3000 5@1063+100F 6@1563+100F "},
+      {"a record that links to itself",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x85, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 0, 3000);
+       },
+       TableKind::Mbr, "1@1000+3000 5@1063+100F "},
+      {"a link outside the extended partition ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1500, 100);   // 2500: past the extended partition
+         PutEntry(b, 2500, 0, 0x06, 63, 100);
+       },
+       TableKind::Mbr, "1@1000+1000 5@1063+100F "},
+      {"a record without its signature ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 2000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 100);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+         b[1500 * 512 + 510] = 0;
+       },
+       TableKind::Mbr, "1@1000+2000 5@1063+100F "},
+      {"GPT: numbered by index, FAT by type GUID",
+       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}, {2, LinuxData, 4096, 6143}}); },
+       TableKind::Gpt, "1@2048+2048F 3@4096+2048 "},
+      {"GPT: a damaged primary header, the backup serves",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         b[512 + 40] ^= 1;
+       },
+       TableKind::Gpt, "1@2048+2048F "},
+      {"GPT: a damaged primary entry array, the backup serves",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         b[2 * 512 + 32] ^= 1;
+       },
+       TableKind::Gpt, "1@2048+2048F "},
+      {"GPT: both headers damaged",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         b[512 + 40] ^= 1;
+         b[(Sectors - 1) * 512 + 40] ^= 1;
+       },
+       TableKind::DamagedGpt, ""},
+      {"GPT: both entry arrays damaged",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         b[2 * 512] ^= 1;
+         b[(Sectors - 33) * 512] ^= 1;
+       },
+       TableKind::DamagedGpt, ""},
+      {"GPT: an absurd entry count, its CRCs right",
+       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 0x10000000, 128); },
+       TableKind::DamagedGpt, ""},
+      {"GPT: an entry size that is no power of two",
+       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 200); },
+       TableKind::DamagedGpt, ""},
+      {"GPT: an entry that ends before it starts, one past the disk",
+       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 4095, 2048}, {1, EfiSystem, 9000, 9999}, {2, EfiSystem, 6000, 9999}}); },
+       TableKind::Gpt, "3@6000+2192F "},
+      {"GPT on 4096-byte sectors",
+       [](Bytes& b) { PutGpt(b, 4096, {{1, EfiSystem, 100, 199}}); },
+       TableKind::Gpt, "2@100+100F ", 4096},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes(Sectors * 512);
+    c.Build(bytes);
+    MemoryMedium disk(bytes, bytes.size());
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(disk, table), Success) << c.Name;
+    EXPECT_EQ(table.Kind, c.Kind) << c.Name;
+    EXPECT_EQ(Describe(table, c.SectorSize), c.Partitions) << c.Name;
+  }
+}
+
+TEST(PartitionTableTest, LongChainsAreBounded) {
+  // Records one sector apart, each with a logical partition: the chain is cut, not followed
+  // through the whole extended partition.
+  Bytes bytes(4096 * 512);
+  PutEntry(bytes, 0, 0, 0x05, 1, 4000);
+  for (std::uint32_t at = 1; at < 4000; ++at) {
+    PutEntry(bytes, at, 0, 0x06, 1, 1);
+    PutEntry(bytes, at, 1, 0x05, at, 1);
+  }
+  MemoryMedium disk(bytes, bytes.size());
+  PartitionTable table;
+  ASSERT_EQ(ReadPartitionTable(disk, table), Success);
+  EXPECT_EQ(table.Partitions.size(), 1u + 256u);
+  EXPECT_EQ(FindPartition(table, 5 + 255)->Offset, 257u * 512);
+  EXPECT_EQ(FindPartition(table, 5 + 256), nullptr);
+}
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int code = pclose(pipe);
+  if (status) *status = WEXITSTATUS(code);
+  return output;
+}
+
+TEST(PartitionTableTest, DisksMadeBySfdisk) {
+  ASSERT_FALSE(Shell("command -v sfdisk").empty()) << "sfdisk is missing (fdisk package; scripts/setup)";
+  struct Case {
+    const char* Name;
+    const char* Script;
+    TableKind Kind;
+    std::string FatNumbers;
+  } cases[] = {
+      {"gpt", "label: gpt\nsize=4MiB, type=uefi\nsize=4MiB, type=linux\nsize=4MiB, type=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n",
+       TableKind::Gpt, "1 3 "},
+      {"mbr with logical partitions",
+       "label: dos\nsize=4MiB, type=c\ntype=5\nsize=4MiB, type=6\nsize=4MiB, type=83\nsize=2MiB, type=e\n",
+       TableKind::Mbr, "1 5 7 "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    Shell("truncate -s 32M '" + image + "'");
+    int status = 0;
+    std::string made = Shell("printf '" + std::string(c.Script) + "' | sfdisk -q '" + image + "'", &status);
+    ASSERT_EQ(status, 0) << made;
+    std::unique_ptr<Medium> disk;
+    ASSERT_EQ(OpenImage(image, disk), Success);
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    EXPECT_EQ(table.Kind, c.Kind) << c.Name;
+    std::string found, fat;
+    for (const Partition& p : table.Partitions) {
+      found += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
+      if (p.FatType) fat += std::to_string(p.Number) + " ";
+    }
+    std::string expected;
+    for (auto [number, place] : quillo::test::SfdiskPartitions(image))
+      expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(found, expected) << c.Name;
+    EXPECT_EQ(fat, c.FatNumbers) << c.Name;
+  }
+}
+
+}  // namespace
