@@ -60,6 +60,8 @@ class AliasSpace {
 
   void Take(std::uint32_t family, std::uint32_t number) { next_[Slot(family, number)] = number + 1; }
 
+  void Reserve(std::size_t aliases) { next_.reserve(next_.size() + aliases); }
+
   // A valid 8.3 name of the alias form (a number without leading zeros behind the last "~")
   // takes that number in its family.
   void TakeShortName(const DosName& name) {
@@ -156,6 +158,7 @@ std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts
   }
 
   // Each stem goes on from the number it got last, as Windows does.
+  aliases.Reserve(static_cast<std::size_t>(std::count(names.begin(), names.end(), std::nullopt)));
   std::unordered_map<std::string, std::uint32_t> lastNumber;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (names[i]) continue;
