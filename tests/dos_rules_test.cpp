@@ -97,6 +97,15 @@ TEST(DosRulesTest, NamesThatAddressOneEntry) {
     std::copy(c.Raw.begin(), c.Raw.end(), name.begin());
     EXPECT_EQ(IsAddressableName(name), c.Addressable) << c.Raw;
   }
+  // Each byte at each place: only the four delimiters make a name unaddressable.
+  for (std::size_t at = 0; at < 11; ++at) {
+    for (int code = 0; code < 256; ++code) {
+      DosName name = BlankName();
+      name[at] = static_cast<unsigned char>(code);
+      bool delimiter = code == '\\' || code == '/' || code == ':' || code == 0;
+      EXPECT_EQ(IsAddressableName(name), !delimiter) << at << " " << code;
+    }
+  }
 }
 
 TEST(DosRulesTest, MatchingIsByteByByteWithQuestionMarksForAnyByte) {

@@ -137,19 +137,34 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   return target.Index == NoEntry ? FileNotFound : Success;
 }
 
+// Whether n bytes (n at most 80) are the same: eight at a time, the last eight overlapping.
+// A run compares each entry's full name two or three times.
+bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  std::uint64_t x, y;
+  if (n < 8) return n == 0 || std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 // Whether the name is the last search's directory part followed by the name it returned last.
 bool NamesLastFound(const ShortText& name) {
   const auto& search = Table().LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
-  return name.Length == prefix.Length + search.NameLength &&
-         std::memcmp(name.Chars, prefix.Chars, prefix.Length) == 0 &&
-         std::memcmp(name.Chars + prefix.Length, search.Name, search.NameLength) == 0;
+  return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
+         SameChars(name.Chars + prefix.Length, search.Name, search.NameLength);
 }
 
 DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   auto& last = Table().LastName;
-  if (!file.NameTooLong && last.Valid && last.Name == file.Name) {
+  if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
+      SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
     target = last.Entry;
     return last.Error;
   }
@@ -158,9 +173,9 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   if (!file.NameTooLong && NamesLastFound(file.Name)) {
     // What FindTarget would find, without parsing and walking the same path again.
     const auto& search = Table().LastSearch;
-    const Listing* listing = nullptr;
-    target.OnDrive = &DriveFor(search.Letter);
-    error = target.OnDrive->List(search.Dir, listing);
+    const Listing* listing = search.Names;
+    target.OnDrive = search.OnDrive;
+    error = search.ListError;
     if (error == Success) {
       target.Dir = search.Dir;
       // The first entry of its name is the one a lookup finds; a later twin is not.
@@ -175,7 +190,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   if (!file.NameTooLong) {
     last.Valid = true;
     last.Name.Length = file.Name.Length;
-    std::memcpy(last.Name.Chars, file.Name.Chars, file.Name.Length);
+    std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
     last.Error = error;
     last.Entry = target;
   }
@@ -229,9 +244,11 @@ SearchState LoadState(const SearchEntry& entry) {
 DosError Advance(SearchEntry& entry) {
   SearchState state = LoadState(entry);
   if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
-  Drive& drive = DriveFor(state.Letter);
-  const Listing* listing = nullptr;
-  if (drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
+  auto& search = Table().LastSearch;
+  bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
+  Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
+  const Listing* listing = lastSearch ? search.Names : nullptr;
+  if (!lastSearch && drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
   bool readsEntries = !AdmitsEveryFile(state.Mask);
   while (state.Position < listing->Size()) {
     EntryIndex index = state.Position++;
@@ -251,8 +268,7 @@ DosError Advance(SearchEntry& entry) {
     entry.Size = info.Size;
     FormatName(name, entry.Name);
     SaveState(state, entry);
-    auto& search = Table().LastSearch;
-    search.Found = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir && IsPlainName(name);
+    search.Found = lastSearch && IsPlainName(name);
     if (search.Found) {
       search.NameLength = entry.Name.Length;
       std::memcpy(search.Name, entry.Name.Chars, sizeof search.Name);
@@ -261,7 +277,7 @@ DosError Advance(SearchEntry& entry) {
     return Success;
   }
   SaveState(state, entry);
-  Table().LastSearch.Found = false;
+  search.Found = false;
   return NoMoreFiles;
 }
 
@@ -280,8 +296,8 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   state.Letter = parsed.Letter;
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
-  if (DosError error = drive.List(state.Dir, listing); error != Success && listing == nullptr)
-    return OnTheWay(error);
+  DosError listed = drive.List(state.Dir, listing);
+  if (listed != Success && listing == nullptr) return OnTheWay(listed);
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
@@ -290,6 +306,9 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
   search.Dir = state.Dir;
+  search.OnDrive = &drive;
+  search.Names = listing;
+  search.ListError = listed;
   search.Found = false;
   return Advance(entry);
 }
@@ -313,7 +332,7 @@ void BindFile(FileRecord& file, const ShortText& name) {
   file.NameTooLong = name.Length > FileNameCapacity;
   // Only the name's own characters are copied: the tool binds a record once per entry.
   file.Name.Length = static_cast<std::uint8_t>(std::min<int>(name.Length, FileNameCapacity));
-  std::memcpy(file.Name.Chars, name.Chars, file.Name.Length);
+  std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
   file.IsOpen = false;
   file.Handle = 0;
 }

@@ -123,28 +123,33 @@ ShortText FormatName(const DosName& name) {
 }
 
 void FormatName(const DosName& name, ShortText& text) {
+  // Whole fields are copied, then the length cut: copies of a fixed size cost no call.
   std::size_t end = 8;
   while (end > 0 && name[end - 1] == ' ') --end;
-  std::memcpy(text.Chars, name.data(), end);
+  std::memcpy(text.Chars, name.data(), 8);
   std::size_t extEnd = 11;
   while (extEnd > 8 && name[extEnd - 1] == ' ') --extEnd;
   if (extEnd > 8) {
-    text.Chars[end++] = '.';
-    std::memcpy(text.Chars + end, name.data() + 8, extEnd - 8);
-    end += extEnd - 8;
+    text.Chars[end] = '.';
+    std::memcpy(text.Chars + end + 1, name.data() + 8, 3);
+    end += 1 + (extEnd - 8);
   }
   text.Length = static_cast<std::uint8_t>(end);
 }
 
 bool IsAddressableName(const DosName& name) {
-  static constexpr auto Delimiter = [] {
-    std::array<bool, 256> delimiter{};
-    for (unsigned char c : {'\\', '/', ':', '\0'}) delimiter[c] = true;
-    return delimiter;
-  }();
-  bool found = false;
-  for (unsigned char c : name) found |= Delimiter[c];
-  return !found;
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  // Whether a byte of the word is c: a zero byte of the word xor c in every byte.
+  auto holds = [](std::uint64_t word, unsigned char c) {
+    std::uint64_t v = word ^ (ones * c);
+    return ((v - ones) & ~v & highs) != 0;
+  };
+  std::uint64_t head, tail = ones * 'A';  // the three bytes of the extension, then "A"s
+  std::memcpy(&head, name.data(), 8);
+  std::memcpy(&tail, name.data() + 8, 3);
+  for (std::uint64_t word : {head, tail})
+    if (holds(word, '\\') || holds(word, '/') || holds(word, ':') || holds(word, 0)) return false;
+  return true;
 }
 
 bool IsPlainName(const DosName& name) {

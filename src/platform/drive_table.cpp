@@ -86,6 +86,7 @@ void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
     if (file.Entry.OnDrive == slot.get()) file = OpenFile{};
   TheTable.LastDirectory.Valid = false;
   TheTable.LastName.Valid = false;
+  TheTable.LastSearch.Valid = false;
   slot = std::move(drive);
 }
 

@@ -59,6 +59,9 @@ struct DriveTable {
     unsigned char Letter = 0;
     ShortText Prefix;  // the mask up to its last delimiter, drive included
     DirId Dir = RootDir;
+    Drive* OnDrive = nullptr;          // the drive of Letter, and the listing of Dir on it with
+    const Listing* Names = nullptr;    // what List said of it: both live as long as the drive
+    DosError ListError = Success;
     bool Found = false;  // Name is the entry returned last, and a plain name
     std::uint8_t NameLength = 0;
     unsigned char Name[12] = {};
