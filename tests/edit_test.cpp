@@ -227,7 +227,7 @@ TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {
 // damaged medium's might; it counts the stamp writes it is asked for.
 class EntryFaultDrive final : public quillo::platform::Drive {
  public:
-  explicit EntryFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root, root, true)) {}
+  explicit EntryFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root)) {}
   using DirId = quillo::platform::DirId;
   using EntryIndex = quillo::platform::EntryIndex;
   DosError Current(DirId& d) override { return host_->Current(d); }

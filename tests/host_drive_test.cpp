@@ -432,3 +432,57 @@ TEST_F(HostDriveTest, UnletteredNamesStartInTheWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostDriveTest, ModeBitsThatReadOnlyDoesNotOwnStay) {
+  struct Case {
+    mode_t Mode;
+    std::string Value;  // empty: none
+    std::uint16_t Word;
+    mode_t After;
+    std::string ValueAfter;
+  } cases[] = {
+      {0464, "", 0x23, 0464, "0x23"},     {0644, "0x21", 0x23, 0644, "0x23"}, {0640, "", 0x21, 0440, ""},
+      {0440, "", 0x20, 0640, ""},         {04755, "", 0x21, 04555, ""},      {04555, "", 0x20, 04755, ""},
+      {02770, "", 0x27, 02550, "0x27"},   {0751, "0x20", 0x21, 0551, "0x21"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "f" + std::to_string(n++) + ".txt";
+    WriteFile(dir / name);
+    chmod((dir / name).c_str(), c.Mode);
+    if (!c.Value.empty()) SetDosAttrib(dir / name, c.Value);
+    ResetRun();
+    EXPECT_EQ(SetAttributes("Q:" + name, c.Word), 0) << std::oct << c.Mode;
+    EXPECT_EQ(ModeOf(dir / name), c.After) << std::oct << c.Mode;
+    EXPECT_EQ(GetDosAttrib(dir / name).value_or(""), c.ValueAfter) << std::oct << c.Mode;
+    EXPECT_EQ(Attributes("Q:" + name).Attributes, c.Word) << std::oct << c.Mode;
+  }
+}
+
+TEST_F(HostDriveTest, LongAndDamagedValuesKeepEveryByte) {
+  // Samba's version 4 blob with its times and 240 bytes more behind them.
+  std::string blob("\0\0\x04\0\x04\0\0\0\x01\0\0\0\x20\0\0\0CREATIONTIME", 28);
+  for (int i = 28; i < 272; ++i) blob.push_back(static_cast<char>(i * 3));
+  std::string garbage;
+  for (int i = 0; i < 300; ++i) garbage.push_back(static_cast<char>(i * 13 + 7));
+  WriteFile(dir / "blob.txt");
+  SetDosAttrib(dir / "blob.txt", blob);
+  WriteFile(dir / "junk.txt");
+  SetDosAttrib(dir / "junk.txt", garbage);
+
+  EXPECT_EQ(Attributes("Q:BLOB.TXT").Attributes, 0x20);
+  EXPECT_EQ(SetAttributes("Q:BLOB.TXT", 0x26), 0);
+  std::string patched = blob;
+  patched[12] = 0x26;
+  EXPECT_EQ(GetDosAttrib(dir / "blob.txt"), patched);
+  EXPECT_EQ(Attributes("Q:BLOB.TXT").Attributes, 0x26);
+
+  // Neither form: the defaults are shown, and a write that would need a value fails.
+  EXPECT_EQ(Attributes("Q:JUNK.TXT").Attributes, 0x20);
+  EXPECT_EQ(SetAttributes("Q:JUNK.TXT", 0x22), 5);
+  EXPECT_EQ(GetDosAttrib(dir / "junk.txt"), garbage);
+}
+
+}  // namespace

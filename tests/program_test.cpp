@@ -284,6 +284,45 @@ TEST(ProgramTest, OrdinaryOwnerChangesAReadOnlyFile) {
   EXPECT_FALSE(GetDosAttrib(dir / "root.txt"));
 }
 
+// An ordinary user gets all or nothing: on a root-owned 666 file the value could be written but
+// not the mode, so neither changes; a value the user may not read is never taken for none.
+TEST(ProgramTest, AnOrdinaryUserChangesAllOrNothing) {
+  if (geteuid() != 0) SKIP_OR_FAIL("needs root to act as another user");
+  TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  std::int64_t before = LocalTime(2005, 6, 7, 8, 9, 10);
+  struct Case {
+    const char* Name;
+    uid_t Owner;
+    mode_t Mode;
+    std::string Value;  // empty: none
+    std::string Line;   // the report line
+  } cases[] = {
+      {"open.txt", 0, 0666, "", "OPEN.TXT  Archive"},
+      {"valued.txt", 0, 0666, "0x20", "VALUED.TXT  Archive"},
+      {"unread.txt", 65534, 0200, "0x27", "UNREAD.TXT  None"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / c.Name);
+    if (!c.Value.empty()) SetDosAttrib(dir / c.Name, c.Value);
+    ASSERT_EQ(chown((dir / c.Name).c_str(), c.Owner, c.Owner), 0);
+    chmod((dir / c.Name).c_str(), c.Mode);
+    SetTimes(dir / c.Name, before, before);
+  }
+  RunOptions options = OnDrive(dir);
+  options.AsNobody = true;
+  options.Program = dir / "quillo";
+  CopyProgram(options.Program);
+  chmod(options.Program.c_str(), 0755);
+  RunResult run = RunQuillo({"R+", "S+", "Q:*.TXT"}, options);
+  for (const Case& c : cases) {
+    EXPECT_NE(run.Err.find(std::string(c.Line) + "\r\n"), std::string::npos) << c.Name << run.Err;
+    EXPECT_EQ(GetDosAttrib(dir / c.Name).value_or(""), c.Value) << c.Name;
+    EXPECT_EQ(ModeOf(dir / c.Name), c.Mode) << c.Name;
+    EXPECT_EQ(MtimeOf(dir / c.Name), before) << c.Name;
+  }
+}
+
 TEST(TerminalTest, UsageScreenOnTheTerminal) {
   PtyRun run = RunOnPty({}, {});
   EXPECT_EQ(run.Status, 0);

@@ -72,11 +72,26 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 std::optional<std::string> GetDosAttrib(const std::string& path) {
-  char buffer[256];
-  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", buffer, sizeof buffer);
+  ssize_t size = lgetxattr(path.c_str(), "user.DOSATTRIB", nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size());
   if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+  value.resize(static_cast<std::size_t>(n));
+  return value;
 }
+
+int RunAsNobody(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+    _exit(body() & 0xFF);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
 
 void SetDosAttrib(const std::string& path, const std::string& value) {
   if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0)

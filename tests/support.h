@@ -62,6 +62,7 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& content = "");
+// The user.DOSATTRIB value, whole, of the path itself (a link is not followed).
 std::optional<std::string> GetDosAttrib(const std::string& path);
 void SetDosAttrib(const std::string& path, const std::string& value);
 mode_t ModeOf(const std::string& path);
@@ -84,6 +85,10 @@ struct RunOptions {
   bool AsNobody = false;                   // drop to uid and gid 65534 first
   std::string Program;                     // another copy of the program to run
 };
+
+// Runs the body in a child process as the ordinary user 65534 (no groups), and returns what
+// it returned (0 to 255), or -1 when the child could not drop to that user.
+int RunAsNobody(const std::function<int()>& body);
 
 // Runs the built program in a new session, so that it has no controlling terminal.
 RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options = {});

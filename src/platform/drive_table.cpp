@@ -37,9 +37,7 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   if (letter == 0) {
     // Without a working directory (it was removed) relative names have nothing to start
     // from; taking the root instead would change files the user never named.
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return std::make_unique<FailingDrive>(PathNotFound);
-    return MakeHostDrive("/", cwd, false);
+    return MakeWorkingDirectoryDrive();
   }
   std::string variable = "QUILLO_DRIVE_";
   variable.push_back(static_cast<char>(letter));
@@ -55,7 +53,7 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   // The kind of drive comes from what the path is, never from its name.
   if (S_ISDIR(st.st_mode)) {
     if (partition != 0) return std::make_unique<FailingDrive>(PathNotFound);
-    return MakeHostDrive(real, real, true);
+    return MakeHostDrive(real);
   }
   if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return MakeFatDrive(real, partition);
   return std::make_unique<FailingDrive>(PathNotFound);

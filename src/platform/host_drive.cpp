@@ -3,39 +3,52 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
-#include "dos_attrib.h"
-#include "text.h"
+#include "host_attributes.h"
+#include "host_handles.h"
+#include "host_names.h"
 
 namespace quillo::platform {
 
 namespace {
 
-constexpr const char* DosAttribName = "user.DOSATTRIB";
+constexpr long OverlayMagic = 0x794c7630;
 
-DosError FromErrno(int error) {
+// What a failed read of an entry means to DOS: a name that no longer names the listed inode
+// (gone, or swapped for a link, a directory or a file) is a vanished file.
+DosError ReadError(int error) {
   switch (error) {
-    case ENOENT: return FileNotFound;
+    case ENOENT:
     case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return PathNotFound;
-    case EROFS: return WriteProtected;
+    case ELOOP:
+    case ENXIO: return FileNotFound;
+    case EIO: return ReadFault;
     case EMFILE:
     case ENFILE: return TooManyOpenFiles;
-    case EIO: return GeneralFailure;
+    default: return AccessDenied;
+  }
+}
+
+DosError WriteError(int error) {
+  switch (error) {
+    case ENOENT: return FileNotFound;
+    case EROFS: return WriteProtected;
+    case EIO:
+    case ENOSPC:
+    case EDQUOT: return WriteFault;
     default: return AccessDenied;
   }
 }
@@ -68,104 +81,162 @@ bool HostTimeFromStamp(PackedStamp stamp, time_t& seconds) {
   return seconds != static_cast<time_t>(-1);
 }
 
-bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
-
-// A host name that is a valid 8.3 name once upper-cased; anything that would need changing
-// beyond the case (blanks, several dots, characters DOS forbids, bytes outside ASCII) is not.
-bool ShortNameOf(const std::string& host, DosName& name) {
-  if (host.empty() || host.size() > 12) return false;
-  name = BlankName();
-  std::size_t dot = host.find('.');
-  std::size_t baseLength = dot == std::string::npos ? host.size() : dot;
-  if (baseLength < 1 || baseLength > 8) return false;
-  if (dot != std::string::npos) {
-    std::size_t extLength = host.size() - dot - 1;
-    if (extLength < 1 || extLength > 3 || host.find('.', dot + 1) != std::string::npos) return false;
-  }
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (i == dot) continue;
-    auto c = static_cast<unsigned char>(host[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '*' || c == '?' || !IsNameChar(c)) return false;
-    std::size_t at = i < baseLength ? i : 8 + (i - dot - 1);
-    name[at] = UpperChar(c);
-  }
-  return true;
+HostKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return HostKind::Regular;
+  if (S_ISDIR(mode)) return HostKind::Directory;
+  return HostKind::Other;
 }
 
-// The cleaned characters of an alias: blanks, dots, control codes and the characters that no
-// DOS name can hold are dropped; the ones Windows replaces, and bytes outside ASCII, become "_".
-std::string AliasPart(const std::string& text, std::size_t limit) {
-  std::string part;
-  for (char ch : text) {
-    if (part.size() == limit) break;
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '.' || std::strchr("\"*/:<>?\\|", c)) continue;
-    if (c >= 0x80 || std::strchr("+,;=[]", c)) c = '_';
-    part.push_back(static_cast<char>(UpperChar(c)));
-  }
-  return part;
+HostKind KindOfType(unsigned char type) {
+  if (type == DT_REG) return HostKind::Regular;
+  if (type == DT_DIR) return HostKind::Directory;
+  return HostKind::Other;
 }
 
-DosName AliasName(const std::string& base, const std::string& ext, unsigned number) {
-  std::string tail = "~" + std::to_string(number);
-  std::string head = base.substr(0, 8 - std::min<std::size_t>(8, tail.size()));
-  std::string full = head + tail;
-  DosName name = BlankName();
-  std::copy_n(full.begin(), std::min<std::size_t>(8, full.size()), name.begin());
-  std::copy(ext.begin(), ext.end(), name.begin() + 8);
-  return name;
+struct Identity {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Whether the handle (or the name relative to it) is the root of a mount.
+bool IsMountRoot(int dir, const char* name) {
+  struct statx stx {};
+  int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir, name, flags, STATX_INO, &stx) != 0) return false;
+  if (!(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return true;  // the kernel cannot tell
+  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-std::string Key(const DosName& name) { return std::string(name.begin(), name.end()); }
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string path(dir);
+  path.push_back('/');
+  path.append(name);
+  return path;
 }
 
-std::string ParentPath(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
+enum class Role : std::uint8_t { Plain, Self, Up, Link };
 
-std::optional<std::string> ReadDosAttrib(const std::string& path) {
-  char buffer[256];
-  ssize_t length = getxattr(path.c_str(), DosAttribName, buffer, sizeof buffer);
-  if (length < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(length));
-}
+// One entry as the directory read found it.
+struct HostEntry {
+  std::uint32_t NameOffset = 0, NameLength = 0;
+  Role Kind = Role::Plain;
+  unsigned char Type = DT_UNKNOWN;  // of the entry itself; of its target for a link
+  bool Pinned = false;              // Id is the mounted root's, taken at the first reach
+  Identity Id;                      // the entry itself; for a link, the link
+  Identity Target;                  // for a link: what it led to
+};
+
+struct HostDir {
+  Fd Handle;          // O_PATH
+  Identity Id;
+  std::string Path;   // from the root, "" for the root: only to follow the links it holds
+  bool ParentKnown = false;
+  DirId Parent = RootDir;
+  EntryIndex Index = NoEntry;  // of this directory in its parent's listing
+  bool Loaded = false;
+  DosError LoadError = Success;
+  Listing Names;
+  std::vector<char> HostNames;
+  std::vector<HostEntry> Entries;  // beside Names
+
+  std::string_view NameOf(const HostEntry& e) const { return {HostNames.data() + e.NameOffset, e.NameLength}; }
+  const char* CNameOf(const HostEntry& e) const { return HostNames.data() + e.NameOffset; }
+};
+
+// A reached entry: a handle on the very inode the directory read found, and its state now.
+struct Reached {
+  const EntryHandle* Handle = nullptr;
+  struct stat Stat {};
+  HostKind Kind = HostKind::Other;
+  bool DotName = false;
+};
 
 class HostDrive final : public Drive {
  public:
-  HostDrive(std::string root, std::string current, bool confined)
-      : root_(std::move(root)), confined_(confined) {
-    DirFor(root_);  // RootDir
-    current_ = DirFor(current);
+  HostDrive(Fd root, std::string rootPath) : rootPath_(std::move(rootPath)) {
+    dirs_.emplace_back();
+    HostDir& r = dirs_.back();
+    r.Handle = std::move(root);
+    struct stat st {};
+    if (fstat(r.Handle.Get(), &st) == 0) r.Id = IdentityOf(st);
+    r.ParentKnown = true;
+  }
+
+  // Names without a leading backslash start in the directory behind the handle, whose path
+  // from the root is path; without a handle there is no such directory.
+  void SetCurrent(Fd handle, const std::string& path) {
+    hasCurrent_ = false;
+    struct stat st {};
+    if (!handle.Valid() || fstat(handle.Get(), &st) != 0 || st.st_nlink == 0) return;
+    hasCurrent_ = true;
+    if (IdentityOf(st) == dirs_[RootDir].Id) {
+      current_ = RootDir;
+      return;
+    }
+    current_ = NewDir(std::move(handle), IdentityOf(st), path);
+    byPath_[path] = current_;
   }
 
   DosError Current(DirId& dir) override {
+    if (!hasCurrent_) return PathNotFound;
     dir = current_;
     return Success;
   }
 
   DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
     if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
-    std::string path = dirs_[dir].Path;
-    parent = DirFor(ParentPath(path));
-    const Listing* listing = nullptr;
-    if (DosError error = List(parent, listing)) return error;
-    std::string base = path.substr(path.rfind('/') + 1);
-    const auto& hosts = dirs_[parent].HostNames;
-    auto it = std::find(hosts.begin(), hosts.end(), base);
-    if (it == hosts.end()) return PathNotFound;
-    index = static_cast<EntryIndex>(it - hosts.begin());
+    if (!dirs_[dir].ParentKnown)
+      if (DosError error = FindParent(dir)) return error;
+    parent = dirs_[dir].Parent;
+    index = dirs_[dir].Index;
     return Success;
   }
 
   DosError Child(DirId dir, EntryIndex index, DirId& child) override {
-    std::string path = EntryPath(dir, index);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathNotFound;
-    child = DirFor(path);
+    HostEntry* e = EntryAt(dir, index);
+    if (e == nullptr) return PathNotFound;
+    if (e->Kind == Role::Self) {
+      child = dir;
+      return Success;
+    }
+    if (e->Kind == Role::Up) {
+      EntryIndex ignored;
+      return Parent(dir, child, ignored);
+    }
+    if (e->Type != DT_DIR) return PathNotFound;
+    HostDir& d = dirs_[dir];
+    const char* name = d.CNameOf(*e);
+    Fd handle;
+    Identity id;
+    std::string path;
+    if (e->Kind == Role::Link) {
+      int error = FollowLink(d, name, handle, path);
+      if (error != 0) return error == EACCES ? AccessDenied : PathNotFound;
+      struct stat st {};
+      if (fstat(handle.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || IdentityOf(st) != e->Target) return PathNotFound;
+      id = IdentityOf(st);
+    } else {
+      handle = Fd(openat(d.Handle.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!handle.Valid()) return errno == EACCES ? AccessDenied : PathNotFound;
+      struct stat st {};
+      if (fstat(handle.Get(), &st) != 0 || !IsListed(d, *e, st, handle.Get(), "")) return PathNotFound;
+      id = IdentityOf(st);
+      path = JoinPath(d.Path, name);
+    }
+    std::uint64_t key = static_cast<std::uint64_t>(dir) << 32 | index;
+    if (auto it = children_.find(key); it != children_.end()) {
+      child = it->second;
+      return dirs_[child].Id == id ? Success : PathNotFound;
+    }
+    child = NewDir(std::move(handle), id, path);
+    dirs_[child].ParentKnown = true;
+    dirs_[child].Parent = dir;
+    dirs_[child].Index = index;
+    children_[key] = child;
     return Success;
   }
 
@@ -181,210 +252,353 @@ class HostDrive final : public Drive {
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
-    State state;
-    if (DosError error = ReadState(EntryPath(dir, index), dirs_[dir].HostNames[index], state)) return error;
-    info.Attribute = state.Attributes;
-    info.Stamp = StampFromHostTime(state.Stat.st_mtime);
-    info.Size = state.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(state.Stat.st_size);
+    Reached reached;
+    if (DosError error = Reach(dir, index, reached)) return error;
+    HostAttributeState state;
+    if (DosError error = ReadState(reached, state)) return error;
+    info.Attribute = AttributesOf(state);
+    info.Stamp = StampFromHostTime(reached.Stat.st_mtime);
+    info.Size = reached.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(reached.Stat.st_size);
     return Success;
   }
 
-  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
-    std::string path = EntryPath(dir, index);
-    State state;
-    if (DosError error = ReadState(path, dirs_[dir].HostNames[index], state)) return error;
-    std::uint8_t current = state.Attributes & AttrChangeable;
-    if (word == current) return Success;  // store only what changes
-    bool regular = S_ISREG(state.Stat.st_mode), directory = S_ISDIR(state.Stat.st_mode);
-    if (!regular && !directory) return AccessDenied;
-
-    // Without a stored value the defaults and the write permission already say it all, unless
-    // hidden, system or archive part from their defaults (or a directory becomes read-only).
-    std::string value;
-    bool store = true;
-    if (state.Stored) {
-      if (!PatchDosAttrib(*state.Stored, word, value)) return AccessDenied;
-    } else {
-      value = DosAttribText(word | (directory ? AttrDirectory : 0));
-      std::uint8_t defaults = DefaultAttributes(dirs_[dir].HostNames[index], directory);
-      store = directory ? word != defaults : (word & ~AttrReadOnly) != defaults;
-    }
-
-    // Read-only is also the write permission of a regular file, never of a directory.
-    mode_t mode = state.Stat.st_mode & 07777;
-    mode_t wanted = mode;
-    if (regular && (word & AttrReadOnly)) wanted = mode & ~mode_t{0222};
-    if (regular && !(word & AttrReadOnly) && (current & AttrReadOnly)) wanted = mode | S_IWUSR;
-
-    // The owner of a file without write permission may not set its user attributes: lend
-    // owner write for the change, as DOSBox and dosemu do.
-    bool lend = store && regular && !(mode & S_IWUSR) && geteuid() != 0;
-    if (lend && chmod(path.c_str(), mode | S_IWUSR) != 0) return FromErrno(errno);
-    mode_t onDisk = lend ? (mode | S_IWUSR) : mode;
-    if (store && setxattr(path.c_str(), DosAttribName, value.data(), value.size(), 0) != 0) {
-      int error = errno;
-      // Without extended attributes only the read-only bit has a home.
-      bool onlyReadOnly = ((word ^ current) & ~AttrReadOnly) == 0;
-      if (!(error == ENOTSUP && regular && onlyReadOnly)) {
-        if (onDisk != mode) chmod(path.c_str(), mode);
-        return FromErrno(error);
-      }
-    }
-    if (wanted != onDisk && chmod(path.c_str(), wanted) != 0) return FromErrno(errno);
-    return Success;
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
+    Reached reached;
+    if (DosError error = Reach(dir, index, reached)) return error;
+    HostAttributeState state;
+    if (DosError error = ReadState(reached, state)) return error;
+    AttributeWrite write;
+    if (DosError error = PlanAttributeWrite(state, attribute & AttrChangeable, write)) return error;
+    if (!write.Value && !write.Mode) return Success;
+    last_.ValueRead = false;
+    int error = StoreAttributes(*reached.Handle, state, write);
+    return error == 0 ? Success : WriteError(error);
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
+    Reached reached;
+    if (DosError error = Reach(dir, index, reached)) return error;
+    if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
     if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
-    int fd = open(EntryPath(dir, index).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno);
-    struct stat st {};
-    DosError error = Success;
-    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) error = AccessDenied;
-    else if (futimens(fd, times) != 0) error = FromErrno(errno);
-    if (close(fd) != 0 && error == Success) error = FromErrno(errno);
-    return error;
+    last_.ValueRead = false;
+    int error = reached.Handle->SetModificationTime(seconds);
+    return error == 0 ? Success : WriteError(error);
   }
 
  private:
-  struct HostDir {
-    std::string Path;
-    bool Loaded = false;
-    DosError LoadError = Success;
-    Listing Names;
-    std::vector<std::string> HostNames;  // beside Names; "." and ".." for those entries
-  };
+  DirId NewDir(Fd handle, Identity id, std::string path) {
+    dirs_.emplace_back();
+    HostDir& d = dirs_.back();
+    d.Handle = std::move(handle);
+    d.Id = id;
+    d.Path = std::move(path);
+    return static_cast<DirId>(dirs_.size() - 1);
+  }
 
-  struct State {
-    struct stat Stat {};
-    std::optional<std::string> Stored;
-    std::uint8_t Attributes = 0;
-  };
+  HostEntry* EntryAt(DirId dir, EntryIndex index) {
+    if (dir >= dirs_.size() || !dirs_[dir].Loaded || index >= dirs_[dir].Entries.size()) return nullptr;
+    return &dirs_[dir].Entries[index];
+  }
 
-  std::uint32_t DirFor(const std::string& path) {
-    auto [it, added] = byPath_.try_emplace(path, static_cast<std::uint32_t>(dirs_.size()));
-    if (added) {
-      dirs_.emplace_back();
-      dirs_.back().Path = path;
+  // Whether what a name of the directory reaches now is the inode the directory read found.
+  // A mount point reads as the directory underneath but opens as the mounted root; since a
+  // mount point can be neither renamed nor removed, that root is taken, once, as the entry's.
+  static bool IsListed(const HostDir& d, HostEntry& e, const struct stat& st, int at, const char* name) {
+    Identity id = IdentityOf(st);
+    if (id == e.Id) return true;
+    if (e.Pinned || e.Type != DT_DIR || !S_ISDIR(st.st_mode) || st.st_dev == d.Id.Dev || !IsMountRoot(at, name))
+      return false;
+    e.Id = id;
+    e.Pinned = true;
+    return true;
+  }
+
+  // The directory above one that was reached from the working directory, not from its
+  // parent: the handle's "..", and this directory's entry in it found by the name its path
+  // ends with, then checked to be this very directory.
+  DosError FindParent(DirId dir) {
+    std::string path = dirs_[dir].Path;
+    std::size_t slash = path.rfind('/');
+    std::string parentPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd handle(openat(dirs_[dir].Handle.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!handle.Valid() || fstat(handle.Get(), &st) != 0) return PathNotFound;
+    DirId parent;
+    if (parentPath.empty()) {
+      if (IdentityOf(st) != dirs_[RootDir].Id) return PathNotFound;
+      parent = RootDir;
+    } else if (auto it = byPath_.find(parentPath); it != byPath_.end()) {
+      parent = it->second;
+      if (dirs_[parent].Id != IdentityOf(st)) return PathNotFound;
+    } else {
+      parent = NewDir(std::move(handle), IdentityOf(st), parentPath);
+      byPath_[parentPath] = parent;
     }
-    return it->second;
+    const Listing* listing = nullptr;
+    if (DosError error = List(parent, listing); error != Success) return error;
+    HostDir& p = dirs_[parent];
+    for (EntryIndex i = 0; i < p.Entries.size(); ++i) {
+      HostEntry& e = p.Entries[i];
+      if (e.Kind != Role::Plain || p.NameOf(e) != name) continue;
+      struct stat self {};
+      if (fstatat(p.Handle.Get(), name.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0) return PathNotFound;
+      if (IdentityOf(self) != dirs_[dir].Id || !IsListed(p, e, self, p.Handle.Get(), name.c_str())) return PathNotFound;
+      dirs_[dir].ParentKnown = true;
+      dirs_[dir].Parent = parent;
+      dirs_[dir].Index = i;
+      return Success;
+    }
+    return PathNotFound;
   }
 
-  std::string EntryPath(std::uint32_t dir, std::uint32_t index) const {
-    const HostDir& d = dirs_[dir];
-    const std::string& name = d.HostNames[index];
-    if (name == ".") return d.Path;
-    if (name == "..") return ParentPath(d.Path);
-    return JoinPath(d.Path, name);
-  }
-
-  // What an entry without a stored value reads as, less the read-only bit of the permissions.
-  static std::uint8_t DefaultAttributes(const std::string& hostName, bool directory) {
-    std::uint8_t a = 0;
-    if (hostName[0] == '.' && !IsDotName(hostName)) a |= AttrHidden;
-    if (!directory) a |= AttrArchive;
-    return a;
-  }
-
-  static DosError ReadState(const std::string& path, const std::string& hostName, State& state) {
-    if (stat(path.c_str(), &state.Stat) != 0) return FromErrno(errno);
-    state.Stored = ReadDosAttrib(path);
-    bool directory = S_ISDIR(state.Stat.st_mode);
-    std::uint8_t a = directory ? AttrDirectory : 0;
-    DosAttribValue value;
-    if (state.Stored) value = ParseDosAttrib(*state.Stored);
-    if (value.Kind != DosAttribValue::Form::Unknown) a |= value.Attributes & AttrChangeable;
-    else a |= DefaultAttributes(hostName, directory);
-    if (S_ISREG(state.Stat.st_mode) && !(state.Stat.st_mode & S_IWUSR)) a |= AttrReadOnly;
-    state.Attributes = a;
-    return Success;
-  }
-
-  bool InsideRoot(const std::string& path) const {
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr) return false;
-    std::string resolved = real;
-    if (root_ == "/" || resolved == root_) return true;
-    return resolved.compare(0, root_.size(), root_) == 0 && resolved[root_.size()] == '/';
+  // Opens what the link entry leads to, beneath the root: an O_PATH handle, and the path from
+  // the root it was reached by. 0 or the errno.
+  int FollowLink(const HostDir& d, const char* name, Fd& handle, std::string& path) {
+    char target[PATH_MAX];
+    ssize_t length = readlinkat(d.Handle.Get(), name, target, sizeof target);
+    if (length < 0) return errno;
+    if (length == 0 || static_cast<std::size_t>(length) == sizeof target) return ENOENT;
+    std::string_view text(target, static_cast<std::size_t>(length));
+    if (text[0] == '/') {
+      // An absolute target is inside when it names the root's own path or a path below it.
+      if (rootPath_ != "/") {
+        if (text.substr(0, rootPath_.size()) != rootPath_ || (text.size() > rootPath_.size() && text[rootPath_.size()] != '/'))
+          return EXDEV;
+        text.remove_prefix(rootPath_.size());
+      }
+      while (!text.empty() && text[0] == '/') text.remove_prefix(1);
+      path = std::string(text);
+    } else {
+      path = JoinPath(d.Path, text);
+    }
+    return OpenBeneath(dirs_[RootDir].Handle.Get(), path, AvailableResolver(), handle);
   }
 
   DosError Load(HostDir& d, bool isRoot) {
-    DIR* stream = opendir(d.Path.c_str());
-    if (stream == nullptr) return errno == EACCES ? AccessDenied : PathNotFound;
-    std::vector<std::string> hosts;
-    while (dirent* e = readdir(stream)) {
-      std::string name = e->d_name;
-      if (IsDotName(name)) continue;
-      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    std::vector<RawEntry> raw;
+    std::vector<char> names;
+    int readError = ReadDirectory(d.Handle.Get(), names, raw);
+    if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
+    // Where the directory read's inode numbers may not be the ones a stat gives (an overlay of
+    // several file systems), each entry is asked.
+    struct statfs fs {};
+    bool statEach = fstatfs(d.Handle.Get(), &fs) == 0 && fs.f_type == OverlayMagic;
+
+    std::vector<HostEntry> found;
+    found.reserve(raw.size());
+    for (const RawEntry& r : raw) {
+      HostEntry e;
+      e.NameOffset = r.NameOffset;
+      e.NameLength = r.NameLength;
+      e.Type = r.Type;
+      e.Id = {d.Id.Dev, r.Inode};
+      const char* name = names.data() + r.NameOffset;
+      if (statEach || r.Type == DT_LNK) {
         struct stat st {};
-        std::string path = JoinPath(d.Path, name);
-        if (stat(path.c_str(), &st) != 0) continue;  // a dangling link
-        if (confined_ && e->d_type == DT_LNK && !InsideRoot(path)) continue;
+        if (fstatat(d.Handle.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        e.Id = IdentityOf(st);
+        e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
-      hosts.push_back(std::move(name));
-    }
-    closedir(stream);
-    std::sort(hosts.begin(), hosts.end());
-
-    // Valid short names first, in byte order, so that a case-only twin is the one aliased;
-    // then the aliases, also in byte order, so that the same directory gives the same ones.
-    std::vector<DosName> names(hosts.size());
-    std::vector<bool> named(hosts.size(), false);
-    std::unordered_set<std::string> taken;
-    taken.reserve(hosts.size() * 2);
-    for (std::size_t i = 0; i < hosts.size(); ++i)
-      if (ShortNameOf(hosts[i], names[i]) && taken.insert(Key(names[i])).second) named[i] = true;
-    std::unordered_map<std::string, unsigned> nextNumber;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      if (named[i]) continue;
-      const std::string& host = hosts[i];
-      std::size_t lead = host.find_first_not_of('.');
-      std::string stem = lead == std::string::npos ? std::string() : host.substr(lead);
-      std::size_t dot = stem.rfind('.');
-      std::string ext = dot == std::string::npos ? std::string() : AliasPart(stem.substr(dot + 1), 3);
-      std::string base = AliasPart(dot == std::string::npos ? stem : stem.substr(0, dot), 6);
-      unsigned& number = nextNumber[base + "." + ext];
-      do names[i] = AliasName(base, ext, ++number);
-      while (!taken.insert(Key(names[i])).second);
+      if (e.Type == DT_LNK) {
+        // A link is there only while what it leads to is inside the drive.
+        e.Kind = Role::Link;
+        Fd target;
+        std::string path;
+        struct stat st {};
+        if (FollowLink(d, name, target, path) != 0 || fstat(target.Get(), &st) != 0) continue;
+        e.Target = IdentityOf(st);
+        e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
+      }
+      found.push_back(e);
     }
 
-    std::vector<std::size_t> order(hosts.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::vector<std::string> shown(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      ShortText text = FormatName(names[i]);
-      shown[i].assign(reinterpret_cast<const char*>(text.Chars), text.Length);
+    // Byte order of the host names, most of them told apart by their first 8 bytes alone.
+    auto nameOf = [&](std::uint32_t i) { return std::string_view(names.data() + found[i].NameOffset, found[i].NameLength); };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(found.size());
+    for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {BytePrefix(nameOf(i)), i};
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : nameOf(a.second) < nameOf(b.second);
+    });
+    std::vector<std::uint32_t> order(found.size());
+    std::vector<std::string_view> hosts;
+    hosts.reserve(order.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      order[i] = keyed[i].second;
+      hosts.push_back(nameOf(order[i]));
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
+    std::vector<NamedEntry> named = NameDirectory(hosts);
 
-    d.HostNames.reserve(hosts.size() + 2);
-    d.Names.Reserve(hosts.size() + 2);
+    // The names are kept in the order the entries are presented, as the tool walks them.
+    d.HostNames.reserve(names.size());
+    d.Names.Reserve(named.size() + 2);
+    d.Entries.reserve(named.size() + 2);
     if (!isRoot) {
+      HostEntry self, up;
+      self.Kind = Role::Self;
+      up.Kind = Role::Up;
+      self.Type = up.Type = DT_DIR;
       d.Names.Add(DotName());
-      d.HostNames.emplace_back(".");
+      d.Entries.push_back(self);
       d.Names.Add(DotDotName());
-      d.HostNames.emplace_back("..");
+      d.Entries.push_back(up);
     }
-    for (std::size_t i : order) {
-      d.Names.Add(names[i]);
-      d.HostNames.push_back(std::move(hosts[i]));
+    for (const NamedEntry& n : named) {
+      HostEntry e = found[order[n.Host]];
+      const char* name = names.data() + e.NameOffset;
+      e.NameOffset = static_cast<std::uint32_t>(d.HostNames.size());
+      d.HostNames.insert(d.HostNames.end(), name, name + e.NameLength + 1);
+      d.Names.Add(n.Name);
+      d.Entries.push_back(e);
+    }
+    return readError == 0 ? Success : ReadFault;
+  }
+
+  // Reaches the entry: a handle on its inode, checked to be the one the directory read found.
+  DosError Reach(DirId dir, EntryIndex index, Reached& out) {
+    HostEntry* e = EntryAt(dir, index);
+    if (e == nullptr) return FileNotFound;
+    HostDir& d = dirs_[dir];
+    if (e->Kind == Role::Self || e->Kind == Role::Up) {
+      DirId target = dir;
+      if (e->Kind == Role::Up) {
+        EntryIndex ignored;
+        if (Parent(dir, target, ignored) != Success) return FileNotFound;
+      }
+      return ReachDirectory(dir, target, out);
+    }
+    const char* name = d.CNameOf(*e);
+    out.DotName = name[0] == '.';
+    if (e->Kind == Role::Link) return ReachLink(dir, index, name, out);
+
+    if (last_.Dir == dir && last_.Index == index && last_.Handle.Valid()) {
+      // The same entry again: served by the handle, once its name is seen to name it still.
+      if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
+      if (IdentityOf(out.Stat) != last_.Id) return FileNotFound;
+    } else {
+      last_ = LastReached{};
+      EntryHandle handle;
+      if (int error = EntryHandle::Open(d.Handle.Get(), name, KindOfType(e->Type), handle)) return ReadError(error);
+      if (handle.Stat(out.Stat) != 0 || !IsListed(d, *e, out.Stat, handle.Get(), "")) return FileNotFound;
+      last_ = {dir, index, std::move(handle), IdentityOf(out.Stat), false, {}, std::nullopt};
+    }
+    out.Handle = &last_.Handle;
+    out.Kind = KindOf(out.Stat.st_mode);
+    return Success;
+  }
+
+  // "." or "..": the directory's own handle, opened again as itself.
+  DosError ReachDirectory(DirId dir, DirId target, Reached& out) {
+    last_ = LastReached{};
+    EntryHandle handle;
+    if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", HostKind::Directory, handle)) return ReadError(error);
+    if (handle.Stat(out.Stat) != 0 || IdentityOf(out.Stat) != dirs_[target].Id) return FileNotFound;
+    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id, false, {}, std::nullopt};
+    out.Handle = &last_.Handle;
+    out.Kind = HostKind::Directory;
+    return Success;
+  }
+
+  // A link: still the link the directory read found, and still leading to the same inode.
+  DosError ReachLink(DirId dir, EntryIndex index, const char* name, Reached& out) {
+    last_ = LastReached{};
+    HostDir& d = dirs_[dir];
+    HostEntry& e = d.Entries[index];
+    struct stat link {};
+    if (fstatat(d.Handle.Get(), name, &link, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
+    if (!S_ISLNK(link.st_mode) || IdentityOf(link) != e.Id) return FileNotFound;
+    Fd target;
+    std::string path;
+    if (int error = FollowLink(d, name, target, path)) return ReadError(error);
+    EntryHandle handle = EntryHandle::FromPath(std::move(target));
+    if (handle.Stat(out.Stat) != 0 || IdentityOf(out.Stat) != e.Target) return FileNotFound;
+    last_ = {dir, NoEntry, std::move(handle), e.Target, false, {}, std::nullopt};
+    out.Handle = &last_.Handle;
+    out.Kind = KindOf(out.Stat.st_mode);
+    return Success;
+  }
+
+  DosError ReadState(const Reached& reached, HostAttributeState& state) {
+    state.Kind = reached.Kind;
+    state.Mode = reached.Stat.st_mode & 07777;
+    state.DotName = reached.DotName;
+    state.Value.reset();
+    // Only regular files and directories carry user attributes.
+    if (reached.Kind == HostKind::Other) return Success;
+    bool last = reached.Handle == &last_.Handle;
+    if (last && last_.ValueRead && SameTime(last_.ValueChanged, reached.Stat.st_ctim)) {
+      state.Value = last_.Value;
+      return Success;
+    }
+    if (int error = reached.Handle->ReadValue(state.Value)) return ReadError(error);
+    if (last) {
+      last_.ValueRead = true;
+      last_.ValueChanged = reached.Stat.st_ctim;
+      last_.Value = state.Value;
     }
     return Success;
   }
 
-  std::string root_;
-  bool confined_;
-  std::uint32_t current_ = 0;
+  static bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  // The entry reached last, with its handle. The tool asks about one entry several times in a
+  // row (query, edit, open, stamp); the handle serves the same entry again only after a stat
+  // of the entry's name relative to its directory's handle shows the same inode, and it is
+  // dropped when another entry is reached. "." and "..", and links, are reached anew each time.
+  // With it goes the user.DOSATTRIB value last read through the handle and the inode's change
+  // time then: every change of a value or of the permissions, by anyone through any name, sets
+  // the change time, so while the fresh stat of a later call shows the same time the value is
+  // the same. Any write of ours forgets it.
+  struct LastReached {
+    DirId Dir = RootDir;
+    EntryIndex Index = NoEntry;
+    EntryHandle Handle;
+    Identity Id;
+    bool ValueRead = false;
+    struct timespec ValueChanged {};
+    std::optional<std::string> Value;
+  };
+
+  std::string rootPath_;
+  bool hasCurrent_ = true;
+  DirId current_ = RootDir;
   std::deque<HostDir> dirs_;  // a listing stays where it is while more directories are read
-  std::unordered_map<std::string, std::uint32_t> byPath_;
+  std::unordered_map<std::uint64_t, DirId> children_;  // (directory << 32 | index) to the child
+  std::unordered_map<std::string, DirId> byPath_;      // the working directory and those above it
+  LastReached last_;
 };
+
+// The path the handle was opened at, as the kernel knows it.
+std::string PathOf(int fd, const std::string& fallback) {
+  char link[40], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path);
+  if (length <= 0 || static_cast<std::size_t>(length) == sizeof path || path[0] != '/') return fallback;
+  return std::string(path, static_cast<std::size_t>(length));
+}
 
 }  // namespace
 
-std::unique_ptr<Drive> MakeHostDrive(const std::string& root, const std::string& current, bool confined) {
-  return std::make_unique<HostDrive>(root, current, confined);
+std::unique_ptr<Drive> MakeHostDrive(const std::string& root) {
+  Fd handle(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.Valid()) return std::make_unique<FailingDrive>(PathNotFound);
+  std::string path = PathOf(handle.Get(), root);
+  return std::make_unique<HostDrive>(std::move(handle), path);
+}
+
+std::unique_ptr<Drive> MakeWorkingDirectoryDrive() {
+  Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.Valid()) return std::make_unique<FailingDrive>(PathNotFound);
+  auto drive = std::make_unique<HostDrive>(std::move(root), "/");
+  Fd current(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') current = Fd();
+  std::string_view path(current.Valid() ? cwd + 1 : "");
+  drive->SetCurrent(std::move(current), std::string(path));
+  return drive;
 }
 
 }  // namespace quillo::platform

@@ -1,0 +1,56 @@
+#include "host_attributes.h"
+
+#include <sys/stat.h>
+
+#include "dos_attrib.h"
+
+namespace quillo::platform {
+
+namespace {
+
+std::uint8_t Defaults(const HostAttributeState& state) {
+  std::uint8_t a = 0;
+  if (state.DotName) a |= AttrHidden;
+  if (state.Kind != HostKind::Directory) a |= AttrArchive;
+  return a;
+}
+
+}  // namespace
+
+std::uint8_t AttributesOf(const HostAttributeState& state) {
+  std::uint8_t a = state.Kind == HostKind::Directory ? AttrDirectory : 0;
+  DosAttribValue value;
+  if (state.Value) value = ParseDosAttrib(*state.Value);
+  if (value.Kind != DosAttribValue::Form::Unknown) a |= static_cast<std::uint8_t>(value.Attributes & AttrChangeable);
+  else a |= Defaults(state);
+  if (state.Kind == HostKind::Regular && !(state.Mode & S_IWUSR)) a |= AttrReadOnly;
+  return a;
+}
+
+DosError PlanAttributeWrite(const HostAttributeState& state, std::uint8_t word, AttributeWrite& write) {
+  write = {};
+  std::uint8_t current = AttributesOf(state) & AttrChangeable;
+  if (word == current) return Success;
+  if (state.Kind == HostKind::Other) return AccessDenied;
+  bool directory = state.Kind == HostKind::Directory;
+
+  if (state.Value) {
+    std::string patched;
+    if (!PatchDosAttrib(*state.Value, word, patched)) return AccessDenied;
+    if (patched != *state.Value) write.Value = std::move(patched);
+  } else {
+    // Without a value the defaults and the write permission already say it all, unless
+    // hidden, system or archive part from their defaults (or a directory becomes read-only).
+    std::uint8_t defaults = Defaults(state);
+    bool needed = directory ? word != defaults : (word & ~AttrReadOnly) != defaults;
+    if (needed) write.Value = DosAttribText(word | (directory ? AttrDirectory : 0));
+  }
+
+  if (!directory && ((word ^ current) & AttrReadOnly)) {
+    mode_t mode = word & AttrReadOnly ? state.Mode & ~mode_t{0222} : state.Mode | S_IWUSR;
+    if (mode != state.Mode) write.Mode = mode;
+  }
+  return Success;
+}
+
+}  // namespace quillo::platform

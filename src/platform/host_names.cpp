@@ -1,0 +1,205 @@
+#include "host_names.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "drive.h"
+#include "text.h"
+
+namespace quillo::platform {
+
+namespace {
+
+constexpr std::uint32_t LastNumber = 9999999;  // "~" and 7 digits fill the 8 characters
+
+unsigned DigitsOf(std::uint32_t number) {
+  unsigned digits = 1;
+  for (; number >= 10; number /= 10) ++digits;
+  return digits;
+}
+
+std::uint32_t FirstWithDigits(unsigned digits) {
+  std::uint32_t number = 1;
+  while (--digits > 0) number *= 10;
+  return number;
+}
+
+std::string_view Trimmed(const unsigned char* field, std::size_t width) {
+  std::size_t length = width;
+  while (length > 0 && field[length - 1] == ' ') --length;
+  return {reinterpret_cast<const char*>(field), length};
+}
+
+// The aliases taken so far. An alias is a head, "~", a number and an extension; aliases with
+// the same head and extension form a family, in which each taken number points at a number at
+// or above the next that may be free. Following those pointers (halving the path each time)
+// skips a run of taken numbers at once, so that names whose stems meet in a shorter head never
+// step one by one over the numbers the others took.
+class AliasSpace {
+ public:
+
+  std::uint32_t Family(std::string_view head, std::string_view ext) {
+    std::string key;
+    key.reserve(head.size() + 1 + ext.size());
+    key.append(head).push_back('.');
+    key.append(ext);
+    return families_.try_emplace(std::move(key), static_cast<std::uint32_t>(families_.size())).first->second;
+  }
+
+  std::uint32_t FirstFree(std::uint32_t family, std::uint32_t number) {
+    for (;;) {
+      auto it = next_.find(Slot(family, number));
+      if (it == next_.end()) return number;
+      auto after = next_.find(Slot(family, it->second));
+      if (after == next_.end()) return it->second;
+      it->second = after->second;
+      number = after->second;
+    }
+  }
+
+  void Take(std::uint32_t family, std::uint32_t number) { next_[Slot(family, number)] = number + 1; }
+
+  void Reserve(std::size_t aliases) { next_.reserve(next_.size() + aliases); }
+
+  // A valid 8.3 name of the alias form (a number without leading zeros behind the last "~")
+  // takes that number in its family.
+  void TakeShortName(const DosName& name) {
+    std::string_view base = Trimmed(name.data(), 8);
+    std::size_t tilde = base.rfind('~');
+    if (tilde == std::string_view::npos || tilde + 1 == base.size() || base[tilde + 1] == '0') return;
+    std::uint32_t number = 0;
+    for (char c : base.substr(tilde + 1)) {
+      if (c < '0' || c > '9') return;
+      number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (number <= LastNumber) Take(Family(base.substr(0, tilde), Trimmed(name.data() + 8, 3)), number);
+  }
+
+ private:
+  static std::uint64_t Slot(std::uint32_t family, std::uint32_t number) {
+    return static_cast<std::uint64_t>(family) << 32 | number;
+  }
+  std::unordered_map<std::string, std::uint32_t> families_;
+  std::unordered_map<std::uint64_t, std::uint32_t> next_;
+};
+
+std::string CleanPart(std::string_view text, std::size_t limit) {
+  std::string part;
+  for (char ch : text) {
+    if (part.size() == limit) break;
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '.' || std::strchr("\"*/:<>?\\|", c)) continue;
+    if (c >= 0x80 || std::strchr("+,;=[]", c)) c = '_';
+    part.push_back(static_cast<char>(UpperChar(c)));
+  }
+  return part;
+}
+
+}  // namespace
+
+std::uint64_t BytePrefix(std::string_view text) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return prefix;
+}
+
+std::optional<DosName> ShortNameOf(std::string_view host) {
+  if (host.empty() || host.size() > 12) return std::nullopt;
+  DosName name = BlankName();
+  std::size_t dot = host.find('.');
+  std::size_t baseLength = dot == std::string_view::npos ? host.size() : dot;
+  if (baseLength < 1 || baseLength > 8) return std::nullopt;
+  if (dot != std::string_view::npos) {
+    std::size_t extLength = host.size() - dot - 1;
+    if (extLength < 1 || extLength > 3 || host.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (i == dot) continue;
+    auto c = static_cast<unsigned char>(host[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '*' || c == '?' || !IsNameChar(c)) return std::nullopt;
+    std::size_t at = i < baseLength ? i : 8 + (i - dot - 1);
+    name[at] = UpperChar(c);
+  }
+  return name;
+}
+
+AliasStem AliasStemOf(std::string_view host) {
+  std::size_t lead = host.find_first_not_of('.');
+  std::string_view stem = lead == std::string_view::npos ? std::string_view() : host.substr(lead);
+  std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return {CleanPart(stem, 6), std::string()};
+  return {CleanPart(stem.substr(0, dot), 6), CleanPart(stem.substr(dot + 1), 3)};
+}
+
+std::optional<DosName> AliasName(const AliasStem& stem, std::uint32_t number) {
+  if (number < 1 || number > LastNumber) return std::nullopt;
+  std::string tail = "~" + std::to_string(number);
+  std::string full = stem.Base.substr(0, 8 - tail.size()) + tail;
+  DosName name = BlankName();
+  std::copy(full.begin(), full.end(), name.begin());
+  std::copy_n(stem.Ext.begin(), std::min<std::size_t>(3, stem.Ext.size()), name.begin() + 8);
+  return name;
+}
+
+std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {
+  std::vector<std::optional<DosName>> names(hosts.size());
+  Listing shortNames;  // the 8.3 names taken so far
+  shortNames.Reserve(hosts.size());
+  AliasSpace aliases;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    std::optional<DosName> name = ShortNameOf(hosts[i]);
+    if (name && shortNames.Find(*name) == NoEntry) {
+      shortNames.Add(*name);
+      names[i] = name;
+      aliases.TakeShortName(*name);
+    }
+  }
+
+  // Each stem goes on from the number it got last, as Windows does.
+  aliases.Reserve(static_cast<std::size_t>(std::count(names.begin(), names.end(), std::nullopt)));
+  std::unordered_map<std::string, std::uint32_t> lastNumber;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (names[i]) continue;
+    AliasStem stem = AliasStemOf(hosts[i]);
+    std::uint32_t& last = lastNumber[stem.Base + "." + stem.Ext];
+    for (std::uint32_t number = last + 1; number <= LastNumber;) {
+      unsigned digits = DigitsOf(number);
+      std::size_t headLength = std::min<std::size_t>(stem.Base.size(), 7 - digits);
+      std::uint32_t family = aliases.Family(std::string_view(stem.Base).substr(0, headLength), stem.Ext);
+      std::uint32_t free = aliases.FirstFree(family, number);
+      if (DigitsOf(free) == digits) {
+        aliases.Take(family, free);
+        last = free;
+        names[i] = AliasName(stem, free);
+        break;
+      }
+      number = FirstWithDigits(digits + 1);  // a longer number, and a shorter head
+    }
+  }
+
+  // Byte order of the names as a search shows them ("A" < "A.B" < "AB").
+  struct Shown {
+    std::uint64_t Head;  // the first 8 characters, then the last 4, as numbers
+    std::uint32_t Tail;
+    std::uint32_t Host;
+  };
+  std::vector<Shown> shown;
+  shown.reserve(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!names[i]) continue;
+    ShortText text = FormatName(*names[i]);
+    std::string_view view(reinterpret_cast<const char*>(text.Chars), text.Length);
+    std::string_view rest = view.size() > 8 ? view.substr(8) : std::string_view();
+    shown.push_back({BytePrefix(view), static_cast<std::uint32_t>(BytePrefix(rest) >> 32), static_cast<std::uint32_t>(i)});
+  }
+  std::sort(shown.begin(), shown.end(),
+            [](const Shown& a, const Shown& b) { return a.Head != b.Head ? a.Head < b.Head : a.Tail < b.Tail; });
+  std::vector<NamedEntry> entries;
+  entries.reserve(shown.size());
+  for (const Shown& s : shown) entries.push_back({s.Host, *names[s.Host]});
+  return entries;
+}
+
+}  // namespace quillo::platform
