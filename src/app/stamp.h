@@ -6,15 +6,8 @@
 
 #include "dos_files.h"
 
-struct StampFields {
-  std::uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-};
-
-StampFields UnpackStamp(PackedStamp stamp);
-
-// For a year from 1980 to 2107 and every other field within its bit field; an odd second is
-// stored as the even second below it.
-PackedStamp PackStamp(const StampFields& fields);
+// StampFields, PackStamp and UnpackStamp come with the file services, whose drives share the
+// layout.
 
 // Replaces the requested half or halves of the file's stamp, keeping the other bit for bit.
 // A file that cannot be opened, or whose stamp cannot be read, keeps its stamp.

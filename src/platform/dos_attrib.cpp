@@ -1,6 +1,10 @@
 #include "dos_attrib.h"
 
 #include <cstdio>
+#include <span>
+
+#include "le_bytes.h"
+#include "text.h"
 
 namespace quillo::platform {
 
@@ -8,37 +12,24 @@ namespace {
 
 constexpr std::uint32_t DosBits = 0x27;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "0x" and one to eight hex digits, the whole of text.
 bool ParseHex(const std::string& text, std::uint32_t& value) {
   if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
     return false;
   value = 0;
   for (std::size_t i = 2; i < text.size(); ++i) {
-    int digit = HexValue(text[i]);
+    int digit = DigitValue(static_cast<unsigned char>(text[i]), true);
     if (digit < 0) return false;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
   return true;
 }
 
-std::uint16_t Load16(const std::string& s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                    static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
-std::uint32_t Load32(const std::string& s, std::size_t at) {
-  return Load16(s, at) | static_cast<std::uint32_t>(Load16(s, at + 2)) << 16;
-}
+std::uint16_t Load16(const std::string& s, std::size_t at) { return LoadLe16(BytesOf(s), at); }
+std::uint32_t Load32(const std::string& s, std::size_t at) { return LoadLe32(BytesOf(s), at); }
 
 void Store32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  StoreLe32(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()), at, v);
 }
 
 std::size_t Align(std::size_t at, std::size_t to) { return (at + to - 1) / to * to; }

@@ -56,26 +56,26 @@ DosError WriteError(int error) {
 // Host time as a DOS stamp: local time, seconds floored to even, clamped to what the packed
 // form holds.
 PackedStamp StampFromHostTime(time_t seconds) {
+  constexpr StampFields earliest{1980, 1, 1, 0, 0, 0}, latest{2107, 12, 31, 23, 59, 58};
   struct tm local {};
-  if (localtime_r(&seconds, &local) == nullptr) return 0x00210000;
+  if (localtime_r(&seconds, &local) == nullptr) return PackStamp(earliest);
   int year = local.tm_year + 1900;
-  if (year < 1980) return 0x00210000;                         // 1980-01-01 00:00:00
-  if (year > 2107) return (127u << 25 | 12u << 21 | 31u << 16) | (23u << 11 | 59u << 5 | 29u);
-  std::uint32_t date = static_cast<std::uint32_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-  int second = std::min(local.tm_sec, 59);
-  std::uint32_t time = static_cast<std::uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | second / 2);
-  return date << 16 | time;
+  if (year < 1980) return PackStamp(earliest);
+  if (year > 2107) return PackStamp(latest);
+  auto field = [](int value) { return static_cast<std::uint16_t>(value); };
+  return PackStamp({field(year), field(local.tm_mon + 1), field(local.tm_mday), field(local.tm_hour),
+                    field(local.tm_min), field(std::min(local.tm_sec, 59))});
 }
 
 bool HostTimeFromStamp(PackedStamp stamp, time_t& seconds) {
-  std::uint32_t date = stamp >> 16, time = stamp & 0xFFFF;
+  StampFields fields = UnpackStamp(stamp);
   struct tm local {};
-  local.tm_year = static_cast<int>((date >> 9) + 1980 - 1900);
-  local.tm_mon = static_cast<int>((date >> 5) & 15) - 1;
-  local.tm_mday = static_cast<int>(date & 31);
-  local.tm_hour = static_cast<int>(time >> 11);
-  local.tm_min = static_cast<int>((time >> 5) & 63);
-  local.tm_sec = static_cast<int>((time & 31) * 2);
+  local.tm_year = fields.Year - 1900;
+  local.tm_mon = fields.Month - 1;
+  local.tm_mday = fields.Day;
+  local.tm_hour = fields.Hour;
+  local.tm_min = fields.Minute;
+  local.tm_sec = fields.Second;
   local.tm_isdst = -1;
   seconds = mktime(&local);
   return seconds != static_cast<time_t>(-1);

@@ -22,8 +22,6 @@ ShortText NthWord(std::uint8_t n, ShortText text, CharSet delimiters) {
   return result;
 }
 
-namespace {
-
 int DigitValue(unsigned char c, bool hex) {
   if (c >= '0' && c <= '9') return c - '0';
   if (!hex) return -1;
@@ -31,8 +29,6 @@ int DigitValue(unsigned char c, bool hex) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool TextToWord(ShortText text, std::uint16_t& value) {
   while (text.Length > 0 && text.Chars[text.Length - 1] == ' ') --text.Length;

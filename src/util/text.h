@@ -12,6 +12,10 @@ ShortText StripBlanks(ShortText text);
 // (n = 0 included).
 ShortText NthWord(std::uint8_t n, ShortText text, CharSet delimiters);
 
+// The value of a decimal digit, or with hex also of a hexadecimal one in either case; -1 for
+// any other character.
+int DigitValue(unsigned char c, bool hex);
+
 // Converts a decimal or $-hexadecimal number with an optional sign. True with the value modulo
 // 65536 in value; false with the position (from 1) of the offending character in value.
 bool TextToWord(ShortText text, std::uint16_t& value);

@@ -9,6 +9,33 @@
 // DOS packed date and time: time word in the low 16 bits, date word in the high 16 bits.
 using PackedStamp = std::uint32_t;
 
+// A packed stamp unpacked: the one layout the tool and every drive use.
+struct StampFields {
+  std::uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+};
+
+// Date word (year - 1980) * 512 + month * 32 + day, time word hour * 2048 + minute * 32 +
+// second / 2. For a year from 1980 to 2107 and every other field within its bit field; an odd
+// second is stored as the even second below it.
+inline PackedStamp PackStamp(const StampFields& fields) {
+  std::uint32_t date = (fields.Year - 1980u) * 512u + fields.Month * 32u + fields.Day;
+  std::uint32_t time = fields.Hour * 2048u + fields.Minute * 32u + fields.Second / 2u;
+  return ((date & 0xFFFF) << 16) | (time & 0xFFFF);
+}
+
+inline StampFields UnpackStamp(PackedStamp stamp) {
+  auto time = static_cast<std::uint16_t>(stamp & 0xFFFF);
+  auto date = static_cast<std::uint16_t>(stamp >> 16);
+  StampFields fields;
+  fields.Year = static_cast<std::uint16_t>((date >> 9) + 1980);
+  fields.Month = (date >> 5) & 15;
+  fields.Day = date & 31;
+  fields.Hour = time >> 11;
+  fields.Minute = (time >> 5) & 63;
+  fields.Second = static_cast<std::uint16_t>((time & 31) * 2);
+  return fields;
+}
+
 // The codes the services leave in LastDosError.
 enum DosError : std::uint16_t {
   Success = 0,
