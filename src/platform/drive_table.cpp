@@ -33,6 +33,20 @@ std::uint32_t SplitPartition(std::string& path) {
   return static_cast<std::uint32_t>(std::stoul(digits));
 }
 
+// The back ends a drive letter can stand for, each with what it takes: the kind of drive comes
+// from what the path is, never from its name. A new back end is one more line here.
+struct BackEnd {
+  bool (*Takes)(mode_t mode, std::uint32_t partition);
+  std::unique_ptr<Drive> (*Make)(const std::string& path, std::uint32_t partition);
+};
+
+const BackEnd BackEnds[] = {
+    {[](mode_t mode, std::uint32_t partition) { return S_ISDIR(mode) && partition == 0; },
+     [](const std::string& path, std::uint32_t) { return MakeHostDrive(path); }},
+    {[](mode_t mode, std::uint32_t) { return S_ISREG(mode) || S_ISBLK(mode); },
+     [](const std::string& path, std::uint32_t partition) { return MakeFatDrive(path, partition); }},
+};
+
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   if (letter == 0) {
     // Without a working directory (it was removed) relative names have nothing to start
@@ -50,12 +64,8 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) == nullptr || stat(real, &st) != 0)
     return std::make_unique<FailingDrive>(PathNotFound);
-  // The kind of drive comes from what the path is, never from its name.
-  if (S_ISDIR(st.st_mode)) {
-    if (partition != 0) return std::make_unique<FailingDrive>(PathNotFound);
-    return MakeHostDrive(real);
-  }
-  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return MakeFatDrive(real, partition);
+  for (const BackEnd& backEnd : BackEnds)
+    if (backEnd.Takes(st.st_mode, partition)) return backEnd.Make(real, partition);
   return std::make_unique<FailingDrive>(PathNotFound);
 }
 

@@ -164,8 +164,9 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   if (!device && !S_ISREG(st.st_mode)) return PathNotFound;
   bool writeProtected = (st.st_mode & 0222) == 0;
   // O_EXCL on a block device fails with EBUSY while the kernel has it mounted or another
-  // program holds it exclusively.
-  int flags = O_CLOEXEC | (device ? O_EXCL : 0);
+  // program holds it exclusively. The drive table hands over a path without links; one that
+  // is a link now, or names another file than the one looked at, was swapped meanwhile.
+  int flags = O_CLOEXEC | O_NOFOLLOW | (device ? O_EXCL : 0);
   int fd = writeProtected ? -1 : open(path.c_str(), O_RDWR | flags);
   if (fd < 0 && errno == EBUSY) return DriveNotReady;
   if (fd < 0) {
@@ -176,7 +177,8 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   struct stat opened {};
   std::uint64_t size = 0;
   std::uint32_t sectorSize = 512;
-  bool ready = fstat(fd, &opened) == 0 && S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
+  bool ready = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+               S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
   if (ready && device) {
     int logical = 0;
     ready = ioctl(fd, BLKGETSIZE64, &size) == 0;
