@@ -1,5 +1,6 @@
 // The platform's drive table: names without a letter reach the host tree from the working
-// directory; a letter X is a drive when QUILLO_DRIVE_X names a host directory.
+// directory; a letter X is a drive when QUILLO_DRIVE_X names a host directory, an image file or a
+// block device.
 #include <sys/stat.h>
 #include <unistd.h>
 
