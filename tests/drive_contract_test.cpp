@@ -19,11 +19,6 @@ using namespace quillo::test;
 
 namespace {
 
-int Shell(const std::string& command) {
-  int status = std::system(("MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 DosName Template(const char* text) {
   Component component;
   EXPECT_EQ(ParseComponent(text, component), Success) << text;
@@ -86,28 +81,28 @@ class DriveContractTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     ResetDrives();
     std::string host = dir / "host";
-    ASSERT_EQ(Shell("mkdir -p '" + host + "/sub'"), 0);
+    ASSERT_EQ(ExitStatus("mkdir -p '" + host + "/sub'"), 0);
     WriteFile(host + "/hidden.txt", "hidden\n");
     WriteFile(host + "/notes.txt", "meeting at ten\n");
     WriteFile(host + "/README", "read me\n");
     WriteFile(host + "/ro.txt", "fixed\n");
     WriteFile(host + "/sub/inner.txt", "");
     SetDosAttrib(host + "/hidden.txt", "0x22");
-    ASSERT_EQ(Shell("chmod a-w '" + host + "/ro.txt' && touch -d '2024-03-01 09:30:10' '" + host + "'/*.* '" + host +
+    ASSERT_EQ(ExitStatus("chmod a-w '" + host + "/ro.txt' && touch -d '2024-03-01 09:30:10' '" + host + "'/*.* '" + host +
                     "/README' '" + host + "/sub/inner.txt'"),
               0);
 
     // The image holds the same files, copied in the order the host drive lists them so that
     // its on-disk order is the same.
     std::string image = dir / "disk.img";
-    ASSERT_EQ(Shell("mkfs.fat -C '" + image + "' 1440"), 0) << "mkfs.fat (dosfstools) is needed";
+    ASSERT_EQ(ExitStatus("mkfs.fat -C '" + image + "' 1440"), 0) << "mkfs.fat (dosfstools) is needed";
     std::string i = "mcopy -m -i '" + image + "' ";
     for (const char* name : {"hidden.txt", "notes.txt", "README", "ro.txt"})
-      ASSERT_EQ(Shell(i + "'" + host + "/" + name + "' ::/"), 0) << "mcopy (mtools) is needed";
-    ASSERT_EQ(Shell("mmd -i '" + image + "' ::/SUB"), 0);
-    ASSERT_EQ(Shell(i + "'" + host + "/sub/inner.txt' ::/SUB/"), 0);
-    ASSERT_EQ(Shell("mattrib -i '" + image + "' +h ::/HIDDEN.TXT"), 0);
-    ASSERT_EQ(Shell("mattrib -i '" + image + "' +r ::/RO.TXT"), 0);
+      ASSERT_EQ(ExitStatus(i + "'" + host + "/" + name + "' ::/"), 0) << "mcopy (mtools) is needed";
+    ASSERT_EQ(ExitStatus("mmd -i '" + image + "' ::/SUB"), 0);
+    ASSERT_EQ(ExitStatus(i + "'" + host + "/sub/inner.txt' ::/SUB/"), 0);
+    ASSERT_EQ(ExitStatus("mattrib -i '" + image + "' +h ::/HIDDEN.TXT"), 0);
+    ASSERT_EQ(ExitStatus("mattrib -i '" + image + "' +r ::/RO.TXT"), 0);
     setenv("QUILLO_DRIVE_H", host.c_str(), 1);
     setenv("QUILLO_DRIVE_F", image.c_str(), 1);
   }

@@ -24,27 +24,11 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int code = pclose(pipe);
-  if (status) *status = WEXITSTATUS(code);
-  return output;
-}
-
 // Runs a command that must succeed.
 void Must(const std::string& command) {
   int status = 0;
   std::string output = Shell(command, &status);
   ASSERT_EQ(status, 0) << command << "\n" << output;
-}
-
-std::string ReadBinary(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteBinary(const std::string& path, const std::string& bytes) {

@@ -23,11 +23,6 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
-int Shell(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Output(const std::string& command) {
   std::string text;
   FILE* pipe = popen(command.c_str(), "r");
@@ -52,13 +47,13 @@ class NoFileTypesTest : public ::testing::Test {
     if (geteuid() != 0) SKIP_OR_FAIL("mounting a volume needs root");
     REQUIRE_TOOLS("mkfs.ext2", "mount", "umount", "truncate");
     mkdir(mountPoint.c_str(), 0755);
-    ASSERT_EQ(Shell("truncate -s 8M '" + image + "' && mkfs.ext2 -q -F -O ^filetype '" + image + "'"), 0);
-    if (Shell("mount -t ext2 -o loop '" + image + "' '" + mountPoint + "'") != 0)
+    ASSERT_EQ(ExitStatus("truncate -s 8M '" + image + "' && mkfs.ext2 -q -F -O ^filetype '" + image + "'"), 0);
+    if (ExitStatus("mount -t ext2 -o loop '" + image + "' '" + mountPoint + "'") != 0)
       SKIP_OR_FAIL("this machine cannot mount a loop device");
     mounted = true;
   }
   void TearDown() override {
-    if (mounted) Shell("umount '" + mountPoint + "'");
+    if (mounted) ExitStatus("umount '" + mountPoint + "'");
   }
   TempDir work, outside;
   std::string image = work / "volume.img", mountPoint = work / "mnt";
@@ -156,7 +151,7 @@ class SambaPeerTest : public ::testing::Test {
   std::string ClientCommand(const std::string& commands) {
     return "smbclient -s '" + config + "' -p " + std::to_string(port) + " -N //127.0.0.1/share -c '" + commands + "' 2>&1";
   }
-  int Client(const std::string& commands) { return Shell(ClientCommand(commands)); }
+  int Client(const std::string& commands) { return ExitStatus(ClientCommand(commands)); }
   std::string Info(const std::string& name) { return Output("TZ=UTC0 " + ClientCommand("allinfo " + name)); }
   std::string Line(const std::string& info, const std::string& key) {
     std::size_t at = info.find(key);

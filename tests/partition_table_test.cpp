@@ -13,6 +13,7 @@
 #include "support.h"
 
 using namespace quillo::platform;
+using quillo::test::Shell;
 using quillo::test::TempDir;
 
 namespace {
@@ -230,17 +231,6 @@ TEST(PartitionTableTest, LongChainsAreBounded) {
   EXPECT_EQ(table.Partitions.size(), 1u + 256u);
   EXPECT_EQ(FindPartition(table, 5 + 255)->Offset, 257u * 512);
   EXPECT_EQ(FindPartition(table, 5 + 256), nullptr);
-}
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int code = pclose(pipe);
-  if (status) *status = WEXITSTATUS(code);
-  return output;
 }
 
 TEST(PartitionTableTest, DisksMadeBySfdisk) {

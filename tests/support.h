@@ -123,6 +123,17 @@ std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const st
 // would refuse, as a damaged or hostile image holds them, included. Returns the image's path.
 std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string>& names, char attribute = 0x20);
 
+// Runs a shell command (mtools' geometry check off); what it wrote to its output and error,
+// and its exit status through status.
+std::string Shell(const std::string& command, int* status = nullptr);
+
+// Runs a shell command, its output and error discarded; its exit status, -1 when it did not
+// exit.
+int ExitStatus(const std::string& command);
+
+// The bytes of a file; empty when it cannot be read.
+std::string ReadBinary(const std::string& path);
+
 // The path of the built program.
 std::string QuilloPath();
 
