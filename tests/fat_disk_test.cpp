@@ -64,20 +64,6 @@ std::set<std::size_t> ExpectOnlyEntryBytes(const std::string& before, const std:
   return entries;
 }
 
-// The attribute letters that mattrib shows for a name.
-std::string Mattrib(const std::string& image, const std::string& name) {
-  std::istringstream lines(Shell("mattrib -i '" + image + "' '" + name + "'"));
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t at = line.find("::");
-    if (at == std::string::npos || line.substr(at) != name) continue;
-    std::string letters;
-    for (char c : line.substr(0, at))
-      if (c != ' ') letters += c;
-    return letters;
-  }
-  return "missing";
-}
-
 // The WORK tree that the tests change: A.TXT read-only, B.TXT hidden and system, C.DOC
 // without its archive bit, and a subdirectory.
 void Fill(const std::string& mtoolsImage, const TempDir& dir) {

@@ -102,19 +102,7 @@ class FatImageTest : public ::testing::TestWithParam<std::string> {
     return RunQuillo(arguments, options);
   }
 
-  // The attribute letters that mattrib shows for a name.
-  std::string Mattrib(const std::string& name) {
-    std::istringstream lines(Shell("mattrib -i '" + image.Mtools + "' '" + name + "'"));
-    for (std::string line; std::getline(lines, line);) {
-      std::size_t at = line.find("::");
-      if (at == std::string::npos || line.substr(at) != name) continue;
-      std::string letters;
-      for (char c : line.substr(0, at))
-        if (c != ' ') letters += c;
-      return letters;
-    }
-    return "missing";
-  }
+  std::string Mattrib(const std::string& name) { return quillo::test::Mattrib(image.Mtools, name); }
 
   // fsck.fat checks a bare volume; a partition is copied out of the disk image first.
   void ExpectClean() {

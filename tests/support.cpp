@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "command_line.h"
@@ -152,6 +153,19 @@ std::string Shell(const std::string& command, int* status) {
 int ExitStatus(const std::string& command) {
   int status = std::system(("MTOOLS_SKIP_CHECK=1 " + command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Mattrib(const std::string& image, const std::string& name) {
+  std::istringstream lines(Shell("mattrib -i '" + image + "' '" + name + "'"));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find("::");
+    if (at == std::string::npos || line.substr(at) != name) continue;
+    std::string letters;
+    for (char c : line.substr(0, at))
+      if (c != ' ') letters += c;
+    return letters;
+  }
+  return "missing";
 }
 
 std::string ReadBinary(const std::string& path) {

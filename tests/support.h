@@ -131,6 +131,9 @@ std::string Shell(const std::string& command, int* status = nullptr);
 // exit.
 int ExitStatus(const std::string& command);
 
+// The attribute letters that mattrib shows for a name on an image ("missing" when it shows none).
+std::string Mattrib(const std::string& image, const std::string& name);
+
 // The bytes of a file; empty when it cannot be read.
 std::string ReadBinary(const std::string& path);
 
