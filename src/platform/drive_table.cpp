@@ -11,8 +11,10 @@
 #include <string>
 
 #include "drive_table.h"
+#include "exfat_drive.h"
 #include "fat_drive.h"
 #include "host_drive.h"
+#include "partition_table.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
@@ -41,11 +43,29 @@ struct BackEnd {
   std::unique_ptr<Drive> (*Make)(const std::string& path, std::uint32_t partition);
 };
 
+// An image or device: an exFAT volume on the whole disk or on partition number, else FAT.
+std::unique_ptr<Drive> MakeDiskDrive(const std::string& path, std::uint32_t number) {
+  std::unique_ptr<Medium> disk;
+  if (DosError error = OpenImage(path, disk)) return std::make_unique<FailingDrive>(error);
+  std::uint64_t offset = 0, length = disk->Size();
+  PartitionTable table;
+  if (number != 0 && ReadPartitionTable(*disk, table) == Success) {
+    const Partition* p = FindPartition(table, number);
+    if (p != nullptr) offset = p->Offset, length = p->Length;
+  }
+  if (number == 0 || offset != 0) {
+    ExfatProbe found = ProbeExfatVolume(Window(*disk, offset, length));
+    if (found == ExfatProbe::Volume) return MakeExfatDrive(std::move(disk), offset, length);
+    if (found != ExfatProbe::None) return std::make_unique<FailingDrive>(DriveNotReady);
+  }
+  return MakeFatDrive(std::move(disk), number);
+}
+
 const BackEnd BackEnds[] = {
     {[](mode_t mode, std::uint32_t partition) { return S_ISDIR(mode) && partition == 0; },
      [](const std::string& path, std::uint32_t) { return MakeHostDrive(path); }},
     {[](mode_t mode, std::uint32_t) { return S_ISREG(mode) || S_ISBLK(mode); },
-     [](const std::string& path, std::uint32_t partition) { return MakeFatDrive(path, partition); }},
+     [](const std::string& path, std::uint32_t partition) { return MakeDiskDrive(path, partition); }},
 };
 
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
