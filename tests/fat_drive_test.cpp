@@ -545,6 +545,27 @@ TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
   for (std::size_t at = root; at < rootEnd; ++at) ASSERT_EQ(bytes[at], static_cast<std::uint8_t>(file[at])) << at;
 }
 
+// A disk whose reads all fail, as one with a bad first sector: its drive answers with the read
+// fault it met, not with "not ready", which says there is no volume to read.
+class UnreadableMedium final : public quillo::platform::Medium {
+ public:
+  DosError Read(std::uint64_t, std::span<std::uint8_t>) override { return ReadFault; }
+  DosError Write(std::uint64_t, std::span<const std::uint8_t>) override { return WriteFault; }
+  DosError Flush() override { return Success; }
+  std::uint64_t Size() const override { return 1440 << 10; }
+};
+
+TEST(FatUnreadableTest, ADiskThatCannotBeReadIsAReadFault) {
+  using namespace quillo::platform;
+  for (std::uint32_t number : {0u, 1u}) {
+    auto drive = MakeFatDrive(std::make_unique<UnreadableMedium>(), number);
+    const Listing* listing = nullptr;
+    EXPECT_EQ(drive->List(RootDir, listing), ReadFault) << "@" << number;
+    DirId dir = 99;
+    EXPECT_EQ(drive->Current(dir), ReadFault) << "@" << number;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatImageTest, ::testing::Values("fat12", "fat16", "fat32", "mbr", "mbr@2"),

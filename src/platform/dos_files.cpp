@@ -128,7 +128,9 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
       target.IsRoot = true;
       return Success;
     }
-    return drive.Parent(dir, target.Dir, target.Index) == Success ? Success : PathNotFound;
+    // The directory's own entry stands in its parent: a failure to reach it is one on the way.
+    if (DosError error = drive.Parent(dir, target.Dir, target.Index)) return OnTheWay(error);
+    return Success;
   }
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;

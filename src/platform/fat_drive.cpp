@@ -538,7 +538,7 @@ class FatDrive final : public Drive {
 std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint32_t number) {
   std::uint64_t offset = 0, length = 0;
   Volume volume;
-  if (Locate(*disk, number, offset, length, volume) != Success) return std::make_unique<FailingDrive>(DriveNotReady);
+  if (DosError error = Locate(*disk, number, offset, length, volume)) return std::make_unique<FailingDrive>(error);
   return std::make_unique<FatDrive>(std::move(disk), offset, length, volume);
 }
 
