@@ -9,12 +9,72 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "test_hooks.h"
 #include "text.h"
 
 std::uint16_t LastDosError = 0;
 
 namespace quillo::platform {
 namespace {
+
+// An entry of a drive, or the drive's root (which has no entry).
+struct EntryRef {
+  Drive* OnDrive = nullptr;
+  bool IsRoot = false;
+  DirId Dir = RootDir;
+  EntryIndex Index = NoEntry;
+};
+
+// A file that OpenForUpdate opened: its entry, and the stamp that the entry held at the open,
+// which is what DOS returns for the open file until a new one is written.
+struct OpenFile {
+  EntryRef Entry;
+  PackedStamp Stamp = 0;
+  bool InUse = false;
+};
+
+// What the file services keep from one call to the next. It names entries of the drives in
+// the drive table, so it is forgotten with a drive that goes (InstallDrive) and with all of
+// them (ResetDrives).
+struct FileServices {
+  std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+
+  // A run resolves the same directory part for every entry of its search, and asks about each
+  // entry several times in a row (query, edit, open). Listings never change while a drive
+  // lives, so the last answers stay true as long as the drive does.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Directory;
+    DosError Error = Success;
+    DirId Dir = RootDir;
+  } LastDirectory;
+  struct {
+    bool Valid = false;
+    ShortText Name;
+    DosError Error = Success;
+    EntryRef Entry;
+  } LastName;
+
+  // The last search, and the entry it returned last. The tool names that entry next by the
+  // search's directory part followed by the returned name; when the name parses back into
+  // itself, that is the directory the search read and the name it holds, with no second walk.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Prefix;  // the mask up to its last delimiter, drive included
+    DirId Dir = RootDir;
+    Drive* OnDrive = nullptr;          // the drive of Letter, and the listing of Dir on it with
+    const Listing* Names = nullptr;    // what List said of it: both live as long as the drive
+    DosError ListError = Success;
+    bool Found = false;  // Name is the entry returned last, and a plain name
+    std::uint8_t NameLength = 0;
+    unsigned char Name[12] = {};
+    EntryIndex Index = NoEntry;
+  } LastSearch;
+};
+
+FileServices Services;
 
 struct ParsedName {
   unsigned char Letter = 0;
@@ -47,7 +107,7 @@ bool IsAbsolute(std::string_view directory) { return !directory.empty() && direc
 
 // A failure on the way to a name is "path not found", but a critical error of the medium is
 // passed on as it came.
-DosError OnTheWay(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
+DosError PathNotFoundUnlessCritical(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
 
 // Walks from the root or the current directory through the components of the directory part,
 // and then through the extra one. ".." cancels the name before it, as DOS canonicalises a path
@@ -80,21 +140,21 @@ DosError WalkDirectories(Drive& drive, std::string_view directory, const Compone
   }
   for (; ups > 0; --ups) {
     EntryIndex ignored;
-    if (DosError error = drive.Parent(dir, dir, ignored)) return OnTheWay(error);
+    if (DosError error = drive.Parent(dir, dir, ignored)) return PathNotFoundUnlessCritical(error);
   }
   for (std::size_t i = 0; i < depth; ++i) {
     const Listing* listing = nullptr;
-    if (DosError error = drive.List(dir, listing)) return OnTheWay(error);
+    if (DosError error = drive.List(dir, listing)) return PathNotFoundUnlessCritical(error);
     EntryIndex index = listing->Find(names[i]->Name);
     if (index == NoEntry) return PathNotFound;
-    if (DosError error = drive.Child(dir, index, dir)) return OnTheWay(error);
+    if (DosError error = drive.Child(dir, index, dir)) return PathNotFoundUnlessCritical(error);
   }
   return Success;
 }
 
 // The directory that a directory part names.
 DosError ResolveDirectory(Drive& drive, unsigned char letter, std::string_view directory, DirId& dir) {
-  auto& last = Table().LastDirectory;
+  auto& last = Services.LastDirectory;
   ShortText text = MakeText(directory.data(), directory.size());
   if (last.Valid && last.Letter == letter && last.Directory == text) {
     dir = last.Dir;
@@ -129,12 +189,12 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
       return Success;
     }
     // The directory's own entry stands in its parent: a failure to reach it is one on the way.
-    if (DosError error = drive.Parent(dir, target.Dir, target.Index)) return OnTheWay(error);
+    if (DosError error = drive.Parent(dir, target.Dir, target.Index)) return PathNotFoundUnlessCritical(error);
     return Success;
   }
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;
-  if (DosError error = drive.List(target.Dir, listing)) return OnTheWay(error);
+  if (DosError error = drive.List(target.Dir, listing)) return PathNotFoundUnlessCritical(error);
   target.Index = listing->Find(parsed.Last.Name);
   return target.Index == NoEntry ? FileNotFound : Success;
 }
@@ -156,7 +216,7 @@ bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
 
 // Whether the name is the last search's directory part followed by the name it returned last.
 bool NamesLastFound(const ShortText& name) {
-  const auto& search = Table().LastSearch;
+  const auto& search = Services.LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
   return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
@@ -164,7 +224,7 @@ bool NamesLastFound(const ShortText& name) {
 }
 
 DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
-  auto& last = Table().LastName;
+  auto& last = Services.LastName;
   if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
       SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
     target = last.Entry;
@@ -174,7 +234,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   DosError error;
   if (!file.NameTooLong && NamesLastFound(file.Name)) {
     // What FindTarget would find, without parsing and walking the same path again.
-    const auto& search = Table().LastSearch;
+    const auto& search = Services.LastSearch;
     const Listing* listing = search.Names;
     target.OnDrive = search.OnDrive;
     error = search.ListError;
@@ -184,7 +244,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
       target.Index = listing->IsFoundByName(search.Index) ? search.Index : listing->Find(listing->Name(search.Index));
       error = target.Index == NoEntry ? FileNotFound : Success;
     } else {
-      error = OnTheWay(error);
+      error = PathNotFoundUnlessCritical(error);
     }
   } else {
     error = FindTarget(file, target);
@@ -243,10 +303,10 @@ SearchState LoadState(const SearchEntry& entry) {
 // The next entry at or after the state's position that the pattern matches and the mask
 // admits. A search whose mask admits every file reads no entry: its attribute, stamp and size
 // are left 0, since the tool reads only the name.
-DosError Advance(SearchEntry& entry) {
+DosError FindNext(SearchEntry& entry) {
   SearchState state = LoadState(entry);
   if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
-  auto& search = Table().LastSearch;
+  auto& search = Services.LastSearch;
   bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
   Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
   const Listing* listing = lastSearch ? search.Names : nullptr;
@@ -284,7 +344,7 @@ DosError Advance(SearchEntry& entry) {
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
-  Table().LastSearch.Valid = false;
+  Services.LastSearch.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
@@ -299,11 +359,11 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   DosError listed = drive.List(state.Dir, listing);
-  if (listed != Success && listing == nullptr) return OnTheWay(listed);
+  if (listed != Success && listing == nullptr) return PathNotFoundUnlessCritical(listed);
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
-  auto& search = Table().LastSearch;
+  auto& search = Services.LastSearch;
   search.Valid = true;
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
@@ -312,13 +372,13 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.Names = listing;
   search.ListError = listed;
   search.Found = false;
-  return Advance(entry);
+  return FindNext(entry);
 }
 
 constexpr std::uint16_t FirstHandle = 5;  // 0 to 4 are the standard devices
 
 OpenFile* FileFor(const FileRecord& file) {
-  auto& files = Table().Files;
+  auto& files = Services.Files;
   if (!file.IsOpen || file.Handle < FirstHandle) return nullptr;
   std::size_t slot = file.Handle - FirstHandle;
   if (slot >= files.size() || !files[slot].InUse) return nullptr;
@@ -326,6 +386,22 @@ OpenFile* FileFor(const FileRecord& file) {
 }
 
 }  // namespace
+
+void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  std::unique_ptr<Drive> old = ReplaceDrive(letter, std::move(drive));
+  // What was resolved or opened on the drive that goes must go with it.
+  for (OpenFile& file : Services.Files)
+    if (file.Entry.OnDrive == old.get()) file = OpenFile{};
+  Services.LastDirectory.Valid = false;
+  Services.LastName.Valid = false;
+  Services.LastSearch.Valid = false;
+}
+
+void ResetDrives() {
+  Services = FileServices{};
+  ForgetDrives();
+}
+
 }  // namespace quillo::platform
 
 using namespace quillo::platform;
@@ -343,7 +419,7 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
   LastDosError = FindFirst(mask, attributes, entry);
 }
 
-void FindNextEntry(SearchEntry& entry) { LastDosError = Advance(entry); }
+void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
   EntryRef target;
@@ -377,7 +453,7 @@ void OpenForUpdate(FileRecord& file) {
   if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
   else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;
   if (error == Success) {
-    auto& files = Table().Files;
+    auto& files = Services.Files;
     std::size_t slot = 0;
     while (slot < files.size() && files[slot].InUse) ++slot;
     if (slot + FirstHandle > 0xFFFF) {

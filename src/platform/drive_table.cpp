@@ -13,13 +13,13 @@
 #include "drive_table.h"
 #include "fat_drive.h"
 #include "host_drive.h"
-#include "test_hooks.h"
 
 namespace quillo::platform {
 
 namespace {
 
-DriveTable TheTable;
+// [0] names without a letter, [1] to [26] the letters A to Z; each made at its first use.
+std::array<std::unique_ptr<Drive>, 27> Drives;
 
 // "disk.img@N" names partition N (from 1, as partition_table.h numbers them) of disk.img; the
 // number is taken off the path, which a file of that very name keeps. 0 when there is none.
@@ -72,35 +72,30 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
 
 }  // namespace
 
-DriveTable& Table() { return TheTable; }
-
 Drive& DriveFor(unsigned char letter) {
   std::size_t slot = letter == 0 ? 0 : static_cast<std::size_t>(letter - 'A' + 1);
-  auto& drive = TheTable.Drives[slot];
+  auto& drive = Drives[slot];
   if (!drive) drive = OpenDrive(letter);
   return *drive;
 }
 
 DosError FlushDrives() {
   DosError first = Success;
-  for (auto& drive : TheTable.Drives) {
+  for (auto& drive : Drives) {
     DosError error = drive ? drive->Flush() : Success;
     if (first == Success) first = error;
   }
   return first;
 }
 
-void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
-  auto& slot = TheTable.Drives[static_cast<std::size_t>(letter - 'A' + 1)];
-  // What was resolved or opened on the drive that goes must go with it.
-  for (OpenFile& file : TheTable.Files)
-    if (file.Entry.OnDrive == slot.get()) file = OpenFile{};
-  TheTable.LastDirectory.Valid = false;
-  TheTable.LastName.Valid = false;
-  TheTable.LastSearch.Valid = false;
-  slot = std::move(drive);
+std::unique_ptr<Drive> ReplaceDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  auto& slot = Drives[static_cast<std::size_t>(letter - 'A' + 1)];
+  std::swap(slot, drive);
+  return drive;
 }
 
-void ResetDrives() { TheTable = DriveTable{}; }
+void ForgetDrives() {
+  for (auto& drive : Drives) drive.reset();
+}
 
 }  // namespace quillo::platform
