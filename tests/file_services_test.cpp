@@ -121,7 +121,8 @@ TEST(FileServicesTest, ADriveInstalledAfterASearchIsLookedUpAnew) {
   ResetRun();
 }
 
-// A host drive whose Parent fails with the medium's read fault.
+// A host drive whose Parent fails with the medium's read fault, and which keeps the bytes that
+// WriteAttribute is handed.
 class ParentFaultDrive final : public quillo::platform::Drive {
  public:
   explicit ParentFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root)) {}
@@ -132,8 +133,12 @@ class ParentFaultDrive final : public quillo::platform::Drive {
   DosError Child(DirId d, EntryIndex i, DirId& c) override { return host_->Child(d, i, c); }
   DosError List(DirId d, const quillo::platform::Listing*& l) override { return host_->List(d, l); }
   DosError ReadEntry(DirId d, EntryIndex i, quillo::platform::EntryInfo& e) override { return host_->ReadEntry(d, i, e); }
-  DosError WriteAttribute(DirId d, EntryIndex i, std::uint8_t a) override { return host_->WriteAttribute(d, i, a); }
+  DosError WriteAttribute(DirId d, EntryIndex i, std::uint8_t a) override {
+    written.push_back(a);
+    return host_->WriteAttribute(d, i, a);
+  }
   DosError WriteStamp(DirId d, EntryIndex i, PackedStamp s) override { return host_->WriteStamp(d, i, s); }
+  std::vector<std::uint8_t> written;
 
  private:
   std::unique_ptr<quillo::platform::Drive> host_;
@@ -152,6 +157,30 @@ TEST(FileServicesTest, AReadFaultReachingADirectorysOwnEntryIsPassedOn) {
   EXPECT_EQ(LastDosError, ReadFault);
   BindFile(file, T("Q:\\SUB"));
   EXPECT_EQ(ReadAttributes(file), AttrDirectory);
+  ResetRun();
+}
+
+// The directory and label bits are kept once, by the file services: a back end is handed the
+// word with the entry's own directory bit, with or without a query just before.
+TEST(FileServicesTest, ABackEndIsHandedTheWordWithTheEntrysDirectoryBit) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  WriteFile(dir / "file.txt");
+  ResetRun();
+  auto drive = std::make_unique<ParentFaultDrive>(dir.Path());
+  ParentFaultDrive* seen = drive.get();
+  quillo::platform::InstallDrive('Q', std::move(drive));
+  FileRecord file;
+  BindFile(file, T("Q:\\SUB"));
+  WriteAttributes(file, AttrHidden);
+  EXPECT_EQ(LastDosError, Success);
+  EXPECT_EQ(ReadAttributes(file), AttrDirectory | AttrHidden);
+  WriteAttributes(file, AttrReadOnly);
+  BindFile(file, T("Q:\\FILE.TXT"));
+  EXPECT_EQ(ReadAttributes(file), AttrArchive);
+  WriteAttributes(file, AttrSystem);
+  EXPECT_EQ(ReadAttributes(file), AttrSystem);
+  EXPECT_EQ(seen->written, (std::vector<std::uint8_t>{0x12, 0x11, 0x04}));
   ResetRun();
 }
 

@@ -54,6 +54,11 @@ struct FileServices {
     ShortText Name;
     DosError Error = Success;
     EntryRef Entry;
+    // The attribute byte last read of the entry. Its directory and label bits stay true while
+    // the entry is the one listed (a back end answers 2 for one that has been swapped), so an
+    // attribute write can keep them without reading the entry again.
+    bool Read = false;
+    std::uint8_t Attribute = 0;
   } LastName;
 
   // The last search, and the entry it returned last. The tool names that entry next by the
@@ -255,6 +260,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
     std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
     last.Error = error;
     last.Entry = target;
+    last.Read = false;
   }
   return error;
 }
@@ -267,6 +273,19 @@ DosError ReadTarget(const EntryRef& target, EntryInfo& info) {
     return Success;
   }
   return target.OnDrive->ReadEntry(target.Dir, target.Index, info);
+}
+
+// What the medium holds now for the entry that the file names; the attribute byte is kept with
+// the last name for a write that follows.
+DosError ReadNamed(const FileRecord& file, EntryRef& target, EntryInfo& info) {
+  DosError error = ResolveTarget(file, target);
+  if (error == Success) error = ReadTarget(target, info);
+  if (error == Success) {
+    // A name resolved with success is the last name.
+    Services.LastName.Read = true;
+    Services.LastName.Attribute = info.Attribute;
+  }
+  return error;
 }
 
 // The 21 bytes of search state: the drive, the directory, the next position, the name
@@ -424,8 +443,7 @@ void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 std::uint16_t ReadAttributes(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
-  DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  DosError error = ReadNamed(file, target, info);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
 }
@@ -439,16 +457,23 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
   EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
-  else if (error == Success)
-    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, static_cast<std::uint8_t>(attributes));
+  auto& last = Services.LastName;
+  if (error == Success && !last.Read) {
+    EntryInfo info;
+    error = ReadNamed(file, target, info);
+  }
+  if (error == Success) {
+    // The directory and label bits are the entry's, whatever the word says: no write turns a
+    // directory into a file. Back ends store the byte as it comes.
+    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, StoredAttributes(last.Attribute, attributes));
+  }
   LastDosError = error;
 }
 
 void OpenForUpdate(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
-  DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  DosError error = ReadNamed(file, target, info);
   // A read-only file cannot be opened for writing, also when the run may write anything.
   if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
   else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;

@@ -271,13 +271,12 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
-    std::uint8_t stored = StoredAttributes(e->Bytes[DIR_Attr], word);
-    if (stored == e->Bytes[DIR_Attr]) return Success;
-    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&stored, 1))) return error;
-    e->Bytes[DIR_Attr] = stored;
+    if (attribute == e->Bytes[DIR_Attr]) return Success;
+    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&attribute, 1))) return error;
+    e->Bytes[DIR_Attr] = attribute;
     return Success;
   }
 
