@@ -517,7 +517,8 @@ TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
   std::size_t root = (u16(14) + bytes[16] * u16(22)) * u16(11);
   std::size_t rootEnd = root + u16(17) * 32;
 
-  auto drive = MakeFatDrive(std::make_unique<BadStretchMedium>(bytes, root, rootEnd), 0);
+  auto drive = MakeFatDrive(std::make_unique<BadStretchMedium>(bytes, root, rootEnd), 0, bytes.size());
+  ASSERT_NE(drive, nullptr);
   const Listing* top = nullptr;
   ASSERT_EQ(drive->List(RootDir, top), Success);
   Component big, sub, in;
