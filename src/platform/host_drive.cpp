@@ -19,7 +19,7 @@
 
 #include "host_attributes.h"
 #include "host_handles.h"
-#include "host_names.h"
+#include "dos_aliases.h"
 
 namespace quillo::platform {
 
