@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "dos_files.h"
 #include "dos_rules.h"
 #include "fat_drive.h"
 #include "medium.h"
 #include "support.h"
+#include "test_hooks.h"
 
 using namespace quillo::test;
 
@@ -517,7 +519,8 @@ TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
   std::size_t root = (u16(14) + bytes[16] * u16(22)) * u16(11);
   std::size_t rootEnd = root + u16(17) * 32;
 
-  auto drive = MakeFatDrive(std::make_unique<BadStretchMedium>(bytes, root, rootEnd), 0);
+  auto drive = MakeFatDrive(std::make_unique<BadStretchMedium>(bytes, root, rootEnd), 0, bytes.size());
+  ASSERT_NE(drive, nullptr);
   const Listing* top = nullptr;
   ASSERT_EQ(drive->List(RootDir, top), Success);
   Component big, sub, in;
@@ -558,12 +561,13 @@ class UnreadableMedium final : public quillo::platform::Medium {
 TEST(FatUnreadableTest, ADiskThatCannotBeReadIsAReadFault) {
   using namespace quillo::platform;
   for (std::uint32_t number : {0u, 1u}) {
-    auto drive = MakeFatDrive(std::make_unique<UnreadableMedium>(), number);
-    const Listing* listing = nullptr;
-    EXPECT_EQ(drive->List(RootDir, listing), ReadFault) << "@" << number;
-    DirId dir = 99;
-    EXPECT_EQ(drive->Current(dir), ReadFault) << "@" << number;
+    ResetDrives();
+    InstallDiskDrive('U', std::make_unique<UnreadableMedium>(), number);
+    SearchEntry entry;
+    FindFirstEntry(MakeText("U:\\*.*"), SearchEveryEntry, entry);
+    EXPECT_EQ(LastDosError, ReadFault) << "@" << number;
   }
+  ResetDrives();
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));

@@ -48,7 +48,7 @@ struct Outcome {
 
 Outcome SearchAndEdit(std::vector<std::uint8_t> image, const std::string& prefix) {
   ResetRun();
-  quillo::platform::InstallFatDrive('A', image, image.size(), 0);
+  quillo::platform::InstallDiskDrive('A', image, image.size(), 0);
   Outcome outcome;
   SearchEntry entry;
   FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, entry);
@@ -106,12 +106,12 @@ TEST(FileServicesTest, ADriveInstalledAfterASearchIsLookedUpAnew) {
   std::vector<std::uint8_t> before = ImageWith(first, {{"A       TXT", 0x20}});
   std::vector<std::uint8_t> after = ImageWith(second, {{"B       TXT", 0x22}});
   ResetRun();
-  quillo::platform::InstallFatDrive('A', before, before.size(), 0);
+  quillo::platform::InstallDiskDrive('A', before, before.size(), 0);
   SearchEntry entry;
   FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, entry);
   ASSERT_EQ(LastDosError, Success);
   ASSERT_EQ(ToString(entry.Name), "A.TXT");
-  quillo::platform::InstallFatDrive('A', after, after.size(), 0);
+  quillo::platform::InstallDiskDrive('A', after, after.size(), 0);
   FileRecord file;
   BindFile(file, T("A:\\A.TXT"));
   EXPECT_EQ(ReadAttributes(file), 0);
