@@ -343,6 +343,28 @@ TEST_F(ExfatDriveTest, AnExfatPartitionOfAPartitionedDisk) {
   EXPECT_EQ(RunOn(disk, {"X:\\*.*"}).Err, Banner + "FATPART  None\r\n1 files read\r\n");
 }
 
+// Without a number, the first partition whose type may hold exFAT and that holds it: a GPT's
+// basic-data partition (which FAT and NTFS share) and an MBR's type 07h (which NTFS shares).
+TEST_F(ExfatDriveTest, AnExfatPartitionIsFoundWithoutANumber) {
+  REQUIRE_TOOLS("sfdisk");
+  for (const char* label : {"gpt\\nstart=2048, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+                            "dos\\nstart=2048, size=40960, type=7"}) {
+    std::string disk = dir / "disk.img";
+    ASSERT_EQ(ExitStatus("rm -f '" + disk + "' && truncate -s 24M '" + disk + "' && printf 'label: " + label +
+                         "\\n' | sfdisk -q '" + disk + "'"),
+              0);
+    std::string ex = AttachLoop(disk, 2048 * 512, 40960 * 512);
+    ASSERT_FALSE(ex.empty());
+    EXPECT_EQ(ExitStatus("mkfs.exfat -L Found '" + ex + "'"), 0);
+    EXPECT_EQ(InExfatMount(ex, ": > notes.txt"), 0);
+    EXPECT_TRUE(DetachLoop(ex));
+    EXPECT_EQ(RunOn(disk, {"A-", "X:\\*.*"}).Err, Banner + "Found  None\r\nNOTES.TXT  Archive\r\n2 files read\r\n") << label;
+    std::string image = ReadBinary(disk);
+    EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0) << label;
+    ExpectClean(disk, 2048 * 512, 40960 * 512);
+  }
+}
+
 // Through the drive interface: "." and ".." name the directory and the one above (the root,
 // which has no entry and stores nothing), the label stores no attributes, and a vanished
 // number is refused.

@@ -109,7 +109,7 @@ struct Volume {
 };
 
 // Checks every value the rest relies on, from a boot sector whose region's checksum holds.
-ExfatProbe Lay(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
+Recognition Lay(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
   std::uint32_t sectorShift = boot[BS_BytesPerSectorShift];
   std::uint32_t clusterShift = boot[BS_SectorsPerClusterShift];
   std::uint64_t volumeLength = LoadLe64(boot, BS_VolumeLength);
@@ -117,11 +117,11 @@ ExfatProbe Lay(std::span<const std::uint8_t> boot, std::uint64_t length, Volume&
   std::uint64_t heapOffset = LoadLe32(boot, BS_ClusterHeapOffset);
   std::uint64_t clusters = LoadLe32(boot, BS_ClusterCount);
   std::uint32_t fats = boot[BS_NumberOfFats];
-  if (clusterShift > 25 - sectorShift || (fats != 1 && fats != 2)) return ExfatProbe::Damaged;
-  if (fatOffset < 24 || fatLength << sectorShift < (clusters + 2) * 4) return ExfatProbe::Damaged;
-  if (heapOffset < fatOffset + fats * fatLength || clusters == 0 || clusters > 0xFFFFFFF5) return ExfatProbe::Damaged;
+  if (clusterShift > 25 - sectorShift || (fats != 1 && fats != 2)) return Recognition::Damaged;
+  if (fatOffset < 24 || fatLength << sectorShift < (clusters + 2) * 4) return Recognition::Damaged;
+  if (heapOffset < fatOffset + fats * fatLength || clusters == 0 || clusters > 0xFFFFFFF5) return Recognition::Damaged;
   if (volumeLength > (std::uint64_t{1} << (64 - sectorShift)) - 1 || heapOffset + (clusters << clusterShift) > volumeLength)
-    return ExfatProbe::Damaged;
+    return Recognition::Damaged;
   v.SectorBytes = std::uint32_t{1} << sectorShift;
   v.ClusterShift = sectorShift + clusterShift;
   bool second = fats == 2 && (LoadLe16(boot, BS_VolumeFlags) & ActiveFat) != 0;
@@ -129,10 +129,10 @@ ExfatProbe Lay(std::span<const std::uint8_t> boot, std::uint64_t length, Volume&
   v.HeapOffset = heapOffset << sectorShift;
   v.ClusterCount = static_cast<std::uint32_t>(clusters);
   v.RootCluster = LoadLe32(boot, BS_FirstClusterOfRootDirectory);
-  if (!v.IsDataCluster(v.RootCluster)) return ExfatProbe::Damaged;
+  if (!v.IsDataCluster(v.RootCluster)) return Recognition::Damaged;
   // The partition's bounds are the table's: a volume that claims more is damaged.
-  if (volumeLength > length >> sectorShift) return ExfatProbe::Damaged;
-  return ExfatProbe::Volume;
+  if (volumeLength > length >> sectorShift) return Recognition::Damaged;
+  return Recognition::Volume;
 }
 
 // Whether the boot region at offset passes its checksum; its boot sector into boot.
@@ -150,28 +150,28 @@ DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sec
   return Success;
 }
 
-ExfatProbe Probe(const Window& w, Volume& v) {
+Recognition Probe(const Window& w, Volume& v) {
   std::array<std::uint8_t, 512> boot{};
-  if (!w.Holds(0, boot.size())) return ExfatProbe::None;
-  if (w.Read(0, boot) != Success) return ExfatProbe::Unreadable;
+  if (!w.Holds(0, boot.size())) return Recognition::None;
+  if (w.Read(0, boot) != Success) return Recognition::Unreadable;
   // The name, the zeros where a FAT volume has its BPB, and the signature: a FAT volume
   // whose OEM name reads "EXFAT" is no exFAT volume.
   if (std::memcmp(boot.data() + BS_FileSystemName, "EXFAT   ", 8) != 0 || LoadLe16(boot, BS_BootSignature) != 0xAA55 ||
       std::any_of(boot.begin() + BS_MustBeZero, boot.begin() + BS_MustBeZero + MustBeZeroLength,
                   [](std::uint8_t b) { return b != 0; }))
-    return ExfatProbe::None;
+    return Recognition::None;
   std::uint32_t sectorShift = boot[BS_BytesPerSectorShift];
-  if (sectorShift < 9 || sectorShift > 12) return ExfatProbe::Damaged;
+  if (sectorShift < 9 || sectorShift > 12) return Recognition::Damaged;
   std::uint32_t sectorBytes = std::uint32_t{1} << sectorShift;
   // The main region, else its backup; a region whose checksum fails is not believed.
   std::vector<std::uint8_t> region;
   bool valid = false;
   for (std::uint64_t at : {std::uint64_t{0}, BootRegionSectors * sectorBytes}) {
-    if (ReadBootRegion(w, at, sectorBytes, region, valid) != Success) return ExfatProbe::Unreadable;
+    if (ReadBootRegion(w, at, sectorBytes, region, valid) != Success) return Recognition::Unreadable;
     if (valid && region[BS_BytesPerSectorShift] == sectorShift && LoadLe16(region, BS_BootSignature) == 0xAA55)
       return Lay(std::span(region).first(512), w.Length(), v);
   }
-  return ExfatProbe::Damaged;
+  return Recognition::Damaged;
 }
 
 // The offset from UTC, in 15-minute units, that TZ gives the local time of a stamp; false
@@ -285,19 +285,20 @@ class ExfatDrive final : public Drive {
     return Success;
   }
 
-  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
+  // The four changeable bits go into FileAttributes, its reserved bits kept. The directory and
+  // label bits are the entry's own: a byte that would change them is refused, and so is any
+  // attribute for the root and the label, which have none to store.
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = nullptr;
     ExDir* d = nullptr;
     if (!Holder(dir, index, d, e)) return FileNotFound;
-    // The root and a label have no attributes to store.
-    if (e == nullptr || e->Kind == Role::Label) {
-      std::uint8_t current = e == nullptr ? AttrDirectory : AttrVolume;
-      return StoredAttributes(current, word) == current ? Success : AccessDenied;
-    }
+    if (e == nullptr || e->Kind == Role::Label)
+      return attribute == (e == nullptr ? AttrDirectory : AttrVolume) ? Success : AccessDenied;
     std::array<std::uint8_t, EntrySize> changed = e->Bytes;
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
+    if ((attribute & (AttrDirectory | AttrVolume)) != (attributes & AttrDirectory)) return AccessDenied;
     StoreLe16(changed, FE_FileAttributes,
-              static_cast<std::uint16_t>((attributes & ~unsigned{AttrChangeable}) | (word & AttrChangeable)));
+              static_cast<std::uint16_t>((attributes & ~unsigned{AttrChangeable}) | (attribute & AttrChangeable)));
     return Store(*d, *e, changed);
   }
 
@@ -677,14 +678,14 @@ class ExfatDrive final : public Drive {
 
 }  // namespace
 
-ExfatProbe ProbeExfatVolume(const Window& stretch) {
+Recognition ProbeExfatVolume(const Window& stretch) {
   Volume volume;
   return Probe(stretch, volume);
 }
 
 std::unique_ptr<Drive> MakeExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length) {
   Volume volume;
-  if (Probe(Window(*disk, offset, length), volume) != ExfatProbe::Volume) return nullptr;
+  if (Probe(Window(*disk, offset, length), volume) != Recognition::Volume) return nullptr;
   return std::make_unique<ExfatDrive>(std::move(disk), offset, length, volume);
 }
 

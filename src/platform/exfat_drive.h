@@ -10,20 +10,16 @@
 
 #include "drive.h"
 #include "medium.h"
+#include "partition_table.h"
 
 namespace quillo::platform {
 
-// What a stretch of a disk holds for this back end.
-enum class ExfatProbe {
-  Volume,   // an exFAT boot region whose checksum holds, and a volume that fits the stretch
-  Damaged,  // an exFAT boot sector, but neither boot region's checksum holds, or a volume
-            // that claims more than the stretch
-  None,     // no exFAT boot sector
-  Unreadable,
-};
-
-// Reads the boot regions; writes nothing.
-ExfatProbe ProbeExfatVolume(const Window& stretch);
+// What the stretch of a disk holds for this back end: an exFAT volume whose boot region (or,
+// failing that, its backup) passes its checksum and that fits the stretch; damaged when the
+// boot sector names exFAT but neither region's checksum holds, its layout does not hold
+// together, or it claims more than the stretch; else none. Reads the boot regions; writes
+// nothing.
+Recognition ProbeExfatVolume(const Window& stretch);
 
 // The drive on the exFAT volume at offset, of length bytes, of the disk; null, with the disk
 // dropped, when the stretch holds none that fits it.
