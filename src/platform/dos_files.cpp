@@ -9,12 +9,77 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "test_hooks.h"
 #include "text.h"
 
 std::uint16_t LastDosError = 0;
 
 namespace quillo::platform {
 namespace {
+
+// An entry of a drive, or the drive's root (which has no entry).
+struct EntryRef {
+  Drive* OnDrive = nullptr;
+  bool IsRoot = false;
+  DirId Dir = RootDir;
+  EntryIndex Index = NoEntry;
+};
+
+// A file that OpenForUpdate opened: its entry, and the stamp that the entry held at the open,
+// which is what DOS returns for the open file until a new one is written.
+struct OpenFile {
+  EntryRef Entry;
+  PackedStamp Stamp = 0;
+  bool InUse = false;
+};
+
+// What the file services keep from one call to the next. It names entries of the drives in
+// the drive table, so it is forgotten with a drive that goes (InstallDrive) and with all of
+// them (ResetDrives).
+struct FileServices {
+  std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+
+  // A run resolves the same directory part for every entry of its search, and asks about each
+  // entry several times in a row (query, edit, open). Listings never change while a drive
+  // lives, so the last answers stay true as long as the drive does.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Directory;
+    DosError Error = Success;
+    DirId Dir = RootDir;
+  } LastDirectory;
+  struct {
+    bool Valid = false;
+    ShortText Name;
+    DosError Error = Success;
+    EntryRef Entry;
+    // The attribute byte last read of the entry. Its directory and label bits stay true while
+    // the entry is the one listed (a back end answers 2 for one that has been swapped), so an
+    // attribute write can keep them without reading the entry again.
+    bool Read = false;
+    std::uint8_t Attribute = 0;
+  } LastName;
+
+  // The last search, and the entry it returned last. The tool names that entry next by the
+  // search's directory part followed by the returned name; when the name parses back into
+  // itself, that is the directory the search read and the name it holds, with no second walk.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Prefix;  // the mask up to its last delimiter, drive included
+    DirId Dir = RootDir;
+    Drive* OnDrive = nullptr;          // the drive of Letter, and the listing of Dir on it with
+    const Listing* Names = nullptr;    // what List said of it: both live as long as the drive
+    DosError ListError = Success;
+    bool Found = false;  // Name is the entry returned last, and a plain name
+    std::uint8_t NameLength = 0;
+    unsigned char Name[12] = {};
+    EntryIndex Index = NoEntry;
+  } LastSearch;
+};
+
+FileServices Services;
 
 struct ParsedName {
   unsigned char Letter = 0;
@@ -47,7 +112,7 @@ bool IsAbsolute(std::string_view directory) { return !directory.empty() && direc
 
 // A failure on the way to a name is "path not found", but a critical error of the medium is
 // passed on as it came.
-DosError OnTheWay(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
+DosError PathNotFoundUnlessCritical(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
 
 // Walks from the root or the current directory through the components of the directory part,
 // and then through the extra one. ".." cancels the name before it, as DOS canonicalises a path
@@ -80,21 +145,21 @@ DosError WalkDirectories(Drive& drive, std::string_view directory, const Compone
   }
   for (; ups > 0; --ups) {
     EntryIndex ignored;
-    if (DosError error = drive.Parent(dir, dir, ignored)) return OnTheWay(error);
+    if (DosError error = drive.Parent(dir, dir, ignored)) return PathNotFoundUnlessCritical(error);
   }
   for (std::size_t i = 0; i < depth; ++i) {
     const Listing* listing = nullptr;
-    if (DosError error = drive.List(dir, listing)) return OnTheWay(error);
+    if (DosError error = drive.List(dir, listing)) return PathNotFoundUnlessCritical(error);
     EntryIndex index = listing->Find(names[i]->Name);
     if (index == NoEntry) return PathNotFound;
-    if (DosError error = drive.Child(dir, index, dir)) return OnTheWay(error);
+    if (DosError error = drive.Child(dir, index, dir)) return PathNotFoundUnlessCritical(error);
   }
   return Success;
 }
 
 // The directory that a directory part names.
 DosError ResolveDirectory(Drive& drive, unsigned char letter, std::string_view directory, DirId& dir) {
-  auto& last = Table().LastDirectory;
+  auto& last = Services.LastDirectory;
   ShortText text = MakeText(directory.data(), directory.size());
   if (last.Valid && last.Letter == letter && last.Directory == text) {
     dir = last.Dir;
@@ -128,11 +193,13 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
       target.IsRoot = true;
       return Success;
     }
-    return drive.Parent(dir, target.Dir, target.Index) == Success ? Success : PathNotFound;
+    // The directory's own entry stands in its parent: a failure to reach it is one on the way.
+    if (DosError error = drive.Parent(dir, target.Dir, target.Index)) return PathNotFoundUnlessCritical(error);
+    return Success;
   }
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;
-  if (DosError error = drive.List(target.Dir, listing)) return OnTheWay(error);
+  if (DosError error = drive.List(target.Dir, listing)) return PathNotFoundUnlessCritical(error);
   target.Index = listing->Find(parsed.Last.Name);
   return target.Index == NoEntry ? FileNotFound : Success;
 }
@@ -154,7 +221,7 @@ bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
 
 // Whether the name is the last search's directory part followed by the name it returned last.
 bool NamesLastFound(const ShortText& name) {
-  const auto& search = Table().LastSearch;
+  const auto& search = Services.LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
   return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
@@ -162,7 +229,7 @@ bool NamesLastFound(const ShortText& name) {
 }
 
 DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
-  auto& last = Table().LastName;
+  auto& last = Services.LastName;
   if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
       SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
     target = last.Entry;
@@ -172,7 +239,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   DosError error;
   if (!file.NameTooLong && NamesLastFound(file.Name)) {
     // What FindTarget would find, without parsing and walking the same path again.
-    const auto& search = Table().LastSearch;
+    const auto& search = Services.LastSearch;
     const Listing* listing = search.Names;
     target.OnDrive = search.OnDrive;
     error = search.ListError;
@@ -182,7 +249,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
       target.Index = listing->IsFoundByName(search.Index) ? search.Index : listing->Find(listing->Name(search.Index));
       error = target.Index == NoEntry ? FileNotFound : Success;
     } else {
-      error = OnTheWay(error);
+      error = PathNotFoundUnlessCritical(error);
     }
   } else {
     error = FindTarget(file, target);
@@ -193,6 +260,7 @@ DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
     std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
     last.Error = error;
     last.Entry = target;
+    last.Read = false;
   }
   return error;
 }
@@ -205,6 +273,19 @@ DosError ReadTarget(const EntryRef& target, EntryInfo& info) {
     return Success;
   }
   return target.OnDrive->ReadEntry(target.Dir, target.Index, info);
+}
+
+// What the medium holds now for the entry that the file names; the attribute byte is kept with
+// the last name for a write that follows.
+DosError ReadNamed(const FileRecord& file, EntryRef& target, EntryInfo& info) {
+  DosError error = ResolveTarget(file, target);
+  if (error == Success) error = ReadTarget(target, info);
+  if (error == Success) {
+    // A name resolved with success is the last name.
+    Services.LastName.Read = true;
+    Services.LastName.Attribute = info.Attribute;
+  }
+  return error;
 }
 
 // The 21 bytes of search state: the drive, the directory, the next position, the name
@@ -241,10 +322,10 @@ SearchState LoadState(const SearchEntry& entry) {
 // The next entry at or after the state's position that the pattern matches and the mask
 // admits. A search whose mask admits every file reads no entry: its attribute, stamp and size
 // are left 0, since the tool reads only the name.
-DosError Advance(SearchEntry& entry) {
+DosError FindNext(SearchEntry& entry) {
   SearchState state = LoadState(entry);
   if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
-  auto& search = Table().LastSearch;
+  auto& search = Services.LastSearch;
   bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
   Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
   const Listing* listing = lastSearch ? search.Names : nullptr;
@@ -282,7 +363,7 @@ DosError Advance(SearchEntry& entry) {
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
-  Table().LastSearch.Valid = false;
+  Services.LastSearch.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
@@ -297,11 +378,11 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   DosError listed = drive.List(state.Dir, listing);
-  if (listed != Success && listing == nullptr) return OnTheWay(listed);
+  if (listed != Success && listing == nullptr) return PathNotFoundUnlessCritical(listed);
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
-  auto& search = Table().LastSearch;
+  auto& search = Services.LastSearch;
   search.Valid = true;
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
@@ -310,13 +391,13 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.Names = listing;
   search.ListError = listed;
   search.Found = false;
-  return Advance(entry);
+  return FindNext(entry);
 }
 
 constexpr std::uint16_t FirstHandle = 5;  // 0 to 4 are the standard devices
 
 OpenFile* FileFor(const FileRecord& file) {
-  auto& files = Table().Files;
+  auto& files = Services.Files;
   if (!file.IsOpen || file.Handle < FirstHandle) return nullptr;
   std::size_t slot = file.Handle - FirstHandle;
   if (slot >= files.size() || !files[slot].InUse) return nullptr;
@@ -324,6 +405,22 @@ OpenFile* FileFor(const FileRecord& file) {
 }
 
 }  // namespace
+
+void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  std::unique_ptr<Drive> old = ReplaceDrive(letter, std::move(drive));
+  // What was resolved or opened on the drive that goes must go with it.
+  for (OpenFile& file : Services.Files)
+    if (file.Entry.OnDrive == old.get()) file = OpenFile{};
+  Services.LastDirectory.Valid = false;
+  Services.LastName.Valid = false;
+  Services.LastSearch.Valid = false;
+}
+
+void ResetDrives() {
+  Services = FileServices{};
+  ForgetDrives();
+}
+
 }  // namespace quillo::platform
 
 using namespace quillo::platform;
@@ -341,13 +438,12 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
   LastDosError = FindFirst(mask, attributes, entry);
 }
 
-void FindNextEntry(SearchEntry& entry) { LastDosError = Advance(entry); }
+void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
-  DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  DosError error = ReadNamed(file, target, info);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
 }
@@ -361,21 +457,28 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
   EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
-  else if (error == Success)
-    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, static_cast<std::uint8_t>(attributes));
+  auto& last = Services.LastName;
+  if (error == Success && !last.Read) {
+    EntryInfo info;
+    error = ReadNamed(file, target, info);
+  }
+  if (error == Success) {
+    // The directory and label bits are the entry's, whatever the word says: no write turns a
+    // directory into a file. Back ends store the byte as it comes.
+    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, StoredAttributes(last.Attribute, attributes));
+  }
   LastDosError = error;
 }
 
 void OpenForUpdate(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
-  DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  DosError error = ReadNamed(file, target, info);
   // A read-only file cannot be opened for writing, also when the run may write anything.
   if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
   else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;
   if (error == Success) {
-    auto& files = Table().Files;
+    auto& files = Services.Files;
     std::size_t slot = 0;
     while (slot < files.size() && files[slot].InUse) ++slot;
     if (slot + FirstHandle > 0xFFFF) {

@@ -285,6 +285,8 @@ class HostDrive final : public Drive {
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
+    // A host file keeps its directory bit as its type, which no attribute write changes: the
+    // store is handed the four bits its file system holds.
     std::uint8_t word = attribute & AttrChangeable;
     if ((reached.Store->Attributes(state) & AttrChangeable) == word) return Success;
     last_.ValueRead = false;
