@@ -138,7 +138,6 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
 }
 
 // Whether n bytes (n at most 80) are the same: eight at a time, the last eight overlapping.
-// A run compares each entry's full name two or three times.
 bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
   std::uint64_t x, y;
   if (n < 8) return n == 0 || std::memcmp(a, b, n) == 0;
@@ -157,44 +156,44 @@ bool NamesLastFound(const ShortText& name) {
   const auto& search = Table().LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
-  return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
-         SameChars(name.Chars + prefix.Length, search.Name, search.NameLength);
+  if (name.Length != prefix.Length + search.NameLength) return false;
+  // The returned name is compared first, as sixteen bytes: the record's name has room behind
+  // it, and both are padded alike with what the copies of fixed size brought along.
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, name.Chars + prefix.Length, 16);
+  std::memcpy(y, search.Name, 16);
+  const unsigned n = search.NameLength;  // 1 to 12
+  std::uint64_t keepLow = n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
+  std::uint64_t keep = n > 8 ? ~std::uint64_t{0} >> (8 * (16 - n)) : 0;
+  if (((x[0] ^ y[0]) & keepLow) | ((x[1] ^ y[1]) & keep)) return false;
+  return SameChars(name.Chars, prefix.Chars, prefix.Length);
 }
 
-DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
-  auto& last = Table().LastName;
-  if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
-      SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
-    target = last.Entry;
-    return last.Error;
-  }
+// The token of the next binding; never 0, and never reused while the process lives, so that
+// a record bound before the drives were reset is never taken for a later one.
+std::uint32_t NextBinding = 0;
+
+// The record's entry looked up by its name, kept for the record's next calls.
+[[gnu::noinline]] DosError LookUpTarget(const FileRecord& file, EntryRef& target) {
+  auto& bound = Table().Bound;
   target = EntryRef{};
-  DosError error;
-  if (!file.NameTooLong && NamesLastFound(file.Name)) {
-    // What FindTarget would find, without parsing and walking the same path again.
-    const auto& search = Table().LastSearch;
-    const Listing* listing = search.Names;
-    target.OnDrive = search.OnDrive;
-    error = search.ListError;
-    if (error == Success) {
-      target.Dir = search.Dir;
-      // The first entry of its name is the one a lookup finds; a later twin is not.
-      target.Index = listing->IsFoundByName(search.Index) ? search.Index : listing->Find(listing->Name(search.Index));
-      error = target.Index == NoEntry ? FileNotFound : Success;
-    } else {
-      error = OnTheWay(error);
-    }
-  } else {
-    error = FindTarget(file, target);
-  }
-  if (!file.NameTooLong) {
-    last.Valid = true;
-    last.Name.Length = file.Name.Length;
-    std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
-    last.Error = error;
-    last.Entry = target;
+  DosError error = FindTarget(file, target);
+  if (file.Binding != 0 && file.Binding == bound.Token) {
+    bound.Resolved = true;
+    bound.Error = error;
+    bound.Entry = target;
   }
   return error;
+}
+
+// The entry the record names: the binding's own, found once.
+inline DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
+  const auto& bound = Table().Bound;
+  if (file.Binding == bound.Token && bound.Resolved && file.Binding != 0) {
+    target = bound.Entry;
+    return bound.Error;
+  }
+  return LookUpTarget(file, target);
 }
 
 // What the medium holds for an entry now; the root is a directory without an entry.
@@ -217,6 +216,7 @@ struct SearchState {
   std::uint8_t Mask;
 };
 static_assert(1 + 4 + 4 + 11 + 1 == sizeof(SearchEntry::SearchState));
+constexpr std::size_t PositionAt = 5;
 
 void SaveState(const SearchState& state, SearchEntry& entry) {
   std::uint8_t* at = entry.SearchState;
@@ -238,51 +238,100 @@ SearchState LoadState(const SearchEntry& entry) {
   return state;
 }
 
-// The next entry at or after the state's position that the pattern matches and the mask
-// admits. A search whose mask admits every file reads no entry: its attribute, stamp and size
-// are left 0, since the tool reads only the name.
-DosError Advance(SearchEntry& entry) {
+// Whether the entry holds what the last search left in it.
+bool HoldsLastSearch(const SearchEntry& entry) {
+  const auto& search = Table().LastSearch;
+  if (!search.Valid) return false;
+  std::uint64_t a[2], b[2];
+  std::memcpy(a, entry.SearchState, 16);
+  std::memcpy(b, search.State, 16);
+  std::uint64_t c = 0, d = 0;
+  std::memcpy(&c, entry.SearchState + 16, 5);
+  std::memcpy(&d, search.State + 16, 5);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (c ^ d)) == 0;
+}
+
+// Makes the last search the one whose state the entry holds, for the calls that follow;
+// false when the state names no listing.
+bool TakeSearch(const SearchEntry& entry) {
   SearchState state = LoadState(entry);
-  if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
   auto& search = Table().LastSearch;
-  bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
-  Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
-  const Listing* listing = lastSearch ? search.Names : nullptr;
-  if (!lastSearch && drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
-  bool readsEntries = !AdmitsEveryFile(state.Mask);
-  while (state.Position < listing->Size()) {
-    EntryIndex index = state.Position++;
-    const DosName& name = listing->Name(index);
-    if (!MatchName(state.Pattern, name)) continue;
+  if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return false;
+  bool same = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
+  if (!same) {
+    // Another search's state: it goes on, but the names it returns are looked up by name.
+    Drive& drive = DriveFor(state.Letter);
+    const Listing* listing = nullptr;
+    DosError listed = drive.List(state.Dir, listing);
+    if (listed != Success && listing == nullptr) return false;
+    search.Valid = true;
+    search.Letter = state.Letter;
+    search.Prefix = ShortText{};
+    search.Dir = state.Dir;
+    search.OnDrive = &drive;
+    search.Names = listing;
+    search.ListError = listed;
+  }
+  search.Named = same && search.Named;
+  search.Position = state.Position;
+  search.Mask = state.Mask;
+  search.ReadsEntries = !AdmitsEveryFile(state.Mask);
+  search.Match = PreparePattern(state.Pattern);
+  std::memcpy(search.State, entry.SearchState, sizeof search.State);
+  return true;
+}
+
+// The next entry of the last search that the pattern matches and the mask admits. A search
+// whose mask admits every file reads no entry: its attribute, stamp and size are left 0, since
+// the tool reads only the name. Only the position changes in the entry's state.
+DosError Advance(SearchEntry& entry) {
+  auto& search = Table().LastSearch;
+  Drive& drive = *search.OnDrive;
+  const Listing& listing = *search.Names;
+  const std::uint32_t size = listing.Size();
+  EntryIndex position = search.Position;
+  DosError result = NoMoreFiles;
+  search.Found = false;
+  while (position < size) {
+    EntryIndex index = position++;
+    const DosName& name = listing.Name(index);
+    if (!Matches(search.Match, name)) continue;
     EntryInfo info;
-    if (listing->IsLabel(index)) {
-      if (!Admits(state.Mask, AttrVolume)) continue;
-      if (readsEntries && drive.ReadEntry(state.Dir, index, info) != Success) continue;
-    } else if (readsEntries) {
+    if (listing.IsLabel(index)) {
+      if (!Admits(search.Mask, AttrVolume)) continue;
+      if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+    } else if (search.ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
-      if (drive.ReadEntry(state.Dir, index, info) != Success) continue;
-      if (!Admits(state.Mask, info.Attribute)) continue;
+      if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      if (!Admits(search.Mask, info.Attribute)) continue;
     }
     entry.Attribute = info.Attribute;
     entry.Stamp = info.Stamp;
     entry.Size = info.Size;
     FormatName(name, entry.Name);
-    SaveState(state, entry);
-    search.Found = lastSearch && IsPlainName(name);
+    search.Found = search.Named && listing.IsReachedByName(index);
     if (search.Found) {
       search.NameLength = entry.Name.Length;
       std::memcpy(search.Name, entry.Name.Chars, sizeof search.Name);
       search.Index = index;
     }
-    return Success;
+    result = Success;
+    break;
   }
-  SaveState(state, entry);
-  search.Found = false;
-  return NoMoreFiles;
+  search.Position = position;
+  std::memcpy(search.State + PositionAt, &position, 4);
+  std::memcpy(entry.SearchState + PositionAt, &position, 4);
+  return result;
+}
+
+DosError FindNext(SearchEntry& entry) {
+  if (!HoldsLastSearch(entry) && !TakeSearch(entry)) return NoMoreFiles;
+  return Advance(entry);
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
-  Table().LastSearch.Valid = false;
+  auto& search = Table().LastSearch;
+  search.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
@@ -301,7 +350,6 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
-  auto& search = Table().LastSearch;
   search.Valid = true;
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
@@ -309,7 +357,12 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.OnDrive = &drive;
   search.Names = listing;
   search.ListError = listed;
-  search.Found = false;
+  search.Named = true;
+  search.Position = 0;
+  search.Mask = state.Mask;
+  search.ReadsEntries = !AdmitsEveryFile(state.Mask);
+  search.Match = PreparePattern(state.Pattern);
+  std::memcpy(search.State, entry.SearchState, sizeof search.State);
   return Advance(entry);
 }
 
@@ -335,13 +388,32 @@ void BindFile(FileRecord& file, const ShortText& name) {
   std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
   file.IsOpen = false;
   file.Handle = 0;
+  if (++NextBinding == 0) ++NextBinding;
+  file.Binding = NextBinding;
+  auto& bound = Table().Bound;
+  bound.Token = NextBinding;
+  bound.Resolved = false;
+  if (file.NameTooLong || !NamesLastFound(file.Name)) return;
+  // The entry the search returned last, named by the search's directory part and the name
+  // it returned: what FindTarget would find, without parsing and walking the path again.
+  const auto& search = Table().LastSearch;
+  bound.Resolved = true;
+  bound.Entry = EntryRef{};
+  bound.Entry.OnDrive = search.OnDrive;
+  if (search.ListError == Success) {
+    bound.Entry.Dir = search.Dir;
+    bound.Entry.Index = search.Index;
+    bound.Error = Success;
+  } else {
+    bound.Error = OnTheWay(search.ListError);
+  }
 }
 
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
   LastDosError = FindFirst(mask, attributes, entry);
 }
 
-void FindNextEntry(SearchEntry& entry) { LastDosError = Advance(entry); }
+void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
   EntryRef target;

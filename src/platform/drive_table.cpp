@@ -96,7 +96,7 @@ void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
   for (OpenFile& file : TheTable.Files)
     if (file.Entry.OnDrive == slot.get()) file = OpenFile{};
   TheTable.LastDirectory.Valid = false;
-  TheTable.LastName.Valid = false;
+  TheTable.Bound.Token = 0;
   TheTable.LastSearch.Valid = false;
   slot = std::move(drive);
 }

@@ -44,12 +44,15 @@ struct DriveTable {
     DosError Error = Success;
     DirId Dir = RootDir;
   } LastDirectory;
+  // The entry that the record bound last addresses, found at its first use (or at the binding,
+  // for the entry the last search returned). A record bound earlier has another token and is
+  // looked up again.
   struct {
-    bool Valid = false;
-    ShortText Name;
+    std::uint32_t Token = 0;  // the record's Binding; 0 for none
+    bool Resolved = false;
     DosError Error = Success;
     EntryRef Entry;
-  } LastName;
+  } Bound;
 
   // The last search, and the entry it returned last. The tool names that entry next by the
   // search's directory part followed by the returned name; when the name parses back into
@@ -62,9 +65,17 @@ struct DriveTable {
     Drive* OnDrive = nullptr;          // the drive of Letter, and the listing of Dir on it with
     const Listing* Names = nullptr;    // what List said of it: both live as long as the drive
     DosError ListError = Success;
-    bool Found = false;  // Name is the entry returned last, and a plain name
+    // The search state as the last call left it in its entry: a call on an entry that still
+    // holds it goes on from Position without taking the state apart again.
+    std::uint8_t State[21] = {};
+    EntryIndex Position = 0;
+    PreparedPattern Match;
+    bool ReadsEntries = false;   // the mask does not admit every file
+    std::uint8_t Mask = 0;
+    bool Named = false;  // Prefix is the directory part of the mask that found Dir
+    bool Found = false;  // Name is the entry returned last, and a plain name that reaches it
     std::uint8_t NameLength = 0;
-    unsigned char Name[12] = {};
+    unsigned char Name[16] = {};
     EntryIndex Index = NoEntry;
   } LastSearch;
 };
