@@ -95,8 +95,10 @@ class Drive {
   // 161 read fault.
   virtual DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) = 0;
 
-  // Stores the attribute byte, already judged above: the word's changeable bits with the
-  // entry's directory and label bits kept. Changes nothing when the entry already holds it.
+  // Stores the attribute byte as it comes. The file services make it: the word's changeable
+  // bits with the directory and label bits that ReadEntry gave for the entry, so no back end
+  // keeps a rule of its own about them (a medium that holds the directory bit elsewhere, as a
+  // host file's type, stores the rest). Changes nothing when the entry already holds it.
   // Success; 2 gone or swapped; 5 the medium refuses; 150 write-protected; 160 write fault.
   virtual DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) = 0;
 

@@ -11,7 +11,6 @@
 
 #include "le_bytes.h"
 #include "partition_table.h"
-#include "test_hooks.h"
 
 namespace quillo::platform {
 
@@ -177,33 +176,6 @@ DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
   return Success;
 }
 
-// The volume for "@number": its window on the disk and its layout. Success; 152 none there or
-// a damaged one; 161 read fault.
-DosError Locate(Medium& disk, std::uint32_t number, std::uint64_t& offset, std::uint64_t& length, Volume& v) {
-  Judgement judgement;
-  if (number == 0) {
-    if (DosError error = Judge(Window(disk, 0, disk.Size()), v, judgement)) return error;
-    if (judgement != Judgement::NotFat) {
-      offset = 0;
-      length = disk.Size();
-      return judgement == Judgement::Fat ? Success : DriveNotReady;
-    }
-  }
-  PartitionTable table;
-  if (DosError error = ReadPartitionTable(disk, table)) return error;
-  for (const Partition& p : table.Partitions) {
-    if (number != 0 ? p.Number != number : !p.FatType) continue;
-    if (DosError error = Judge(Window(disk, p.Offset, p.Length), v, judgement)) return error;
-    if (judgement == Judgement::Fat) {
-      offset = p.Offset;
-      length = p.Length;
-      return Success;
-    }
-    if (number != 0) break;
-  }
-  return DriveNotReady;
-}
-
 class FatDrive final : public Drive {
  public:
   FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
@@ -272,13 +244,12 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t word) override {
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
-    std::uint8_t stored = StoredAttributes(e->Bytes[DIR_Attr], word);
-    if (stored == e->Bytes[DIR_Attr]) return Success;
-    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&stored, 1))) return error;
-    e->Bytes[DIR_Attr] = stored;
+    if (attribute == e->Bytes[DIR_Attr]) return Success;
+    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&attribute, 1))) return error;
+    e->Bytes[DIR_Attr] = attribute;
     return Success;
   }
 
@@ -547,22 +518,23 @@ class FatDrive final : public Drive {
 
 }  // namespace
 
-std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint32_t number) {
-  std::uint64_t offset = 0, length = 0;
+Recognition ProbeFatVolume(const Window& stretch) {
   Volume volume;
-  if (Locate(*disk, number, offset, length, volume) != Success) return std::make_unique<FailingDrive>(DriveNotReady);
+  Judgement judgement;
+  if (Judge(stretch, volume, judgement) != Success) return Recognition::Unreadable;
+  switch (judgement) {
+    case Judgement::Fat: return Recognition::Volume;
+    case Judgement::Damaged: return Recognition::Damaged;
+    case Judgement::NotFat: break;
+  }
+  return Recognition::None;
+}
+
+std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length) {
+  Volume volume;
+  Judgement judgement;
+  if (Judge(Window(*disk, offset, length), volume, judgement) != Success || judgement != Judgement::Fat) return nullptr;
   return std::make_unique<FatDrive>(std::move(disk), offset, length, volume);
-}
-
-std::unique_ptr<Drive> MakeFatDrive(const std::string& path, std::uint32_t number) {
-  std::unique_ptr<Medium> disk;
-  if (DosError error = OpenImage(path, disk)) return std::make_unique<FailingDrive>(error);
-  return MakeFatDrive(std::move(disk), number);
-}
-
-void InstallFatDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
-                     std::uint32_t number) {
-  InstallDrive(letter, MakeFatDrive(std::make_unique<MemoryMedium>(bytes, size), number));
 }
 
 }  // namespace quillo::platform

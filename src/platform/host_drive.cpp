@@ -19,7 +19,7 @@
 
 #include "host_attributes.h"
 #include "host_handles.h"
-#include "host_names.h"
+#include "dos_aliases.h"
 
 namespace quillo::platform {
 
@@ -268,6 +268,8 @@ class HostDrive final : public Drive {
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
     AttributeWrite write;
+    // A host file keeps its directory bit as its type, which no attribute write changes: the
+    // plan is of the four bits the file's value and mode hold.
     if (DosError error = PlanAttributeWrite(state, attribute & AttrChangeable, write)) return error;
     if (!write.Value && !write.Mode) return Success;
     last_.ValueRead = false;

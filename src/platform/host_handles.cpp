@@ -265,6 +265,13 @@ int EntryHandle::SetModificationTime(time_t seconds) const {
   return Error(futimens(fd_.Get(), times));
 }
 
+// What a failed change reports once what it did is put back: its own error when the put-back
+// went well, so that nothing changed; EIO when the put-back failed too, since the entry is then
+// neither as it was nor as asked, which the host drive reports as a write fault.
+namespace {
+int AfterPutBack(int error, bool putBack) { return putBack ? error : EIO; }
+}  // namespace
+
 int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write) {
   mode_t mode = before.Mode;
   auto restoreValue = [&] { return before.Value ? entry.WriteValue(*before.Value) : entry.RemoveValue(); };
@@ -273,10 +280,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   if (write.Mode && (*write.Mode & S_IWUSR) && !(mode & S_IWUSR)) {
     if (int error = entry.ChangeMode(*write.Mode)) return error;
     if (write.Value) {
-      if (int error = entry.WriteValue(*write.Value)) {
-        entry.ChangeMode(mode);
-        return error;
-      }
+      if (int error = entry.WriteValue(*write.Value)) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
     }
     return 0;
   }
@@ -286,14 +290,11 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
     if (error == EACCES && !(mode & S_IWUSR)) {
       // Owner write lent for the change; a user who does not own the entry cannot lend it.
       if (entry.ChangeMode(mode | S_IWUSR) != 0) return error;
-      error = entry.WriteValue(*write.Value);
-      mode_t after = write.Mode.value_or(mode);
-      int back = entry.ChangeMode(after);
-      if (error != 0) return error;
-      if (back != 0) {
-        restoreValue();
-        entry.ChangeMode(mode);
-        return back;
+      if ((error = entry.WriteValue(*write.Value)) != 0) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
+      if (int back = entry.ChangeMode(write.Mode.value_or(mode))) {
+        bool valueBack = restoreValue() == 0;
+        bool modeBack = entry.ChangeMode(mode) == 0;
+        return AfterPutBack(back, valueBack && modeBack);
       }
       return 0;
     }
@@ -301,10 +302,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   }
 
   if (write.Mode) {
-    if (int error = entry.ChangeMode(*write.Mode)) {
-      if (write.Value) restoreValue();
-      return error;
-    }
+    if (int error = entry.ChangeMode(*write.Mode)) return AfterPutBack(error, !write.Value || restoreValue() == 0);
   }
   return 0;
 }

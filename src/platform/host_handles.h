@@ -97,7 +97,8 @@ class EntryHandle {
 // Stores a planned attribute write on the entry as all or nothing: when a call fails, what the
 // earlier ones changed is put back. An owner who lacks write permission may not set a user
 // attribute, so owner write is lent for the change and taken back. before is what the plan
-// was made from. 0 or the errno of the call that failed.
+// was made from. 0 or the errno of the call that failed; EIO when putting back failed too,
+// so that the entry is half changed.
 int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write);
 
 }  // namespace quillo::platform

@@ -1,6 +1,10 @@
-// How host names appear as DOS names. A host name that is a valid 8.3 name once upper-cased is
+// How long names appear as DOS names, alike on every drive whose medium keeps no 8.3 names of
+// its own (a host tree, an exFAT volume). A name that is a valid 8.3 name once upper-cased is
 // shown that way; any other gets an alias in the common Windows form (MYLONG~1.TXT), made over
 // the directory's names in byte order so that the same directory always gives the same ones.
+//
+// A name is bytes: ASCII is itself, and a back end whose names are not bytes gives every other
+// character as one byte of 80h or above, which an alias holds as "_".
 #pragma once
 
 #include <cstdint>
@@ -13,9 +17,9 @@
 
 namespace quillo::platform {
 
-// The 8.3 name of a host name that is one once upper-cased; nothing for any other (blanks,
-// several dots, characters DOS forbids, bytes outside ASCII).
-std::optional<DosName> ShortNameOf(std::string_view host);
+// The 8.3 name of a name that is one once upper-cased; nothing for any other (blanks, several
+// dots, characters DOS forbids, bytes outside ASCII).
+std::optional<DosName> ShortNameOf(std::string_view name);
 
 // What an alias is made of: at most 6 cleaned characters of the name before its last dot
 // (leading dots dropped) and at most 3 of the part behind it. Cleaning drops blanks, dots,
@@ -24,7 +28,7 @@ std::optional<DosName> ShortNameOf(std::string_view host);
 struct AliasStem {
   std::string Base, Ext;
 };
-AliasStem AliasStemOf(std::string_view host);
+AliasStem AliasStemOf(std::string_view name);
 
 // The alias with its number: the base cut so that "~" and the number fit in 8 characters.
 // Nothing for a number of more than 7 digits, which no 8-character name can hold.
@@ -34,16 +38,19 @@ std::optional<DosName> AliasName(const AliasStem& stem, std::uint32_t number);
 // gives the byte order of the texts unless both have the same first 8 bytes.
 std::uint64_t BytePrefix(std::string_view text);
 
+// The DOS name of each of one directory's names, which come in byte order. Valid 8.3 names come
+// first, so of two names that differ only in case the first in byte order keeps the plain name;
+// then each other name gets the lowest free number above the last its stem got. A name whose
+// stem has run out of numbers gets nothing. Time linear in the names whatever they are.
+std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& names);
+
 struct NamedEntry {
-  std::uint32_t Host;  // the position of the host name in the directory's names
+  std::uint32_t Host;  // the position of the name in the directory's names
   DosName Name;
 };
 
-// The DOS names of one directory's host names, which come in byte order, in the order the
-// drive presents them: byte order of the DOS names. Valid 8.3 names come first, so of two
-// names that differ only in case the first in byte order keeps the plain name; then each
-// other name gets the lowest free number above the last its stem got. A name whose stem has
-// run out of numbers is left out. Time linear in the names whatever they are, with a sort.
+// The DOS names of AliasDirectory in byte order of the DOS names, for a drive whose medium
+// keeps no order of its own (a host tree); a name without one is left out. With a sort.
 std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts);
 
 }  // namespace quillo::platform

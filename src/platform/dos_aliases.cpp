@@ -1,4 +1,4 @@
-#include "host_names.h"
+#include "dos_aliases.h"
 
 #include <algorithm>
 #include <cstring>
@@ -143,7 +143,7 @@ std::optional<DosName> AliasName(const AliasStem& stem, std::uint32_t number) {
   return name;
 }
 
-std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {
+std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& hosts) {
   std::vector<std::optional<DosName>> names(hosts.size());
   Listing shortNames;  // the 8.3 names taken so far
   shortNames.Reserve(hosts.size());
@@ -178,6 +178,11 @@ std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts
       number = FirstWithDigits(digits + 1);  // a longer number, and a shorter head
     }
   }
+  return names;
+}
+
+std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {
+  std::vector<std::optional<DosName>> names = AliasDirectory(hosts);
 
   // Byte order of the names as a search shows them ("A" < "A.B" < "AB").
   struct Shown {
