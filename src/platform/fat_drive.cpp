@@ -410,11 +410,12 @@ class FatDrive final : public Drive {
       if (label && !d.IsRoot) continue;
       DosName name;
       std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       // A name that holds a path delimiter would be read, joined to its directory, as a path
       // to another entry: such an entry is never returned, as a long-name entry is not.
-      if (!IsAddressableName(name)) continue;
-      if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
-      d.Names.Add(name, label);
+      std::uint8_t judged = ClassifyName(name);
+      if (!(judged & NameAddressable)) continue;
+      d.Names.Add(name, label, (judged & NamePlain) != 0);
       Entry& e = d.Entries.emplace_back();
       std::copy_n(raw, DirEntrySize, e.Bytes.begin());
       e.Slot = offset + at;

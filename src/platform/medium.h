@@ -2,6 +2,7 @@
 // memory, addressed by byte offset. The partition tables and the FAT code never ask which.
 #pragma once
 
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -88,7 +89,8 @@ class HeldWrites {
   static constexpr std::uint64_t HoldBack = 64 << 10;
 
   // sectorSize is the volume's, a power of two from 512 to 4096.
-  HeldWrites(const Window& window, std::uint32_t sectorSize) : window_(window), sectorSize_(sectorSize) {}
+  HeldWrites(const Window& window, std::uint32_t sectorSize)
+      : window_(window), sectorSize_(sectorSize), sectorShift_(static_cast<unsigned>(std::countr_zero(sectorSize))) {}
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;
 
@@ -108,6 +110,7 @@ class HeldWrites {
 
   const Window& window_;
   std::uint32_t sectorSize_;
+  unsigned sectorShift_;
   std::unique_ptr<std::uint8_t[]> pending_;  // the block whose changes are held back
   std::uint64_t pendingAt_ = Nowhere;
   std::bitset<HoldBack / 512> read_;  // its sectors as read
