@@ -301,7 +301,7 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
       {0, 02755, "R+", 02755, std::nullopt},      // a-w
       {0, 02555, "R-", 02555, std::nullopt},      // u+w
       {65534, 02555, "H+", 02555, "0x23"},        // in the group: lent and taken back
-      {65534, 02755, "R+", 02555, std::nullopt},
+      {65534, 02755, "R+", 02555, "0x21"},
       {0, 04555, "H+", 04555, "0x23"},            // setuid stays through any chmod of the owner
       {0, 0555, "H+", 0555, "0x23"},
   };

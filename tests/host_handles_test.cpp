@@ -150,7 +150,7 @@ TEST(HostHandlesTest, AHalfWriteIsPutBack) {
       EntryHandle entry;
       if (EntryHandle::Open(d.Get(), c.Name, entry) != 0) return 1;
       HostAttributeState before{HostKind::Regular, 0666, c.Before, false};
-      return StoreAttributes(entry, before, 0, c.Write);
+      return StoreAttributes(entry, before, c.Write);
     });
     EXPECT_EQ(result, EPERM) << c.Name;
     EXPECT_EQ(GetDosAttrib(path), c.Before) << c.Name;

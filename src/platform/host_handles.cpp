@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -346,7 +347,7 @@ int EntryHandle::Stat(struct stat& st) const { return Error(static_cast<int>(sys
 
 namespace {
 
-ssize_t GetValue(int fd, void* buffer, std::size_t size) {
+ssize_t GetValue(int fd, const char* attribute, void* buffer, std::size_t size) {
   int proc = ProcFdDirectory();
   if (proc < 0) {
     errno = EACCES;
@@ -357,31 +358,31 @@ ssize_t GetValue(int fd, void* buffer, std::size_t size) {
     XattrArgs args;
     args.Value = reinterpret_cast<std::uintptr_t>(buffer);
     args.Size = static_cast<std::uint32_t>(size);
-    long length = syscall(SysGetxattrat, proc, entry.Name, 0, DosAttribName, &args, sizeof args);
+    long length = syscall(SysGetxattrat, proc, entry.Name, 0, attribute, &args, sizeof args);
     if (length >= 0 || errno != ENOSYS) return length;
     xattratThere = false;
   }
-  return getxattr(entry.Path, DosAttribName, buffer, size);
+  return getxattr(entry.Path, attribute, buffer, size);
 }
 
 }  // namespace
 
-int EntryHandle::ReadValue(std::optional<std::string>& value) const {
+int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& value) const {
   value.reset();
   // Most values are a few bytes: one call reads them. A longer one is measured and read
   // whole, measured again if it grew in between; one that shrank in between is not the value
   // that was measured, and no part of it is taken.
   char small[256];
-  ssize_t length = GetValue(fd_.Get(), small, sizeof small);
+  ssize_t length = GetValue(fd_.Get(), attribute, small, sizeof small);
   if (length >= 0) {
     value.emplace(small, static_cast<std::size_t>(length));
     return 0;
   }
   for (int tries = 0; errno == ERANGE && tries < 8; ++tries) {
-    ssize_t size = GetValue(fd_.Get(), nullptr, 0);
+    ssize_t size = GetValue(fd_.Get(), attribute, nullptr, 0);
     if (size < 0) break;
     std::string whole(static_cast<std::size_t>(size), '\0');
-    length = GetValue(fd_.Get(), whole.data(), whole.size());
+    length = GetValue(fd_.Get(), attribute, whole.data(), whole.size());
     if (length == size) {
       value = std::move(whole);
       return 0;
@@ -392,7 +393,7 @@ int EntryHandle::ReadValue(std::optional<std::string>& value) const {
   return errno;
 }
 
-int EntryHandle::WriteValue(const std::string& value) const {
+int EntryHandle::WriteValue(const char* attribute, const std::string& value) const {
   int proc = ProcFdDirectory();
   if (proc < 0) return EACCES;
   ProcEntry entry(fd_.Get());
@@ -400,11 +401,23 @@ int EntryHandle::WriteValue(const std::string& value) const {
     XattrArgs args;
     args.Value = reinterpret_cast<std::uintptr_t>(value.data());
     args.Size = static_cast<std::uint32_t>(value.size());
-    if (syscall(SysSetxattrat, proc, entry.Name, 0, DosAttribName, &args, sizeof args) == 0) return 0;
+    if (syscall(SysSetxattrat, proc, entry.Name, 0, attribute, &args, sizeof args) == 0) return 0;
     if (errno != ENOSYS) return errno;
     xattratThere = false;
   }
-  return Error(setxattr(entry.Path, DosAttribName, value.data(), value.size(), 0));
+  return Error(setxattr(entry.Path, attribute, value.data(), value.size(), 0));
+}
+
+int EntryHandle::Control(unsigned long request, void* argument) const {
+  struct stat st {};
+  if (int error = Stat(st)) return error;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EBADF;
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  Fd opened(openat(proc, ProcEntry(fd_.Get()).Name, flags));
+  if (!opened.Valid()) return errno;
+  return Error(ioctl(opened.Get(), request, argument));
 }
 
 int EntryHandle::RemoveValue() const {
@@ -484,14 +497,19 @@ class SignalsHeld {
   sigset_t before_;
 };
 
+// What a failed change reports once what it did is put back: its own error when the put-back
+// went well, so that nothing changed; EIO when the put-back failed too, since the entry is then
+// neither as it was nor as asked, which the host drive reports as a write fault.
+int AfterPutBack(int error, bool putBack) { return putBack ? error : EIO; }
+
 }  // namespace
 
-int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, gid_t group, const AttributeWrite& write) {
+int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write) {
   mode_t mode = before.Mode;
   auto restoreValue = [&] { return before.Value ? entry.WriteValue(*before.Value) : entry.RemoveValue(); };
   // A value on a file without owner write may need owner write lent: a change of mode too.
   bool mayLend = write.Value && !(mode & S_IWUSR);
-  if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(group)) return EPERM;
+  if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(before.Group)) return EPERM;
   std::optional<SignalsHeld> held;
   if (write.Mode ? write.Value.has_value() : mayLend) held.emplace();
 
@@ -499,10 +517,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   if (write.Mode && (*write.Mode & S_IWUSR) && !(mode & S_IWUSR)) {
     if (int error = entry.ChangeMode(*write.Mode)) return error;
     if (write.Value) {
-      if (int error = entry.WriteValue(*write.Value)) {
-        entry.ChangeMode(mode);
-        return error;
-      }
+      if (int error = entry.WriteValue(*write.Value)) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
     }
     return 0;
   }
@@ -512,14 +527,11 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
     if (error == EACCES && !(mode & S_IWUSR)) {
       // Owner write lent for the change; a user who does not own the entry cannot lend it.
       if (entry.ChangeMode(mode | S_IWUSR) != 0) return error;
-      error = entry.WriteValue(*write.Value);
-      mode_t after = write.Mode.value_or(mode);
-      int back = entry.ChangeMode(after);
-      if (error != 0) return error;
-      if (back != 0) {
-        restoreValue();
-        entry.ChangeMode(mode);
-        return back;
+      if ((error = entry.WriteValue(*write.Value)) != 0) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
+      if (int back = entry.ChangeMode(write.Mode.value_or(mode))) {
+        bool valueBack = restoreValue() == 0;
+        bool modeBack = entry.ChangeMode(mode) == 0;
+        return AfterPutBack(back, valueBack && modeBack);
       }
       return 0;
     }
@@ -527,10 +539,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   }
 
   if (write.Mode) {
-    if (int error = entry.ChangeMode(*write.Mode)) {
-      if (write.Value) restoreValue();
-      return error;
-    }
+    if (int error = entry.ChangeMode(*write.Mode)) return AfterPutBack(error, !write.Value || restoreValue() == 0);
   }
   return 0;
 }

@@ -119,9 +119,16 @@ class EntryHandle {
   // The user.DOSATTRIB value, whole whatever its size; nothing when there is none or the file
   // system has none. A value that cannot be read (permission, I/O) is an error, and so is one
   // that changes its size between the measure and the read (ESTALE).
-  int ReadValue(std::optional<std::string>& value) const;
-  int WriteValue(const std::string& value) const;
+  int ReadValue(std::optional<std::string>& value) const { return ReadValue("user.DOSATTRIB", value); }
+  int WriteValue(const std::string& value) const { return WriteValue("user.DOSATTRIB", value); }
   int RemoveValue() const;
+  // The same for another extended attribute, as the file system's own stores name them.
+  int ReadValue(const char* attribute, std::optional<std::string>& value) const;
+  int WriteValue(const char* attribute, const std::string& value) const;
+  // An ioctl on the inode, through a handle opened for reading for the call: the O_PATH
+  // handle reopened through /proc/self/fd, which reaches this very inode, and only for a
+  // regular file or a directory (O_NONBLOCK: a lease fails the call at once, EWOULDBLOCK).
+  int Control(unsigned long request, void* argument) const;
   int ChangeMode(mode_t mode) const;
   // The modification time, whole seconds; the access time is left alone.
   int SetModificationTime(time_t seconds) const;
@@ -141,12 +148,12 @@ bool HardLinksProtected();
 // Stores a planned attribute write on the entry as all or nothing: when a call fails, what the
 // earlier ones changed is put back. An owner who lacks write permission may not set a user
 // attribute, so owner write is lent for the change and taken back. before is what the plan
-// was made from, group the entry's group. Every mode bit that read-only does not own stays:
-// where a change of mode by this process would drop the setgid bit (the kernel drops it for a
-// caller outside the file's group without CAP_FSETID), nothing is changed and the answer is
-// EPERM. A store of more than one call runs with every signal held, so that none ends the run
-// half way; one held comes when the store is done. 0 or the errno of the call that failed.
-int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, gid_t group,
-                    const AttributeWrite& write);
+// was made from. Every mode bit that read-only does not own stays: where a change of mode by
+// this process would drop the setgid bit (the kernel drops it for a caller outside before's
+// group without CAP_FSETID), nothing is changed and the answer is EPERM. A store of more than
+// one call runs with every signal held, so that none ends the run half way; one held comes
+// when the store is done. 0 or the errno of the call that failed; EIO when putting back failed
+// too, so that the entry is half changed.
+int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write);
 
 }  // namespace quillo::platform

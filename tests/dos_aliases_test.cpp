@@ -1,4 +1,4 @@
-// Host names as DOS names: the 8.3 test, the parts of an alias, and the aliases of whole
+// Long names as DOS names: the 8.3 test, the parts of an alias, and the aliases of whole
 // directories, checked against the plain one-number-at-a-time way of making them.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_names.h"
+#include "dos_aliases.h"
 #include "support.h"
 
 using namespace quillo::platform;
@@ -45,7 +45,7 @@ std::map<std::string, std::string> PlainAliases(std::vector<std::string> hosts) 
   return names;
 }
 
-TEST(HostNamesTest, ShortNames) {
+TEST(DosAliasesTest, ShortNames) {
   struct Case {
     std::string Host, Name;  // Name empty: not an 8.3 name
   } cases[] = {
@@ -60,7 +60,7 @@ TEST(HostNamesTest, ShortNames) {
   }
 }
 
-TEST(HostNamesTest, AliasParts) {
+TEST(DosAliasesTest, AliasParts) {
   struct Case {
     std::string Host, Base, Ext;
     std::uint32_t Number;
@@ -87,7 +87,7 @@ TEST(HostNamesTest, AliasParts) {
   }
 }
 
-TEST(HostNamesTest, Directories) {
+TEST(DosAliasesTest, Directories) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::vector<std::string> Hosts;
@@ -124,9 +124,21 @@ TEST(HostNamesTest, Directories) {
   EXPECT_EQ(met["abcdexyz a"], "ABCDE~11");
 }
 
+// The names of a directory in the positions they came in, for a drive that keeps its medium's
+// order: the same names NameDirectory presents.
+TEST(DosAliasesTest, AliasDirectoryKeepsThePositions) {
+  std::vector<std::string_view> names = {"README", "my long name.txt", "my long other.txt", "readme"};
+  auto got = AliasDirectory(names);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Shown(*got[0]), "README");
+  EXPECT_EQ(Shown(*got[1]), "MYLONG~1.TXT");
+  EXPECT_EQ(Shown(*got[2]), "MYLONG~2.TXT");
+  EXPECT_EQ(Shown(*got[3]), "README~1");
+}
+
 // Many stems that meet in ever shorter heads, as in bench/make_long_names: the same aliases
 // as the plain way, each presented once.
-TEST(HostNamesTest, StemsThatMeetGetTheSameAliasesAsThePlainWay) {
+TEST(DosAliasesTest, StemsThatMeetGetTheSameAliasesAsThePlainWay) {
   const std::string chars = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::vector<std::string> hosts;
   for (int i = 0; i < 1296 * 12; ++i)
