@@ -528,6 +528,18 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
 void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    EntryInfo info;
+    DosError error = bound.Entry.OnDrive->ReadEntry(bound.Entry.Dir, bound.Entry.Index, info);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = info.Attribute;
+    }
+    LastDosError = error;
+    return error == Success ? info.Attribute : 0;
+  }
   EntryRef target;
   EntryInfo info;
   DosError error = ReadNamed(file, target, info);

@@ -53,7 +53,7 @@ class Listing {
     DosName Name;
     std::uint8_t Flags;
   };
-  void Insert(EntryIndex index);
+  bool Insert(const DosName& name, EntryIndex index);
   void Rehash(std::size_t size);
   std::vector<Item> items_;
   std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot

@@ -304,17 +304,23 @@ class FatDrive final : public Drive {
   // every entry twice. The block is read when its first change comes, and only the sectors
   // that hold a change are written, whole, as read then and changed since.
   DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (window_.IsWriteProtected()) return WriteProtected;
     std::uint64_t block = at - at % HoldBack;
     if (block == pendingAt_) {
-      // A sector that holds a change already: a run over a directory changes every entry of
-      // it, one after the other.
+      // A sector that holds a change already (the block is held, so the medium takes writes):
+      // a run over a directory changes every entry of it, one after the other.
       std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
       if (held_[sector]) {
-        std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+        for (std::size_t i = 0; i < bytes.size(); ++i) pending_[at - block + i] = bytes[i];  // a byte or four
         return Success;
       }
     }
+    return ChangeSector(at, bytes);
+  }
+
+  // A change in a sector that holds none yet.
+  [[gnu::noinline]] DosError ChangeSector(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (window_.IsWriteProtected()) return WriteProtected;
+    std::uint64_t block = at - at % HoldBack;
     if (block != pendingAt_) {
       // A failure to write the stretch held so far is that stretch's, kept for Flush; this
       // change is made all the same.
@@ -484,7 +490,7 @@ class FatDrive final : public Drive {
       bool label = (raw[DIR_Attr] & AttrVolume) != 0;
       if (label && !d.IsRoot) continue;
       DosName name;
-      std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      std::memcpy(name.data(), raw + DIR_Name, name.size());
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       // A name that holds a path delimiter would be read, joined to its directory, as a path
       // to another entry: such an entry is never returned, as a long-name entry is not.
@@ -492,7 +498,7 @@ class FatDrive final : public Drive {
       if (!(judged & NameAddressable)) continue;
       d.Names.Add(name, label, (judged & NamePlain) != 0);
       Entry& e = d.Entries.emplace_back();
-      std::copy_n(raw, DirEntrySize, e.Bytes.begin());
+      std::memcpy(e.Bytes.data(), raw, DirEntrySize);
       e.Slot = offset + at;
       if (d.Entries.size() >= MaxDirEntries) return false;
     }
