@@ -553,10 +553,16 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
     LastDosError = AccessDenied;
     return;
   }
+  const auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Read && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, whose byte the query just read: as below, with nothing to look up.
+    LastDosError = bound.Entry.OnDrive->WriteAttribute(bound.Entry.Dir, bound.Entry.Index,
+                                                       StoredAttributes(bound.Attribute, attributes));
+    return;
+  }
   EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
-  const auto& bound = Services.Bound;
   std::uint8_t current = bound.Attribute;
   if (error == Success && !(IsBound(file) && bound.Read)) {
     EntryInfo info;
