@@ -94,9 +94,14 @@ TEST_F(HostDriveTest, NamesAliasesAndOrder) {
 TEST_F(HostDriveTest, AnAliasStaysWithTheFileThatHadIt) {
   // "My Repo 1.txt" comes first in byte order, but "My Report.txt" was there first: adding the
   // other must not move MYREPO~1.TXT to it.
+  // The kernel stamps a birth with its coarse clock: the files are made a few ticks apart, so
+  // that their inode numbers, which a freed inode can make any order, do not decide.
+  auto tick = [] { usleep(30000); };
   WriteFile(dir / "My Report.txt");
   EXPECT_EQ(Find("Q:MYREPO*.*").Names, (Names{"MYREPO~1.TXT"}));
+  tick();
   WriteFile(dir / "My Repo 1.txt");
+  tick();
   WriteFile(dir / "My Repo 2.txt");
   ResetRun();
   EXPECT_EQ(Find("Q:MYREPO*.*").Names, (Names{"MYREPO~1.TXT", "MYREPO~2.TXT", "MYREPO~3.TXT"}));
