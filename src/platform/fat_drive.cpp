@@ -240,6 +240,13 @@ class FatDrive final : public Drive {
     return Success;
   }
 
+  DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    attribute = e->Bytes[DIR_Attr];
+    return Success;
+  }
+
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
@@ -409,7 +416,7 @@ class FatDrive final : public Drive {
       bool label = (raw[DIR_Attr] & AttrVolume) != 0;
       if (label && !d.IsRoot) continue;
       DosName name;
-      std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      std::memcpy(name.data(), raw + DIR_Name, name.size());
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       // A name that holds a path delimiter would be read, joined to its directory, as a path
       // to another entry: such an entry is never returned, as a long-name entry is not.
@@ -417,7 +424,7 @@ class FatDrive final : public Drive {
       if (!(judged & NameAddressable)) continue;
       d.Names.Add(name, label, (judged & NamePlain) != 0);
       Entry& e = d.Entries.emplace_back();
-      std::copy_n(raw, DirEntrySize, e.Bytes.begin());
+      std::memcpy(e.Bytes.data(), raw, DirEntrySize);
       e.Slot = offset + at;
       if (d.Entries.size() >= MaxDirEntries) return false;
     }

@@ -443,8 +443,10 @@ int EntryHandle::ChangeMode(mode_t mode) const {
   return Error(fchmodat(proc, ProcEntry(fd_.Get()).Name, mode, 0));
 }
 
-int EntryHandle::SetModificationTime(time_t seconds) const {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+int EntryHandle::SetModificationTime(time_t seconds) const { return SetTimes({0, UTIME_OMIT}, seconds); }
+
+int EntryHandle::SetTimes(const struct timespec& access, time_t seconds) const {
+  struct timespec times[2] = {access, {seconds, 0}};
   if (emptyPathTimes) {
     if (utimensat(fd_.Get(), "", times, AT_EMPTY_PATH) == 0) return 0;
     // A kernel without AT_EMPTY_PATH here refuses the flag.

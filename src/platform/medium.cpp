@@ -207,18 +207,9 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
-DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+DosError HeldWrites::ChangeSector(std::uint64_t at, std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;
   std::uint64_t block = at - at % HoldBack;
-  if (block == pendingAt_) {
-    // A sector that holds a change already: a run over a directory changes every entry of it,
-    // one after the other.
-    std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
-    if (held_[sector]) {
-      std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
-      return Success;
-    }
-  }
   if (block != pendingAt_) {
     static_cast<void>(WritePending());
     if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none

@@ -97,7 +97,19 @@ class HeldWrites {
   // Changes the bytes at an offset of the window; they lie within one sector. A failure to
   // write the block held before is that block's, kept for Flush; this change is made all the
   // same. Success; 150 write-protected; 160 write fault (the sector cannot be read).
-  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    std::uint64_t block = at - at % HoldBack;
+    if (block == pendingAt_) {
+      // A sector that holds a change already (so the medium takes writes): a run over a
+      // directory changes every entry of it, one after the other.
+      std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
+      if (held_[sector]) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) pending_[at - block + i] = bytes[i];  // a byte or four
+        return Success;
+      }
+    }
+    return ChangeSector(at, bytes);
+  }
 
   // The block held back, then the medium. A held-back sector that failed to reach the medium
   // is reported here, once, even when a later write went well. Success; 160 write fault.
@@ -105,6 +117,8 @@ class HeldWrites {
 
  private:
   static constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
+  // A change in a sector that holds none yet.
+  DosError ChangeSector(std::uint64_t at, std::span<const std::uint8_t> bytes);
   // Writes each run of held sectors; the first failure is kept for Flush to report.
   DosError WritePending();
 
