@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ResetRunState();
   quillo::platform::ResetDrives();
-  quillo::platform::InstallFatDrive('A', disk, declared, partition);
+  quillo::platform::InstallDiskDrive('A', disk, declared, partition);
   int budget = 5000;
   std::vector<std::string> directories{"A:\\"};
   Discover("A:\\", 0, budget, directories);

@@ -36,6 +36,8 @@ void PutEntry(Bytes& b, std::uint64_t lba, int slot, std::uint8_t type, std::uin
 
 constexpr std::uint8_t EfiSystem[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                         0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+constexpr std::uint8_t BasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                        0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 constexpr std::uint8_t LinuxData[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
                                         0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
 
@@ -81,12 +83,14 @@ void PutGpt(Bytes& b, std::uint32_t sector, const std::vector<GptEntry>& entries
   }
 }
 
-// "number@first+count,...", in sectors of 512 bytes, with F after a FAT type.
+// "number@first+count,...", in sectors of 512 bytes, followed by the kinds of volume its type
+// may hold: F FAT, X exFAT, N NTFS.
 std::string Describe(const PartitionTable& table, std::uint32_t sector = 512) {
   std::string text;
   for (const Partition& p : table.Partitions)
     text += std::to_string(p.Number) + "@" + std::to_string(p.Offset / sector) + "+" +
-            std::to_string(p.Length / sector) + (p.FatType ? "F" : "") + " ";
+            std::to_string(p.Length / sector) + (p.Holds & FatVolume ? "F" : "") + (p.Holds & ExFatVolume ? "X" : "") +
+            (p.Holds & NtfsVolume ? "N" : "") + " ";
   return text;
 }
 
@@ -115,6 +119,12 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 0, 1, 0x07, 400, 0);  // no sectors: no partition
        },
        TableKind::Mbr, "1@64+100F 3@200+50 4@300+10F "},
+      {"07h and its hidden 17h hold exFAT or NTFS, not FAT",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x07, 64, 100);
+         PutEntry(b, 0, 1, 0x17, 200, 100);
+       },
+       TableKind::Mbr, "1@64+100XN 2@200+100XN "},
       {"cut to the disk, none past it",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x06, 8000, 1000);
@@ -163,9 +173,11 @@ TEST(PartitionTableTest, BuiltInMemory) {
          b[1500 * 512 + 510] = 0;
        },
        TableKind::Mbr, "1@1000+2000 5@1063+100F "},
-      {"GPT: numbered by index, FAT by type GUID",
-       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}, {2, LinuxData, 4096, 6143}}); },
-       TableKind::Gpt, "1@2048+2048F 3@4096+2048 "},
+      {"GPT: numbered by index, kinds by type GUID",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}, {2, LinuxData, 4096, 6143}, {3, BasicData, 6144, 7167}});
+       },
+       TableKind::Gpt, "1@2048+2048F 3@4096+2048 4@6144+1024FXN "},
       {"GPT: a damaged primary header, the backup serves",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
@@ -216,6 +228,83 @@ TEST(PartitionTableTest, BuiltInMemory) {
   }
 }
 
+// A mark for the probe below, where a boot sector's OEM name stands.
+void Mark(Bytes& b, std::uint64_t lba, const char* text) {
+  std::copy_n(text, 3, b.begin() + static_cast<std::ptrdiff_t>(lba * 512 + 3));
+}
+
+// The choice of the volume, with a probe that knows a stretch by the mark its first sector
+// holds ("FAT", "EXF", or "BIG" for a FAT volume that claims more than its stretch) and takes
+// a kind only where the stretch admits it.
+TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
+  VolumeProbe probe = [](const Window& stretch, VolumeKinds admitted) {
+    std::array<std::uint8_t, 6> head{};
+    if (stretch.Read(0, head) != Success) return Recognition::Unreadable;
+    std::string text(head.begin() + 3, head.end());
+    if (text == "FAT" && (admitted & FatVolume)) return Recognition::Volume;
+    if (text == "EXF" && (admitted & ExFatVolume)) return Recognition::Volume;
+    if (text == "BIG" && (admitted & FatVolume)) return Recognition::Damaged;
+    return Recognition::None;
+  };
+  struct Case {
+    const char* Name;
+    void (*Build)(Bytes&);
+    std::uint32_t Number;
+    DosError Result;
+    std::uint64_t Sector;  // where the volume starts
+  };
+  Case cases[] = {
+      {"a bare volume", [](Bytes& b) { Mark(b, 0, "FAT"); }, 0, Success, 0},
+      {"a boot sector that is an MBR too: the whole disk wins",
+       [](Bytes& b) {
+         Mark(b, 0, "FAT");
+         PutEntry(b, 0, 0, 0x06, 64, 100);
+         Mark(b, 64, "FAT");
+       },
+       0, Success, 0},
+      {"the same with @1", [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); },
+       1, Success, 64},
+      {"a damaged bare volume is the answer", [](Bytes& b) { Mark(b, 0, "BIG"); PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); },
+       0, DriveNotReady, 0},
+      {"types that hold no volume are passed over, a damaged one too",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x83, 64, 100);
+         Mark(b, 64, "FAT");
+         PutEntry(b, 0, 1, 0x0C, 200, 100);
+         Mark(b, 200, "BIG");
+         PutEntry(b, 0, 2, 0x0E, 300, 100);
+         Mark(b, 300, "FAT");
+       },
+       0, Success, 300},
+      {"07h is offered to exFAT, not to FAT",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x07, 64, 100);
+         Mark(b, 64, "FAT");
+         PutEntry(b, 0, 1, 0x07, 200, 100);
+         Mark(b, 200, "EXF");
+       },
+       0, Success, 200},
+      {"with a number, any type and any kind", [](Bytes& b) { PutEntry(b, 0, 0, 0x83, 64, 100); Mark(b, 64, "EXF"); },
+       1, Success, 64},
+      {"a numbered partition that holds a damaged volume",
+       [](Bytes& b) { PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "BIG"); }, 1, DriveNotReady, 0},
+      {"a number with no partition", [](Bytes& b) { PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); }, 2,
+       DriveNotReady, 0},
+      {"no volume anywhere", [](Bytes& b) { PutEntry(b, 0, 0, 0x06, 64, 100); }, 0, DriveNotReady, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes(1024 * 512);
+    c.Build(bytes);
+    MemoryMedium disk(bytes, bytes.size());
+    std::uint64_t offset = 99, length = 99;
+    EXPECT_EQ(LocateVolume(disk, c.Number, probe, offset, length), c.Result) << c.Name;
+    if (c.Result == Success) {
+      EXPECT_EQ(offset, c.Sector * 512) << c.Name;
+      EXPECT_EQ(length, c.Sector == 0 ? bytes.size() : 100u * 512) << c.Name;
+    }
+  }
+}
+
 TEST(PartitionTableTest, LongChainsAreBounded) {
   // Records one sector apart, each with a logical partition: the chain is cut, not followed
   // through the whole extended partition.
@@ -262,7 +351,7 @@ TEST(PartitionTableTest, DisksMadeBySfdisk) {
     std::string found, fat;
     for (const Partition& p : table.Partitions) {
       found += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
-      if (p.FatType) fat += std::to_string(p.Number) + " ";
+      if (p.Holds & FatVolume) fat += std::to_string(p.Number) + " ";
     }
     std::string expected;
     for (auto [number, place] : quillo::test::SfdiskPartitions(image))

@@ -1,6 +1,6 @@
 // The platform's drive table: names without a letter reach the host tree from the working
-// directory; a letter X is a drive when QUILLO_DRIVE_X names a host directory, an image file or a
-// block device.
+// directory; a letter X is a drive when QUILLO_DRIVE_X names a host directory, or an image file
+// or a block device that holds a volume a disk back end reads.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +11,19 @@
 #include <string>
 
 #include "drive_table.h"
+#include "exfat_drive.h"
 #include "fat_drive.h"
 #include "host_drive.h"
+#include "medium.h"
+#include "partition_table.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
 
 namespace {
 
-DriveTable TheTable;
+// [0] names without a letter, [1] to [26] the letters A to Z; each made at its first use.
+std::array<std::unique_ptr<Drive>, 27> Drives;
 
 // "disk.img@N" names partition N (from 1, as partition_table.h numbers them) of disk.img; the
 // number is taken off the path, which a file of that very name keeps. 0 when there is none.
@@ -34,8 +38,45 @@ std::uint32_t SplitPartition(std::string& path) {
   return static_cast<std::uint32_t>(std::stoul(digits));
 }
 
-// The back ends a drive letter can stand for, each with what it takes: the kind of drive comes
-// from what the path is, never from its name. A new back end is one more line here.
+// The disk back ends, tried in this order on each stretch of a disk that may hold a volume (the
+// whole disk, then its partitions, as LocateVolume goes): the first whose probe recognises the
+// stretch makes the drive. A disk that none recognises is not a volume: a drive that is not
+// ready, listed as empty and never written. A new disk back end joins with one line here: the
+// kind of volume it reads (which partition types may hold it), its probe of a bounded stretch
+// (which reads, never writes), and its factory, which makes the drive over the stretch its
+// probe recognised and may still decline with null.
+struct DiskBackEnd {
+  VolumeKinds Kind;
+  Recognition (*Probe)(const Window& stretch);
+  std::unique_ptr<Drive> (*Make)(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length);
+};
+
+const DiskBackEnd DiskBackEnds[] = {
+    {FatVolume, ProbeFatVolume, MakeFatDrive},
+    {ExFatVolume, ProbeExfatVolume, MakeExfatDrive},
+};
+
+// The drive on volume "@number" of the disk (0: the one LocateVolume finds without a number).
+std::unique_ptr<Drive> OpenDisk(std::unique_ptr<Medium> disk, std::uint32_t number) {
+  const DiskBackEnd* chosen = nullptr;
+  auto probe = [&chosen](const Window& stretch, VolumeKinds admitted) {
+    for (const DiskBackEnd& backEnd : DiskBackEnds) {
+      if ((backEnd.Kind & admitted) == 0) continue;
+      Recognition found = backEnd.Probe(stretch);
+      if (found == Recognition::Volume) chosen = &backEnd;
+      if (found != Recognition::None) return found;
+    }
+    return Recognition::None;
+  };
+  std::uint64_t offset = 0, length = 0;
+  if (DosError error = LocateVolume(*disk, number, probe, offset, length)) return std::make_unique<FailingDrive>(error);
+  std::unique_ptr<Drive> drive = chosen->Make(std::move(disk), offset, length);
+  if (!drive) return std::make_unique<FailingDrive>(DriveNotReady);
+  return drive;
+}
+
+// What a drive letter can stand for, by what its path is, never by its name: a host directory
+// tree, or an image file or block device, whose contents choose the disk back end.
 struct BackEnd {
   bool (*Takes)(mode_t mode, std::uint32_t partition);
   std::unique_ptr<Drive> (*Make)(const std::string& path, std::uint32_t partition);
@@ -45,7 +86,11 @@ const BackEnd BackEnds[] = {
     {[](mode_t mode, std::uint32_t partition) { return S_ISDIR(mode) && partition == 0; },
      [](const std::string& path, std::uint32_t) { return MakeHostDrive(path); }},
     {[](mode_t mode, std::uint32_t) { return S_ISREG(mode) || S_ISBLK(mode); },
-     [](const std::string& path, std::uint32_t partition) { return MakeFatDrive(path, partition); }},
+     [](const std::string& path, std::uint32_t partition) -> std::unique_ptr<Drive> {
+       std::unique_ptr<Medium> disk;
+       if (DosError error = OpenImage(path, disk)) return std::make_unique<FailingDrive>(error);
+       return OpenDisk(std::move(disk), partition);
+     }},
 };
 
 std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
@@ -72,35 +117,39 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
 
 }  // namespace
 
-DriveTable& Table() { return TheTable; }
-
 Drive& DriveFor(unsigned char letter) {
   std::size_t slot = letter == 0 ? 0 : static_cast<std::size_t>(letter - 'A' + 1);
-  auto& drive = TheTable.Drives[slot];
+  auto& drive = Drives[slot];
   if (!drive) drive = OpenDrive(letter);
   return *drive;
 }
 
 DosError FlushDrives() {
   DosError first = Success;
-  for (auto& drive : TheTable.Drives) {
+  for (auto& drive : Drives) {
     DosError error = drive ? drive->Flush() : Success;
     if (first == Success) first = error;
   }
   return first;
 }
 
-void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
-  auto& slot = TheTable.Drives[static_cast<std::size_t>(letter - 'A' + 1)];
-  // What was resolved or opened on the drive that goes must go with it.
-  for (OpenFile& file : TheTable.Files)
-    if (file.Entry.OnDrive == slot.get()) file = OpenFile{};
-  TheTable.LastDirectory.Valid = false;
-  TheTable.LastName.Valid = false;
-  TheTable.LastSearch.Valid = false;
-  slot = std::move(drive);
+std::unique_ptr<Drive> ReplaceDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  auto& slot = Drives[static_cast<std::size_t>(letter - 'A' + 1)];
+  std::swap(slot, drive);
+  return drive;
 }
 
-void ResetDrives() { TheTable = DriveTable{}; }
+void ForgetDrives() {
+  for (auto& drive : Drives) drive.reset();
+}
+
+void InstallDiskDrive(unsigned char letter, std::unique_ptr<Medium> disk, std::uint32_t number) {
+  InstallDrive(letter, OpenDisk(std::move(disk), number));
+}
+
+void InstallDiskDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
+                      std::uint32_t number) {
+  InstallDiskDrive(letter, std::make_unique<MemoryMedium>(bytes, size), number);
+}
 
 }  // namespace quillo::platform

@@ -4,21 +4,20 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "drive.h"
 #include "medium.h"
+#include "partition_table.h"
 
 namespace quillo::platform {
 
-// The drive on partition number of the disk (partition_table.h numbers them); number 0 takes
-// a bare volume, else the first partition of a FAT type that holds one. A disk with no FAT
-// volume there, a boot sector that claims more than its partition holds, and a disk that
-// cannot be read give a drive that is not ready (152).
-std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint32_t number);
+// What the stretch of a disk holds for this back end: a FAT volume with a BPB (or, of
+// exactly its size, a DOS 1.x floppy without one) that fits it, one that claims more, or none.
+// Reads the boot sector and what the verdict rests on; writes nothing.
+Recognition ProbeFatVolume(const Window& stretch);
 
-// The same on an image file or a block device, opened and held as OpenImage does; a path that
-// names nothing gives a drive on which every call fails with 3.
-std::unique_ptr<Drive> MakeFatDrive(const std::string& path, std::uint32_t number);
+// The drive on the FAT volume at offset, of length bytes, of the disk; null, with the disk
+// dropped, when the stretch holds none that fits it.
+std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace quillo::platform

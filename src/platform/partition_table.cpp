@@ -27,16 +27,19 @@ constexpr std::size_t GptType = 0, GptFirstLba = 32, GptLastLba = 40;
 // is the usual one): refused rather than read.
 constexpr std::uint64_t GptMaxArray = 1 << 20;
 
-// The type GUIDs that hold FAT, as stored: the first three fields little-endian.
+// The type GUIDs that hold FAT (EFI System) and FAT, exFAT or NTFS (basic data), as stored:
+// the first three fields little-endian.
 constexpr std::array<std::uint8_t, 16> EfiSystem = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
                                                     0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
 constexpr std::array<std::uint8_t, 16> BasicData = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
-bool IsFatType(std::uint8_t type) {
-  switch (type & ~0x10) {  // 11h, 14h, 16h, 1Bh, 1Ch, 1Eh: the same, hidden
-    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E: return true;
-    default: return false;
+// The FAT types, and 07h for exFAT and NTFS (which share it); 1xh is the same type hidden.
+VolumeKinds MbrTypeHolds(std::uint8_t type) {
+  switch (type & ~0x10) {
+    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E: return FatVolume;
+    case 0x07: return ExFatVolume | NtfsVolume;
+    default: return 0;
   }
 }
 
@@ -44,11 +47,11 @@ bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || 
 
 // Adds a partition in sectors, cut to the disk; one that starts past the disk's end is none.
 void Add(PartitionTable& table, const Medium& disk, std::uint32_t number, std::uint64_t first,
-         std::uint64_t count, std::uint32_t sectorSize, bool fat) {
+         std::uint64_t count, std::uint32_t sectorSize, VolumeKinds holds) {
   std::uint64_t sectors = disk.Size() / sectorSize;
   if (first == 0 || first >= sectors || count == 0) return;
   count = std::min(count, sectors - first);
-  table.Partitions.push_back({number, first * sectorSize, count * sectorSize, fat});
+  table.Partitions.push_back({number, first * sectorSize, count * sectorSize, holds});
 }
 
 std::span<const std::uint8_t> Entry(std::span<const std::uint8_t> record, int slot) {
@@ -74,7 +77,7 @@ void ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uin
     std::uint8_t type = logical[MbrType];
     std::uint32_t count = LoadLe32(logical, MbrSectors);
     if (type != 0 && count != 0 && !IsExtendedType(type))
-      Add(table, disk, next++, at + LoadLe32(logical, MbrFirstSector), count, sectorSize, IsFatType(type));
+      Add(table, disk, next++, at + LoadLe32(logical, MbrFirstSector), count, sectorSize, MbrTypeHolds(type));
     auto link = Entry(record, 1);
     if (!IsExtendedType(link[MbrType]) || LoadLe32(link, MbrSectors) == 0) return;
     std::uint64_t following = start + LoadLe32(link, MbrFirstSector);
@@ -90,7 +93,7 @@ void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& ta
     auto e = Entry(mbr, slot);
     if (e[MbrType] != 0)
       Add(table, disk, static_cast<std::uint32_t>(slot + 1), LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors),
-          sectorSize, IsFatType(e[MbrType]));
+          sectorSize, MbrTypeHolds(e[MbrType]));
   }
   std::uint32_t next = 5;
   for (int slot = 0; slot < 4; ++slot) {
@@ -135,10 +138,11 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
     if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) continue;
     std::uint64_t first = LoadLe64(e, GptFirstLba), last = LoadLe64(e, GptLastLba);
     if (last < first) continue;
-    bool fat = std::equal(type.begin(), type.end(), EfiSystem.begin()) ||
-               std::equal(type.begin(), type.end(), BasicData.begin());
+    VolumeKinds holds = std::equal(type.begin(), type.end(), EfiSystem.begin())   ? FatVolume
+                        : std::equal(type.begin(), type.end(), BasicData.begin()) ? FatVolume | ExFatVolume | NtfsVolume
+                                                                                   : 0;
     // An entry that covers every sector from 0 wraps its count to 0 and is no partition.
-    Add(table, disk, static_cast<std::uint32_t>(i + 1), first, last - first + 1, sectorSize, fat);
+    Add(table, disk, static_cast<std::uint32_t>(i + 1), first, last - first + 1, sectorSize, holds);
   }
   return true;
 }
@@ -187,6 +191,39 @@ const Partition* FindPartition(const PartitionTable& table, std::uint32_t number
   for (const Partition& p : table.Partitions)
     if (p.Number == number) return &p;
   return nullptr;
+}
+
+DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& probe, std::uint64_t& offset,
+                      std::uint64_t& length) {
+  auto ask = [&](std::uint64_t at, std::uint64_t size, VolumeKinds admitted) {
+    Recognition found = probe(Window(disk, at, size), admitted);
+    if (found == Recognition::Volume) {
+      offset = at;
+      length = size;
+    }
+    return found;
+  };
+  if (number == 0) {
+    switch (ask(0, disk.Size(), AnyVolume)) {
+      case Recognition::Volume: return Success;
+      case Recognition::Damaged: return DriveNotReady;
+      case Recognition::Unreadable: return ReadFault;
+      case Recognition::None: break;
+    }
+  }
+  PartitionTable table;
+  if (DosError error = ReadPartitionTable(disk, table)) return error;
+  for (const Partition& p : table.Partitions) {
+    if (number != 0 ? p.Number != number : p.Holds == 0) continue;
+    switch (ask(p.Offset, p.Length, number != 0 ? AnyVolume : p.Holds)) {
+      case Recognition::Volume: return Success;
+      case Recognition::Unreadable: return ReadFault;
+      case Recognition::Damaged:
+      case Recognition::None: break;
+    }
+    if (number != 0) break;
+  }
+  return DriveNotReady;
 }
 
 }  // namespace quillo::platform

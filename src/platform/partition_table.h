@@ -1,10 +1,11 @@
-// Partition tables: which stretch of a disk partition N is. Numbers are Linux's: an MBR's
-// primary entries are 1 to 4 by their slot, the logical partitions of its extended partitions
-// 5 and up in chain order; a GPT's entries are numbered by their index from 1. A scheme is one
-// more reader here.
+// Partition tables: which stretch of a disk partition N is, and which stretch of a disk is the
+// volume a drive stands on. Numbers are Linux's: an MBR's primary entries are 1 to 4 by their
+// slot, the logical partitions of its extended partitions 5 and up in chain order; a GPT's
+// entries are numbered by their index from 1. A scheme is one more reader here.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "dos_files.h"
@@ -19,11 +20,16 @@ enum class TableKind {
   DamagedGpt,  // a protective MBR, but neither GPT header passes its checks: no partitions
 };
 
+// The kinds of volume that disk back ends read, as bits: a partition's type says which it may
+// hold.
+using VolumeKinds = std::uint8_t;
+constexpr VolumeKinds FatVolume = 1, ExFatVolume = 2, NtfsVolume = 4, AnyVolume = 0xFF;
+
 struct Partition {
   std::uint32_t Number = 0;
   std::uint64_t Offset = 0;  // bytes from the start of the disk
   std::uint64_t Length = 0;  // bytes, cut to what the disk holds
-  bool FatType = false;      // its type is one that holds a FAT volume
+  VolumeKinds Holds = 0;     // what its type says it may hold; 0 for any other type
 };
 
 struct PartitionTable {
@@ -40,6 +46,27 @@ DosError ReadPartitionTable(Medium& disk, PartitionTable& table);
 
 // The partition with the number, or null.
 const Partition* FindPartition(const PartitionTable& table, std::uint32_t number);
+
+// What the kind of volume that a caller looks for makes of one stretch of a disk.
+enum class Recognition {
+  Volume,      // a volume of its kind that fits the stretch
+  Damaged,     // a volume of its kind that does not fit (it claims more than the stretch holds)
+  None,        // nothing of its kind
+  Unreadable,  // the stretch cannot be read
+};
+
+// Asked of a stretch of the disk, with the kinds that stretch may hold: what a back end makes
+// of it. It reads only inside the window and writes nothing.
+using VolumeProbe = std::function<Recognition(const Window& stretch, VolumeKinds admitted)>;
+
+// Where the volume of "disk@number" stands. With a number, that partition, whatever its type,
+// with every kind admitted. Without, the whole disk when it holds a volume (a valid boot
+// sector in sector 0 wins over a partition table there, and a damaged one there is the
+// answer too), else the first partition, in number order, whose type admits a kind and whose
+// stretch holds a volume of such a kind; a damaged one is passed over.
+// Success; 152 when there is no such volume or the one chosen is damaged; 161 read fault.
+DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& probe, std::uint64_t& offset,
+                      std::uint64_t& length);
 
 // The CRC32 that GPT uses (that of zlib and Ethernet).
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);

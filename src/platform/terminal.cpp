@@ -410,7 +410,9 @@ bool BreakEchoed() {
     CurrentAttribute = NormalAttribute;
   }
   FlushHeld();
-  FlushDrives();
+  // A write that the flush cannot make is deliberately not reported: as with every other file
+  // service failure, the run shows nothing of it and ends with the status it was given.
+  static_cast<void>(FlushDrives());
   if (EndHook != nullptr) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);

@@ -1,4 +1,4 @@
-// Host names as DOS names: the 8.3 test, the parts of an alias, and the aliases of whole
+// Long names as DOS names: the 8.3 test, the parts of an alias, and the aliases of whole
 // directories, checked against the plain one-number-at-a-time way of making them.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host_names.h"
+#include "dos_aliases.h"
 #include "support.h"
 
 using namespace quillo::platform;
@@ -45,7 +45,7 @@ std::map<std::string, std::string> PlainAliases(std::vector<std::string> hosts) 
   return names;
 }
 
-TEST(HostNamesTest, ShortNames) {
+TEST(DosAliasesTest, ShortNames) {
   struct Case {
     std::string Host, Name;  // Name empty: not an 8.3 name
   } cases[] = {
@@ -60,7 +60,7 @@ TEST(HostNamesTest, ShortNames) {
   }
 }
 
-TEST(HostNamesTest, AliasParts) {
+TEST(DosAliasesTest, AliasParts) {
   struct Case {
     std::string Host, Base, Ext;
     std::uint32_t Number;
@@ -87,7 +87,7 @@ TEST(HostNamesTest, AliasParts) {
   }
 }
 
-TEST(HostNamesTest, Directories) {
+TEST(DosAliasesTest, Directories) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::vector<std::string> Hosts;
@@ -124,9 +124,21 @@ TEST(HostNamesTest, Directories) {
   EXPECT_EQ(met["abcdexyz a"], "ABCDE~11");
 }
 
+// The names of a directory in the positions they came in, for a drive that keeps its medium's
+// order: the same names NameDirectory presents.
+TEST(DosAliasesTest, AliasDirectoryKeepsThePositions) {
+  std::vector<std::string_view> names = {"README", "my long name.txt", "my long other.txt", "readme"};
+  auto got = AliasDirectory(names);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Shown(*got[0]), "README");
+  EXPECT_EQ(Shown(*got[1]), "MYLONG~1.TXT");
+  EXPECT_EQ(Shown(*got[2]), "MYLONG~2.TXT");
+  EXPECT_EQ(Shown(*got[3]), "README~1");
+}
+
 // Many stems that meet in ever shorter heads, as in bench/make_long_names: the same aliases
 // as the plain way, each presented once.
-TEST(HostNamesTest, StemsThatMeetGetTheSameAliasesAsThePlainWay) {
+TEST(DosAliasesTest, StemsThatMeetGetTheSameAliasesAsThePlainWay) {
   const std::string chars = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::vector<std::string> hosts;
   for (int i = 0; i < 1296 * 12; ++i)
@@ -145,3 +157,46 @@ TEST(HostNamesTest, StemsThatMeetGetTheSameAliasesAsThePlainWay) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Aliases(const std::vector<std::string>& hosts, const KnownNames& known) {
+  std::vector<std::string_view> views(hosts.begin(), hosts.end());
+  std::vector<std::string> out;
+  for (const auto& name : AliasDirectory(views, known)) out.push_back(name ? Shown(*name) : "-");
+  return out;
+}
+
+DosName Dos(const char* text) {
+  auto name = ShortNameOf(text);
+  return *name;
+}
+
+}  // namespace
+
+TEST(DosAliasesTest, NamesThatShareAStemAreNumberedOldestFirst) {
+  // In byte order; born: the second, the third, then the first (the last two at the same time,
+  // told apart by the inode). A stem of its own is numbered without asking.
+  std::vector<std::string> hosts = {"My Repo 1.txt", "My Repo 2.txt", "My Report.txt", "only one.txt"};
+  std::vector<std::uint32_t> asked;
+  KnownNames known;
+  known.Birth = [&](std::uint32_t i) {
+    asked.push_back(i);
+    BirthKey keys[] = {{200, 9}, {200, 5}, {100, 1}, {0, 0}};
+    return keys[i];
+  };
+  EXPECT_EQ(Aliases(hosts, known), (std::vector<std::string>{"MYREPO~3.TXT", "MYREPO~2.TXT", "MYREPO~1.TXT", "ONLYON~1.TXT"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{0, 1, 2}));
+  // Without the births: byte order, as before.
+  EXPECT_EQ(Aliases(hosts, {}), (std::vector<std::string>{"MYREPO~1.TXT", "MYREPO~2.TXT", "MYREPO~3.TXT", "ONLYON~1.TXT"}));
+}
+
+TEST(DosAliasesTest, TheMediumsOwnShortNamesComeFirst) {
+  // A FAT volume's names on disk: the long names keep them, and an 8.3 name that one of them
+  // holds makes the plain name that would be the same take an alias instead.
+  std::vector<std::string> hosts = {"My Repo 1.txt", "My Report.txt", "myrepo~1.txt", "plain.txt"};
+  KnownNames known;
+  known.Kept = {Dos("MYREPO~2.TXT"), Dos("MYREPO~1.TXT"), std::nullopt, std::nullopt};
+  EXPECT_EQ(Aliases(hosts, known), (std::vector<std::string>{"MYREPO~2.TXT", "MYREPO~1.TXT", "MYREPO~3.TXT", "PLAIN.TXT"}));
+}
