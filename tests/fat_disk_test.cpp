@@ -148,6 +148,27 @@ TEST(FatDiskTest, PartitionsOfGptAndMbrDisks) {
   }
 }
 
+// Logical partition 5 with its type set to 00h: Linux (sfdisk and partx alike) still numbers
+// it 5, so "@5" is that partition and the volume in 6 is not touched.
+TEST(FatDiskTest, LogicalPartitionOfType00IsStillNumbered) {
+  REQUIRE_TOOLS("sfdisk", "partx", "mkfs.fat", "mcopy", "mattrib");
+  TempDir dir;
+  Disk disk = MakeDisk(dir, MbrScript, {{5, 16}, {6, 32}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string bytes = ReadBinary(disk.Image);
+  bytes[disk.Table.at(2).first * 512 + 446 + 4] = '\0';  // the first record's data entry
+  WriteBinary(disk.Image, bytes);
+  ASSERT_EQ(SfdiskPartitions(disk.Image), disk.Table);
+  ASSERT_NE(Shell("partx -g -o NR,START '" + disk.Image + "'").find(" 5 " + std::to_string(disk.Table.at(5).first)),
+            std::string::npos);
+  RunResult run = RunOn(disk.Image + "@5", {"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
+  EXPECT_EQ(run.Err, Banner + WorkListing + "6 files read\r\n");
+  auto [first, sectors] = disk.Table.at(5);
+  EXPECT_EQ(ExpectOnlyEntryBytes(bytes, ReadBinary(disk.Image), first * 512, (first + sectors) * 512).size(), 3u);
+  EXPECT_EQ(Mattrib(disk.Mtools(5), "::/WORK/A.TXT"), "A");
+  EXPECT_EQ(Mattrib(disk.Mtools(6), "::/WORK/A.TXT"), "AR");
+}
+
 TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
   TempDir dir;
   Disk disk = MakeDisk(dir, GptScript, {{1, 16}, {2, 32}});

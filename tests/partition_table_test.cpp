@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,159 @@ TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
     if (c.Result == Success) {
       EXPECT_EQ(offset, c.Sector * 512) << c.Name;
       EXPECT_EQ(length, c.Sector == 0 ? bytes.size() : 100u * 512) << c.Name;
+    }
+  }
+}
+
+// The partitions partx (libblkid) finds on an image, as "number@first+count ".
+std::string PartxPartitions(const std::string& image) {
+  std::string text;
+  std::istringstream lines(Shell("partx -g -o NR,START,SECTORS '" + image + "' 2>/dev/null"));
+  for (unsigned long long number, first, count; lines >> number >> first >> count;)
+    text += std::to_string(number) + "@" + std::to_string(first) + "+" + std::to_string(count) + " ";
+  return text;
+}
+
+std::string SfdiskText(const std::string& image) {
+  std::string text;
+  for (auto [number, place] : quillo::test::SfdiskPartitions(image))
+    text += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+  return text;
+}
+
+// Whether every partition of ours is one of theirs, by number and place.
+bool Within(const std::string& ours, const std::string& theirs) {
+  std::istringstream words(ours);
+  for (std::string word; words >> word;)
+    if ((" " + theirs).find(" " + word + " ") == std::string::npos) return false;
+  return true;
+}
+
+// Extended boot record chains of every layout Linux reads, written to an image and numbered
+// by partx (libblkid, which numbers them as the kernel's parse_extended does) and by sfdisk
+// (libfdisk, which takes one data entry per record). Where the kernel and libblkid part ways,
+// the chain ends: every partition numbered is numbered so by partx, and by sfdisk unless the
+// record holds more data entries than sfdisk takes.
+TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
+  REQUIRE_TOOLS("partx", "sfdisk");
+  enum Agree { Same, Among, OneEntryPerRecord };
+  struct Case {
+    const char* Name;
+    void (*Build)(Bytes&);
+    std::string Partitions;
+    Agree Partx, Sfdisk;  // exactly the tool's, among the tool's, or (sfdisk) not to be compared
+  } cases[] = {
+      {"the usual chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x83, 63, 200);
+       },
+       "1@1000+3000 5@1063+100 6@2063+200 ", Same, Same},
+      {"a logical partition of type 00h with sectors",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x00, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@2063+100 ", Same, Same},
+      {"a primary entry of type 00h with sectors",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x00, 64, 100);
+         PutEntry(b, 0, 1, 0x06, 200, 100);
+       },
+       "1@64+100 2@200+100 ", Same, Same},
+      {"DR-DOS: the link in slot 1, the data in slot 2",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x0F, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x05, 500, 600);
+         PutEntry(b, 1000, 1, 0x06, 63, 100);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@1563+100 ", Same, Same},
+      {"OS/2: data in slots 1, 3 and 4, the link in slot 2",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 2, 0x06, 200, 100);
+         PutEntry(b, 1000, 3, 0x07, 400, 100);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@1200+100 7@1400+100 8@2063+100 ", Same, OneEntryPerRecord},
+      {"slots 3 and 4 outside the record's stretch are garbage",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 2, 0x06, 2900, 500);
+         PutEntry(b, 1000, 3, 0x06, 5000, 100);
+       },
+       "1@1000+3000 5@1063+100 ", Same, Same},
+      // The kernel numbers the partition past the end 6; libblkid passes over it and gives 6 to
+      // the next, sfdisk numbers both.
+      {"a logical partition past the extended partition's end ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 100);
+         PutEntry(b, 1500, 0, 0x06, 600, 100);
+         PutEntry(b, 1500, 1, 0x05, 700, 100);
+         PutEntry(b, 1700, 0, 0x06, 10, 10);
+       },
+       "1@1000+1000 5@1063+100 ", Among, Among},
+      // The kernel follows the link; libblkid ends there.
+      {"a link that leaves the extended partition ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 800);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+       },
+       "1@1000+1000 5@1063+100 ", Same, Among},
+      // The kernel numbers the second partition at 1063 7; libblkid passes over it and gives 7
+      // to the one at 2510, and so does sfdisk, which takes the first data entry of a record.
+      {"a logical partition where another starts ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+         PutEntry(b, 2000, 1, 0x06, 0xFFFFFFFF - 937 + 1, 100);  // 1063 again: wraps to it
+         PutEntry(b, 2000, 2, 0x05, 1500, 100);
+         PutEntry(b, 2500, 0, 0x06, 10, 10);
+       },
+       "1@1000+3000 5@1063+100 6@2063+100 ", Among, Among},
+  };
+  TempDir dir;
+  std::string image = dir / "chain.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes bytes(8192 * 512);
+    c.Build(bytes);
+    quillo::test::WriteFile(image, std::string(bytes.begin(), bytes.end()));
+    std::unique_ptr<Medium> disk;
+    ASSERT_EQ(OpenImage(image, disk), Success);
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    disk.reset();
+    std::string ours;
+    for (const Partition& p : table.Partitions)
+      ours += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
+    EXPECT_EQ(ours, c.Partitions);
+    std::string partx = PartxPartitions(image), sfdisk = SfdiskText(image);
+    ASSERT_FALSE(partx.empty());
+    ASSERT_FALSE(sfdisk.empty());
+    if (c.Partx == Same) {
+      EXPECT_EQ(ours, partx);
+    }
+    EXPECT_TRUE(Within(ours, partx)) << ours << "\npartx: " << partx;
+    if (c.Sfdisk == Same) {
+      EXPECT_EQ(ours, sfdisk);
+    }
+    if (c.Sfdisk != OneEntryPerRecord) {
+      EXPECT_TRUE(Within(ours, sfdisk)) << ours << "\nsfdisk: " << sfdisk;
     }
   }
 }
