@@ -56,7 +56,7 @@ void PutGpt(Bytes& b, std::uint32_t sector, const std::vector<GptEntry>& entries
   PutEntry(b, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFF)));
   // The array as the header describes it, cut short where that is absurd (a reader must
   // refuse it before it reads so much).
-  Bytes array(std::min<std::uint64_t>(std::uint64_t{count} * entrySize, 1 << 16));
+  Bytes array(std::min<std::uint64_t>(std::uint64_t{count} * entrySize, b.size() / 4));
   for (const GptEntry& e : entries) {
     std::copy_n(e.Type, 16, array.begin() + e.Index * entrySize);
     Put(array, e.Index * entrySize + 32, e.First, 8);
@@ -92,6 +92,14 @@ std::string Describe(const PartitionTable& table, std::uint32_t sector = 512) {
     text += std::to_string(p.Number) + "@" + std::to_string(p.Offset / sector) + "+" +
             std::to_string(p.Length / sector) + (p.Holds & FatVolume ? "F" : "") + (p.Holds & ExFatVolume ? "X" : "") +
             (p.Holds & NtfsVolume ? "N" : "") + " ";
+  return text;
+}
+
+// "number@first+count ..." alone, in sectors of 512 bytes, as sfdisk and partx give them.
+std::string Places(const PartitionTable& table) {
+  std::string text;
+  for (const Partition& p : table.Partitions)
+    text += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
   return text;
 }
 
@@ -207,6 +215,9 @@ TEST(PartitionTableTest, BuiltInMemory) {
        TableKind::DamagedGpt, ""},
       {"GPT: an absurd entry count, its CRCs right",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 0x10000000, 128); },
+       TableKind::DamagedGpt, ""},
+      {"GPT: an array of 8 MiB, its CRCs right",
+       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 65536, 128); },
        TableKind::DamagedGpt, ""},
       {"GPT: an entry size that is no power of two",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 200); },
@@ -439,9 +450,7 @@ TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
     PartitionTable table;
     ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
     disk.reset();
-    std::string ours;
-    for (const Partition& p : table.Partitions)
-      ours += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
+    std::string ours = Places(table);
     EXPECT_EQ(ours, c.Partitions);
     std::string partx = PartxPartitions(image), sfdisk = SfdiskText(image);
     ASSERT_FALSE(partx.empty());
@@ -456,6 +465,48 @@ TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
     if (c.Sfdisk != OneEntryPerRecord) {
       EXPECT_TRUE(Within(ours, sfdisk)) << ours << "\nsfdisk: " << sfdisk;
     }
+  }
+}
+
+// GPTs whose entry arrays the tools were asked to make larger than the usual 128 entries.
+TEST(PartitionTableTest, LargeEntryArraysMadeByTools) {
+  REQUIRE_TOOLS("sgdisk", "sfdisk");
+  const char* makers[] = {
+      "sgdisk -o -S 16384 -n 1:0:+4M -t 1:ef00 -n 3:0:+4M -t 3:0700 DISK >/dev/null",  // 2 MiB
+      "printf 'label: gpt\\ntable-length: 32768\\nsize=4MiB, type=uefi\\nsize=4MiB, type=linux\\n' | sfdisk -q DISK",
+  };
+  for (std::string maker : makers) {
+    SCOPED_TRACE(maker);
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    maker.replace(maker.find("DISK"), 4, "'" + image + "'");
+    int status = 0;
+    std::string made = Shell("truncate -s 48M '" + image + "' && " + maker + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+    std::unique_ptr<Medium> disk;
+    ASSERT_EQ(OpenImage(image, disk), Success);
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    EXPECT_EQ(table.Kind, TableKind::Gpt);
+    std::string expected;
+    for (auto [number, place] : quillo::test::SfdiskPartitions(image))
+      expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Places(table), expected);
+  }
+}
+
+// The bound on the entry array, with everything else about the table right: 4 MiB (the most
+// the kernel reads) is a table, one entry more is none.
+TEST(PartitionTableTest, EntryArrayBound) {
+  for (auto [count, kind] : {std::pair{32768u, TableKind::Gpt}, std::pair{32769u, TableKind::DamagedGpt}}) {
+    Bytes bytes(24 << 20);
+    PutGpt(bytes, 512, {{0, EfiSystem, 20000, 29999}}, count, 128);
+    MemoryMedium disk(bytes, bytes.size());
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(disk, table), Success);
+    EXPECT_EQ(table.Kind, kind) << count;
+    EXPECT_EQ(Describe(table), kind == TableKind::Gpt ? "1@20000+10000F " : "") << count;
   }
 }
 

@@ -24,9 +24,10 @@ constexpr std::size_t GptSignature = 0, GptHeaderSize = 12, GptHeaderCrc = 16, G
 constexpr std::uint32_t GptMinHeaderSize = 92;
 // Entry fields.
 constexpr std::size_t GptType = 0, GptFirstLba = 32, GptLastLba = 40;
-// An entry array larger than this is not a table any tool writes (128 entries of 128 bytes
-// is the usual one): refused rather than read.
-constexpr std::uint64_t GptMaxArray = 1 << 20;
+// An entry array larger than this is refused rather than read: it is the most the Linux kernel
+// reads (4 MiB, 32,768 entries of 128 bytes). Tools write 128 entries as a rule and more on
+// request (sgdisk -S 16384 writes 2 MiB).
+constexpr std::uint64_t GptMaxArray = 4 << 20;
 
 // The type GUIDs that hold FAT (EFI System) and FAT, exFAT or NTFS (basic data), as stored:
 // the first three fields little-endian.
