@@ -67,8 +67,8 @@ std::string Transcript(Drive& drive) {
   EntryIndex notes = root->Find(Template("NOTES.TXT"));
   out << "write 27: " << drive.WriteAttribute(RootDir, notes, 0x27) << " " << Info(drive, RootDir, notes) << "\n";
   out << "write 20: " << drive.WriteAttribute(RootDir, notes, 0x20) << " " << Info(drive, RootDir, notes) << "\n";
-  out << "write SUB 1: " << drive.WriteAttribute(RootDir, subIndex, 0x01) << " " << Info(drive, RootDir, subIndex).substr(0, 10) << "\n";
-  out << "write SUB 0: " << drive.WriteAttribute(RootDir, subIndex, 0x00) << " " << Info(drive, RootDir, subIndex).substr(0, 10) << "\n";
+  out << "write SUB 1: " << drive.WriteAttribute(RootDir, subIndex, 0x11) << " " << Info(drive, RootDir, subIndex).substr(0, 10) << "\n";
+  out << "write SUB 0: " << drive.WriteAttribute(RootDir, subIndex, 0x10) << " " << Info(drive, RootDir, subIndex).substr(0, 10) << "\n";
   PackedStamp christmas = (10u << 25 | 12u << 21 | 25u << 16) | (13u << 11 | 45u << 5 | 15u);
   out << "stamp: " << drive.WriteStamp(RootDir, notes, christmas) << " " << Info(drive, RootDir, notes) << "\n";
   out << "flush: " << drive.Flush() << "\n";

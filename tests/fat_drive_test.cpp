@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "dos_files.h"
 #include "dos_rules.h"
 #include "fat_drive.h"
 #include "medium.h"
 #include "support.h"
+#include "test_hooks.h"
 
 using namespace quillo::test;
 
@@ -544,6 +546,28 @@ TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
   drive.reset();
   EXPECT_EQ(bytes[inAt + 11], 0x21);
   for (std::size_t at = root; at < rootEnd; ++at) ASSERT_EQ(bytes[at], static_cast<std::uint8_t>(file[at])) << at;
+}
+
+// A disk whose reads all fail, as one with a bad first sector: its drive answers with the read
+// fault it met, not with "not ready", which says there is no volume to read.
+class UnreadableMedium final : public quillo::platform::Medium {
+ public:
+  DosError Read(std::uint64_t, std::span<std::uint8_t>) override { return ReadFault; }
+  DosError Write(std::uint64_t, std::span<const std::uint8_t>) override { return WriteFault; }
+  DosError Flush() override { return Success; }
+  std::uint64_t Size() const override { return 1440 << 10; }
+};
+
+TEST(FatUnreadableTest, ADiskThatCannotBeReadIsAReadFault) {
+  using namespace quillo::platform;
+  for (std::uint32_t number : {0u, 1u}) {
+    ResetDrives();
+    InstallDiskDrive('U', std::make_unique<UnreadableMedium>(), number);
+    SearchEntry entry;
+    FindFirstEntry(MakeText("U:\\*.*"), SearchEveryEntry, entry);
+    EXPECT_EQ(LastDosError, ReadFault) << "@" << number;
+  }
+  ResetDrives();
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, FatFaultTest, ::testing::Values("fat16"));

@@ -2,6 +2,7 @@
 // resolved without a second walk, and must reach exactly the entry that a name parsed and
 // walked anew reaches, on damaged images too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "dos_files.h"
+#include "drive.h"
+#include "host_drive.h"
 #include "support.h"
 #include "test_hooks.h"
 
@@ -115,6 +118,118 @@ TEST(FileServicesTest, ADriveInstalledAfterASearchIsLookedUpAnew) {
   EXPECT_EQ(LastDosError, FileNotFound);
   BindFile(file, T("A:\\B.TXT"));
   EXPECT_EQ(ReadAttributes(file), 0x22);
+  ResetRun();
+}
+
+// A host drive whose Parent fails with the medium's read fault, and which keeps the bytes that
+// WriteAttribute is handed.
+class ParentFaultDrive final : public quillo::platform::Drive {
+ public:
+  explicit ParentFaultDrive(const std::string& root) : host_(quillo::platform::MakeHostDrive(root)) {}
+  using DirId = quillo::platform::DirId;
+  using EntryIndex = quillo::platform::EntryIndex;
+  DosError Current(DirId& d) override { return host_->Current(d); }
+  DosError Parent(DirId, DirId&, EntryIndex&) override { return ReadFault; }
+  DosError Child(DirId d, EntryIndex i, DirId& c) override { return host_->Child(d, i, c); }
+  DosError List(DirId d, const quillo::platform::Listing*& l) override { return host_->List(d, l); }
+  DosError ReadEntry(DirId d, EntryIndex i, quillo::platform::EntryInfo& e) override { return host_->ReadEntry(d, i, e); }
+  DosError WriteAttribute(DirId d, EntryIndex i, std::uint8_t a) override {
+    written.push_back(a);
+    return host_->WriteAttribute(d, i, a);
+  }
+  DosError WriteStamp(DirId d, EntryIndex i, PackedStamp s) override { return host_->WriteStamp(d, i, s); }
+  std::vector<std::uint8_t> written;
+
+ private:
+  std::unique_ptr<quillo::platform::Drive> host_;
+};
+
+// The directory that "SUB\." names has its entry in its parent: a critical error of the medium
+// on the way there is passed on as it came, not made "path not found".
+TEST(FileServicesTest, AReadFaultReachingADirectorysOwnEntryIsPassedOn) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ResetRun();
+  quillo::platform::InstallDrive('Q', std::make_unique<ParentFaultDrive>(dir.Path()));
+  FileRecord file;
+  BindFile(file, T("Q:\\SUB\\."));
+  EXPECT_EQ(ReadAttributes(file), 0);
+  EXPECT_EQ(LastDosError, ReadFault);
+  BindFile(file, T("Q:\\SUB"));
+  EXPECT_EQ(ReadAttributes(file), AttrDirectory);
+  ResetRun();
+}
+
+// The directory and label bits are kept once, by the file services: a back end is handed the
+// word with the entry's own directory bit, with or without a query just before.
+TEST(FileServicesTest, ABackEndIsHandedTheWordWithTheEntrysDirectoryBit) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  WriteFile(dir / "file.txt");
+  ResetRun();
+  auto drive = std::make_unique<ParentFaultDrive>(dir.Path());
+  ParentFaultDrive* seen = drive.get();
+  quillo::platform::InstallDrive('Q', std::move(drive));
+  FileRecord file;
+  BindFile(file, T("Q:\\SUB"));
+  WriteAttributes(file, AttrHidden);
+  EXPECT_EQ(LastDosError, Success);
+  EXPECT_EQ(ReadAttributes(file), AttrDirectory | AttrHidden);
+  WriteAttributes(file, AttrReadOnly);
+  BindFile(file, T("Q:\\FILE.TXT"));
+  EXPECT_EQ(ReadAttributes(file), AttrArchive);
+  WriteAttributes(file, AttrSystem);
+  EXPECT_EQ(ReadAttributes(file), AttrSystem);
+  EXPECT_EQ(seen->written, (std::vector<std::uint8_t>{0x12, 0x11, 0x04}));
+  ResetRun();
+}
+
+}  // namespace
+
+namespace {
+
+// What the search entry's next call returns, and the attribute word of that name read back
+// through the prefix the search was given.
+std::string Next(SearchEntry& entry) {
+  FindNextEntry(entry);
+  if (LastDosError != Success) return "error " + std::to_string(LastDosError);
+  FileRecord file;
+  BindFile(file, T("A:\\" + ToString(entry.Name)));
+  std::uint16_t attributes = ReadAttributes(file);
+  return ToString(entry.Name) + " " + std::to_string(attributes);
+}
+
+TEST(FileServicesTest, SearchesAndCopiesOfTheirStateGoOnEachWhereItWas) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir dir;
+  std::vector<std::uint8_t> image = ImageWith(dir, {{"A       TXT", 0x20},
+                                                    {"B       TXT", 0x21},
+                                                    {"C       TXT", 0x22},
+                                                    {"D       TXT", 0x24}});
+  ResetRun();
+  quillo::platform::InstallDiskDrive('A', image, image.size(), 0);
+  SearchEntry all;
+  FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, all);
+  ASSERT_EQ(LastDosError, Success);
+  SearchEntry copy = all;  // resumes after A, whatever the first one does meanwhile
+  EXPECT_EQ(Next(all), "B.TXT 33");
+  SearchEntry some;
+  FindFirstEntry(T("A:\\C*.*"), SearchEveryEntry, some);
+  ASSERT_EQ(LastDosError, Success);
+  EXPECT_EQ(ToString(some.Name), "C.TXT");
+  EXPECT_EQ(Next(copy), "B.TXT 33");
+  EXPECT_EQ(Next(all), "C.TXT 34");
+  EXPECT_EQ(Next(some), "error 18");
+  EXPECT_EQ(Next(copy), "C.TXT 34");
+  EXPECT_EQ(Next(all), "D.TXT 36");
+  EXPECT_EQ(Next(all), "error 18");
+  EXPECT_EQ(Next(copy), "D.TXT 36");
+  // A record bound once keeps its entry while other records are bound and searches go on.
+  FileRecord kept;
+  BindFile(kept, T("A:\\B.TXT"));
+  EXPECT_EQ(ReadAttributes(kept), 0x21);
+  EXPECT_EQ(Next(copy), "error 18");
+  EXPECT_EQ(ReadAttributes(kept), 0x21);
   ResetRun();
 }
 

@@ -91,6 +91,28 @@ TEST_F(HostDriveTest, NamesAliasesAndOrder) {
   EXPECT_EQ(Attributes("Q:\\.\\SUB\\..\\NOTES~1.TXT").Attributes, 0x24);
 }
 
+TEST_F(HostDriveTest, AnAliasStaysWithTheFileThatHadIt) {
+  // "My Repo 1.txt" comes first in byte order, but "My Report.txt" was there first: adding the
+  // other must not move MYREPO~1.TXT to it.
+  // The kernel stamps a birth with its coarse clock: the files are made a few ticks apart, so
+  // that their inode numbers, which a freed inode can make any order, do not decide.
+  auto tick = [] { usleep(30000); };
+  WriteFile(dir / "My Report.txt");
+  EXPECT_EQ(Find("Q:MYREPO*.*").Names, (Names{"MYREPO~1.TXT"}));
+  tick();
+  WriteFile(dir / "My Repo 1.txt");
+  tick();
+  WriteFile(dir / "My Repo 2.txt");
+  ResetRun();
+  EXPECT_EQ(Find("Q:MYREPO*.*").Names, (Names{"MYREPO~1.TXT", "MYREPO~2.TXT", "MYREPO~3.TXT"}));
+  EXPECT_EQ(SetAttributes("Q:MYREPO~1.TXT", 0x22), 0);
+  EXPECT_EQ(SetAttributes("Q:MYREPO~2.TXT", 0x24), 0);
+  EXPECT_EQ(SetAttributes("Q:MYREPO~3.TXT", 0x26), 0);
+  EXPECT_EQ(GetDosAttrib(dir / "My Report.txt"), "0x22");
+  EXPECT_EQ(GetDosAttrib(dir / "My Repo 1.txt"), "0x24");
+  EXPECT_EQ(GetDosAttrib(dir / "My Repo 2.txt"), "0x26");
+}
+
 TEST_F(HostDriveTest, Wildcards) {
   for (const char* name : {"file.txt", "file1.txt", "file12.txt", "readme", "a.c", "abc.c"})
     WriteFile(dir / name);
@@ -246,15 +268,15 @@ TEST_F(HostDriveTest, ReadOnlyIsAlsoTheWritePermission) {
   chmod((dir / "file.txt").c_str(), 0664);
   mkdir((dir / "sub").c_str(), 0755);
 
-  // The permissions carry read-only alone; a stored value is needed only where the other bits
-  // part from their defaults, and then it carries read-only too.
+  // A change of read-only goes into the permissions and into the value, which is what a Samba
+  // server reads it from.
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x21), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0444u);
-  EXPECT_FALSE(GetDosAttrib(dir / "file.txt"));
+  EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x21");
   EXPECT_EQ(Attributes("Q:FILE.TXT").Attributes, 0x21);
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x20), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0644u);
-  EXPECT_FALSE(GetDosAttrib(dir / "file.txt"));
+  EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x20");
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x05), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0444u);
   EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x5");
@@ -443,8 +465,8 @@ TEST_F(HostDriveTest, ModeBitsThatReadOnlyDoesNotOwnStay) {
     mode_t After;
     std::string ValueAfter;
   } cases[] = {
-      {0464, "", 0x23, 0464, "0x23"},     {0644, "0x21", 0x23, 0644, "0x23"}, {0640, "", 0x21, 0440, ""},
-      {0440, "", 0x20, 0640, ""},         {04755, "", 0x21, 04555, ""},      {04555, "", 0x20, 04755, ""},
+      {0464, "", 0x23, 0464, "0x23"},     {0644, "0x21", 0x23, 0644, "0x23"}, {0640, "", 0x21, 0440, "0x21"},
+      {0440, "", 0x20, 0640, "0x20"},     {04755, "", 0x21, 04555, "0x21"},  {04555, "", 0x20, 04755, "0x20"},
       {02770, "", 0x27, 02550, "0x27"},   {0751, "0x20", 0x21, 0551, "0x21"},
   };
   int n = 0;

@@ -9,12 +9,88 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "test_hooks.h"
 #include "text.h"
 
 std::uint16_t LastDosError = 0;
 
 namespace quillo::platform {
 namespace {
+
+// An entry of a drive, or the drive's root (which has no entry).
+struct EntryRef {
+  Drive* OnDrive = nullptr;
+  bool IsRoot = false;
+  DirId Dir = RootDir;
+  EntryIndex Index = NoEntry;
+};
+
+// A file that OpenForUpdate opened: its entry, and the stamp that the entry held at the open,
+// which is what DOS returns for the open file until a new one is written.
+struct OpenFile {
+  EntryRef Entry;
+  PackedStamp Stamp = 0;
+  bool InUse = false;
+};
+
+// What the file services keep from one call to the next. It names entries of the drives in
+// the drive table, so it is forgotten with a drive that goes (InstallDrive) and with all of
+// them (ResetDrives).
+struct FileServices {
+  std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+
+  // A run resolves the same directory part for every entry of its search, and asks about each
+  // entry several times in a row (query, edit, open). Listings never change while a drive
+  // lives, so the last answers stay true as long as the drive does.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Directory;
+    DosError Error = Success;
+    DirId Dir = RootDir;
+  } LastDirectory;
+  // The entry that the record bound last addresses, found at its first use (or at the binding,
+  // for the entry the last search returned). A record bound earlier has another token and is
+  // looked up again.
+  struct {
+    std::uint32_t Token = 0;  // the record's Binding; 0 for none
+    bool Resolved = false;
+    DosError Error = Success;
+    EntryRef Entry;
+    // The attribute byte last read of the entry. Its directory and label bits stay true while
+    // the entry is the one listed (a back end answers 2 for one that has been swapped), so an
+    // attribute write can keep them without reading the entry again.
+    bool Read = false;
+    std::uint8_t Attribute = 0;
+  } Bound;
+
+  // The last search, and the entry it returned last. The tool names that entry next by the
+  // search's directory part followed by the returned name; when the name parses back into
+  // itself, that is the directory the search read and the name it holds, with no second walk.
+  struct {
+    bool Valid = false;
+    unsigned char Letter = 0;
+    ShortText Prefix;  // the mask up to its last delimiter, drive included
+    DirId Dir = RootDir;
+    Drive* OnDrive = nullptr;          // the drive of Letter, and the listing of Dir on it with
+    const Listing* Names = nullptr;    // what List said of it: both live as long as the drive
+    DosError ListError = Success;
+    // The search state as the last call left it in its entry: a call on an entry that still
+    // holds it goes on from Position without taking the state apart again.
+    std::uint8_t State[21] = {};
+    EntryIndex Position = 0;
+    PreparedPattern Match;
+    bool ReadsEntries = false;   // the mask does not admit every file
+    std::uint8_t Mask = 0;
+    bool Named = false;  // Prefix is the directory part of the mask that found Dir
+    bool Found = false;  // Name is the entry returned last, and a plain name that reaches it
+    std::uint8_t NameLength = 0;
+    unsigned char Name[16] = {};
+    EntryIndex Index = NoEntry;
+  } LastSearch;
+};
+
+FileServices Services;
 
 struct ParsedName {
   unsigned char Letter = 0;
@@ -47,7 +123,7 @@ bool IsAbsolute(std::string_view directory) { return !directory.empty() && direc
 
 // A failure on the way to a name is "path not found", but a critical error of the medium is
 // passed on as it came.
-DosError OnTheWay(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
+DosError PathNotFoundUnlessCritical(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
 
 // Walks from the root or the current directory through the components of the directory part,
 // and then through the extra one. ".." cancels the name before it, as DOS canonicalises a path
@@ -80,21 +156,21 @@ DosError WalkDirectories(Drive& drive, std::string_view directory, const Compone
   }
   for (; ups > 0; --ups) {
     EntryIndex ignored;
-    if (DosError error = drive.Parent(dir, dir, ignored)) return OnTheWay(error);
+    if (DosError error = drive.Parent(dir, dir, ignored)) return PathNotFoundUnlessCritical(error);
   }
   for (std::size_t i = 0; i < depth; ++i) {
     const Listing* listing = nullptr;
-    if (DosError error = drive.List(dir, listing)) return OnTheWay(error);
+    if (DosError error = drive.List(dir, listing)) return PathNotFoundUnlessCritical(error);
     EntryIndex index = listing->Find(names[i]->Name);
     if (index == NoEntry) return PathNotFound;
-    if (DosError error = drive.Child(dir, index, dir)) return OnTheWay(error);
+    if (DosError error = drive.Child(dir, index, dir)) return PathNotFoundUnlessCritical(error);
   }
   return Success;
 }
 
 // The directory that a directory part names.
 DosError ResolveDirectory(Drive& drive, unsigned char letter, std::string_view directory, DirId& dir) {
-  auto& last = Table().LastDirectory;
+  auto& last = Services.LastDirectory;
   ShortText text = MakeText(directory.data(), directory.size());
   if (last.Valid && last.Letter == letter && last.Directory == text) {
     dir = last.Dir;
@@ -128,17 +204,18 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
       target.IsRoot = true;
       return Success;
     }
-    return drive.Parent(dir, target.Dir, target.Index) == Success ? Success : PathNotFound;
+    // The directory's own entry stands in its parent: a failure to reach it is one on the way.
+    if (DosError error = drive.Parent(dir, target.Dir, target.Index)) return PathNotFoundUnlessCritical(error);
+    return Success;
   }
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;
-  if (DosError error = drive.List(target.Dir, listing)) return OnTheWay(error);
+  if (DosError error = drive.List(target.Dir, listing)) return PathNotFoundUnlessCritical(error);
   target.Index = listing->Find(parsed.Last.Name);
   return target.Index == NoEntry ? FileNotFound : Success;
 }
 
 // Whether n bytes (n at most 80) are the same: eight at a time, the last eight overlapping.
-// A run compares each entry's full name two or three times.
 bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
   std::uint64_t x, y;
   if (n < 8) return n == 0 || std::memcmp(a, b, n) == 0;
@@ -154,47 +231,51 @@ bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
 
 // Whether the name is the last search's directory part followed by the name it returned last.
 bool NamesLastFound(const ShortText& name) {
-  const auto& search = Table().LastSearch;
+  const auto& search = Services.LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
-  return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
-         SameChars(name.Chars + prefix.Length, search.Name, search.NameLength);
+  if (name.Length != prefix.Length + search.NameLength) return false;
+  // The returned name is compared first, as sixteen bytes of which only its own count: the
+  // record's name has room behind it.
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, name.Chars + prefix.Length, 16);
+  std::memcpy(y, search.Name, 16);
+  const unsigned n = search.NameLength;  // 1 to 12
+  std::uint64_t keepLow = n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
+  std::uint64_t keep = n > 8 ? ~std::uint64_t{0} >> (8 * (16 - n)) : 0;
+  if (((x[0] ^ y[0]) & keepLow) | ((x[1] ^ y[1]) & keep)) return false;
+  return SameChars(name.Chars, prefix.Chars, prefix.Length);
 }
 
-DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
-  auto& last = Table().LastName;
-  if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
-      SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
-    target = last.Entry;
-    return last.Error;
-  }
+// The token of the next binding; never 0, and never reused while the process lives, so that
+// a record bound before the drives were reset is never taken for a later one.
+std::uint32_t NextBinding = 0;
+
+// Whether the record holds the last binding.
+bool IsBound(const FileRecord& file) { return file.Binding != 0 && file.Binding == Services.Bound.Token; }
+
+// The record's entry looked up by its name, kept for the record's next calls.
+[[gnu::noinline]] DosError LookUpTarget(const FileRecord& file, EntryRef& target) {
   target = EntryRef{};
-  DosError error;
-  if (!file.NameTooLong && NamesLastFound(file.Name)) {
-    // What FindTarget would find, without parsing and walking the same path again.
-    const auto& search = Table().LastSearch;
-    const Listing* listing = search.Names;
-    target.OnDrive = search.OnDrive;
-    error = search.ListError;
-    if (error == Success) {
-      target.Dir = search.Dir;
-      // The first entry of its name is the one a lookup finds; a later twin is not.
-      target.Index = listing->IsFoundByName(search.Index) ? search.Index : listing->Find(listing->Name(search.Index));
-      error = target.Index == NoEntry ? FileNotFound : Success;
-    } else {
-      error = OnTheWay(error);
-    }
-  } else {
-    error = FindTarget(file, target);
-  }
-  if (!file.NameTooLong) {
-    last.Valid = true;
-    last.Name.Length = file.Name.Length;
-    std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
-    last.Error = error;
-    last.Entry = target;
+  DosError error = FindTarget(file, target);
+  if (IsBound(file)) {
+    auto& bound = Services.Bound;
+    bound.Resolved = true;
+    bound.Error = error;
+    bound.Entry = target;
+    bound.Read = false;
   }
   return error;
+}
+
+// The entry the record names: the binding's own, found once.
+inline DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
+  const auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved) {
+    target = bound.Entry;
+    return bound.Error;
+  }
+  return LookUpTarget(file, target);
 }
 
 // What the medium holds for an entry now; the root is a directory without an entry.
@@ -207,6 +288,18 @@ DosError ReadTarget(const EntryRef& target, EntryInfo& info) {
   return target.OnDrive->ReadEntry(target.Dir, target.Index, info);
 }
 
+// What the medium holds now for the entry that the file names; the attribute byte is kept with
+// the last name for a write that follows.
+DosError ReadNamed(const FileRecord& file, EntryRef& target, EntryInfo& info) {
+  DosError error = ResolveTarget(file, target);
+  if (error == Success) error = ReadTarget(target, info);
+  if (error == Success && IsBound(file)) {
+    Services.Bound.Read = true;
+    Services.Bound.Attribute = info.Attribute;
+  }
+  return error;
+}
+
 // The 21 bytes of search state: the drive, the directory, the next position, the name
 // template and the attribute mask.
 struct SearchState {
@@ -217,6 +310,7 @@ struct SearchState {
   std::uint8_t Mask;
 };
 static_assert(1 + 4 + 4 + 11 + 1 == sizeof(SearchEntry::SearchState));
+constexpr std::size_t PositionAt = 5;
 
 void SaveState(const SearchState& state, SearchEntry& entry) {
   std::uint8_t* at = entry.SearchState;
@@ -238,51 +332,101 @@ SearchState LoadState(const SearchEntry& entry) {
   return state;
 }
 
-// The next entry at or after the state's position that the pattern matches and the mask
-// admits. A search whose mask admits every file reads no entry: its attribute, stamp and size
-// are left 0, since the tool reads only the name.
-DosError Advance(SearchEntry& entry) {
+// Whether the entry holds what the last search left in it.
+bool HoldsLastSearch(const SearchEntry& entry) {
+  const auto& search = Services.LastSearch;
+  if (!search.Valid) return false;
+  std::uint64_t a[2], b[2];
+  std::memcpy(a, entry.SearchState, 16);
+  std::memcpy(b, search.State, 16);
+  std::uint64_t c = 0, d = 0;
+  std::memcpy(&c, entry.SearchState + 16, 5);
+  std::memcpy(&d, search.State + 16, 5);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (c ^ d)) == 0;
+}
+
+// Makes the search whose state the entry holds the last search, for the calls that follow;
+// false when the state names no listing.
+bool TakeSearch(const SearchEntry& entry) {
   SearchState state = LoadState(entry);
-  if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
-  auto& search = Table().LastSearch;
-  bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
-  Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
-  const Listing* listing = lastSearch ? search.Names : nullptr;
-  if (!lastSearch && drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
-  bool readsEntries = !AdmitsEveryFile(state.Mask);
-  while (state.Position < listing->Size()) {
-    EntryIndex index = state.Position++;
-    const DosName& name = listing->Name(index);
-    if (!MatchName(state.Pattern, name)) continue;
+  auto& search = Services.LastSearch;
+  if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return false;
+  bool same = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
+  if (!same) {
+    // Another search's state: it goes on, but the names it returns are looked up by name.
+    Drive& drive = DriveFor(state.Letter);
+    const Listing* listing = nullptr;
+    DosError listed = drive.List(state.Dir, listing);
+    if (listed != Success && listing == nullptr) return false;
+    search.Valid = true;
+    search.Letter = state.Letter;
+    search.Prefix = ShortText{};
+    search.Dir = state.Dir;
+    search.OnDrive = &drive;
+    search.Names = listing;
+    search.ListError = listed;
+  }
+  search.Named = same && search.Named;
+  search.Position = state.Position;
+  search.Mask = state.Mask;
+  search.ReadsEntries = !AdmitsEveryFile(state.Mask);
+  search.Match = PreparePattern(state.Pattern);
+  std::memcpy(search.State, entry.SearchState, sizeof search.State);
+  return true;
+}
+
+// The next entry of the last search that the pattern matches and the mask admits. A search
+// whose mask admits every file reads no entry: its attribute, stamp and size are left 0, since
+// the tool reads only the name. Only the position changes in the entry's state.
+DosError ContinueSearch(SearchEntry& entry) {
+  auto& search = Services.LastSearch;
+  Drive& drive = *search.OnDrive;
+  const Listing& listing = *search.Names;
+  const std::uint32_t size = listing.Size();
+  EntryIndex position = search.Position;
+  DosError result = NoMoreFiles;
+  search.Found = false;
+  while (position < size) {
+    EntryIndex index = position++;
+    const DosName& name = listing.Name(index);
+    if (!Matches(search.Match, name)) continue;
     EntryInfo info;
-    if (listing->IsLabel(index)) {
-      if (!Admits(state.Mask, AttrVolume)) continue;
-      if (readsEntries && drive.ReadEntry(state.Dir, index, info) != Success) continue;
-    } else if (readsEntries) {
+    if (listing.IsLabel(index)) {
+      if (!Admits(search.Mask, AttrVolume)) continue;
+      if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+    } else if (search.ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
-      if (drive.ReadEntry(state.Dir, index, info) != Success) continue;
-      if (!Admits(state.Mask, info.Attribute)) continue;
+      if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      if (!Admits(search.Mask, info.Attribute)) continue;
     }
     entry.Attribute = info.Attribute;
     entry.Stamp = info.Stamp;
     entry.Size = info.Size;
     FormatName(name, entry.Name);
-    SaveState(state, entry);
-    search.Found = lastSearch && IsPlainName(name);
+    search.Found = search.Named && listing.IsReachedByName(index);
     if (search.Found) {
       search.NameLength = entry.Name.Length;
       std::memcpy(search.Name, entry.Name.Chars, sizeof search.Name);
       search.Index = index;
     }
-    return Success;
+    result = Success;
+    break;
   }
-  SaveState(state, entry);
-  search.Found = false;
-  return NoMoreFiles;
+  search.Position = position;
+  std::memcpy(search.State + PositionAt, &position, 4);
+  std::memcpy(entry.SearchState + PositionAt, &position, 4);
+  return result;
+}
+
+// The next entry of the search whose state the entry holds.
+DosError FindNext(SearchEntry& entry) {
+  if (!HoldsLastSearch(entry) && !TakeSearch(entry)) return NoMoreFiles;
+  return ContinueSearch(entry);
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
-  Table().LastSearch.Valid = false;
+  auto& search = Services.LastSearch;
+  search.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
@@ -297,11 +441,10 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   DosError listed = drive.List(state.Dir, listing);
-  if (listed != Success && listing == nullptr) return OnTheWay(listed);
+  if (listed != Success && listing == nullptr) return PathNotFoundUnlessCritical(listed);
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
-  auto& search = Table().LastSearch;
   search.Valid = true;
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
@@ -309,14 +452,19 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.OnDrive = &drive;
   search.Names = listing;
   search.ListError = listed;
-  search.Found = false;
-  return Advance(entry);
+  search.Named = true;
+  search.Position = 0;
+  search.Mask = state.Mask;
+  search.ReadsEntries = !AdmitsEveryFile(state.Mask);
+  search.Match = PreparePattern(state.Pattern);
+  std::memcpy(search.State, entry.SearchState, sizeof search.State);
+  return ContinueSearch(entry);
 }
 
 constexpr std::uint16_t FirstHandle = 5;  // 0 to 4 are the standard devices
 
 OpenFile* FileFor(const FileRecord& file) {
-  auto& files = Table().Files;
+  auto& files = Services.Files;
   if (!file.IsOpen || file.Handle < FirstHandle) return nullptr;
   std::size_t slot = file.Handle - FirstHandle;
   if (slot >= files.size() || !files[slot].InUse) return nullptr;
@@ -324,6 +472,22 @@ OpenFile* FileFor(const FileRecord& file) {
 }
 
 }  // namespace
+
+void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  std::unique_ptr<Drive> old = ReplaceDrive(letter, std::move(drive));
+  // What was resolved or opened on the drive that goes must go with it.
+  for (OpenFile& file : Services.Files)
+    if (file.Entry.OnDrive == old.get()) file = OpenFile{};
+  Services.LastDirectory.Valid = false;
+  Services.Bound.Token = 0;
+  Services.LastSearch.Valid = false;
+}
+
+void ResetDrives() {
+  Services = FileServices{};
+  ForgetDrives();
+}
+
 }  // namespace quillo::platform
 
 using namespace quillo::platform;
@@ -335,19 +499,50 @@ void BindFile(FileRecord& file, const ShortText& name) {
   std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
   file.IsOpen = false;
   file.Handle = 0;
+  if (++NextBinding == 0) ++NextBinding;
+  file.Binding = NextBinding;
+  auto& bound = Services.Bound;
+  bound.Token = NextBinding;
+  bound.Resolved = false;
+  bound.Read = false;
+  if (file.NameTooLong || !NamesLastFound(file.Name)) return;
+  // The entry the search returned last, named by the search's directory part and the name
+  // it returned: what FindTarget would find, without parsing and walking the path again.
+  const auto& search = Services.LastSearch;
+  bound.Resolved = true;
+  bound.Entry = EntryRef{};
+  bound.Entry.OnDrive = search.OnDrive;
+  if (search.ListError == Success) {
+    bound.Entry.Dir = search.Dir;
+    bound.Entry.Index = search.Index;
+    bound.Error = Success;
+  } else {
+    bound.Error = PathNotFoundUnlessCritical(search.ListError);
+  }
 }
 
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
   LastDosError = FindFirst(mask, attributes, entry);
 }
 
-void FindNextEntry(SearchEntry& entry) { LastDosError = Advance(entry); }
+void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    EntryInfo info;
+    DosError error = bound.Entry.OnDrive->ReadEntry(bound.Entry.Dir, bound.Entry.Index, info);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = info.Attribute;
+    }
+    LastDosError = error;
+    return error == Success ? info.Attribute : 0;
+  }
   EntryRef target;
   EntryInfo info;
-  DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  DosError error = ReadNamed(file, target, info);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
 }
@@ -358,24 +553,39 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
     LastDosError = AccessDenied;
     return;
   }
+  const auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Read && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, whose byte the query just read: as below, with nothing to look up.
+    LastDosError = bound.Entry.OnDrive->WriteAttribute(bound.Entry.Dir, bound.Entry.Index,
+                                                       StoredAttributes(bound.Attribute, attributes));
+    return;
+  }
   EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
-  else if (error == Success)
-    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, static_cast<std::uint8_t>(attributes));
+  std::uint8_t current = bound.Attribute;
+  if (error == Success && !(IsBound(file) && bound.Read)) {
+    EntryInfo info;
+    error = ReadNamed(file, target, info);
+    current = info.Attribute;
+  }
+  if (error == Success) {
+    // The directory and label bits are the entry's, whatever the word says: no write turns a
+    // directory into a file. Back ends store the byte as it comes.
+    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, StoredAttributes(current, attributes));
+  }
   LastDosError = error;
 }
 
 void OpenForUpdate(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
-  DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  DosError error = ReadNamed(file, target, info);
   // A read-only file cannot be opened for writing, also when the run may write anything.
   if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
   else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;
   if (error == Success) {
-    auto& files = Table().Files;
+    auto& files = Services.Files;
     std::size_t slot = 0;
     while (slot < files.size() && files[slot].InUse) ++slot;
     if (slot + FirstHandle > 0xFFFF) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "drive_table.h"
+#include "exfat_drive.h"
 #include "fat_drive.h"
 #include "host_drive.h"
 #include "medium.h"
@@ -21,7 +22,8 @@ namespace quillo::platform {
 
 namespace {
 
-DriveTable TheTable;
+// [0] names without a letter, [1] to [26] the letters A to Z; each made at its first use.
+std::array<std::unique_ptr<Drive>, 27> Drives;
 
 // "disk.img@N" names partition N (from 1, as partition_table.h numbers them) of disk.img; the
 // number is taken off the path, which a file of that very name keeps. 0 when there is none.
@@ -51,6 +53,7 @@ struct DiskBackEnd {
 
 const DiskBackEnd DiskBackEnds[] = {
     {FatVolume, ProbeFatVolume, MakeFatDrive},
+    {ExFatVolume, ProbeExfatVolume, MakeExfatDrive},
 };
 
 // The drive on volume "@number" of the disk (0: the one LocateVolume finds without a number).
@@ -66,7 +69,7 @@ std::unique_ptr<Drive> OpenDisk(std::unique_ptr<Medium> disk, std::uint32_t numb
     return Recognition::None;
   };
   std::uint64_t offset = 0, length = 0;
-  if (LocateVolume(*disk, number, probe, offset, length) != Success) return std::make_unique<FailingDrive>(DriveNotReady);
+  if (DosError error = LocateVolume(*disk, number, probe, offset, length)) return std::make_unique<FailingDrive>(error);
   std::unique_ptr<Drive> drive = chosen->Make(std::move(disk), offset, length);
   if (!drive) return std::make_unique<FailingDrive>(DriveNotReady);
   return drive;
@@ -114,40 +117,39 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
 
 }  // namespace
 
-DriveTable& Table() { return TheTable; }
-
 Drive& DriveFor(unsigned char letter) {
   std::size_t slot = letter == 0 ? 0 : static_cast<std::size_t>(letter - 'A' + 1);
-  auto& drive = TheTable.Drives[slot];
+  auto& drive = Drives[slot];
   if (!drive) drive = OpenDrive(letter);
   return *drive;
 }
 
 DosError FlushDrives() {
   DosError first = Success;
-  for (auto& drive : TheTable.Drives) {
+  for (auto& drive : Drives) {
     DosError error = drive ? drive->Flush() : Success;
     if (first == Success) first = error;
   }
   return first;
 }
 
-void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
-  auto& slot = TheTable.Drives[static_cast<std::size_t>(letter - 'A' + 1)];
-  // What was resolved or opened on the drive that goes must go with it.
-  for (OpenFile& file : TheTable.Files)
-    if (file.Entry.OnDrive == slot.get()) file = OpenFile{};
-  TheTable.LastDirectory.Valid = false;
-  TheTable.LastName.Valid = false;
-  TheTable.LastSearch.Valid = false;
-  slot = std::move(drive);
+std::unique_ptr<Drive> ReplaceDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
+  auto& slot = Drives[static_cast<std::size_t>(letter - 'A' + 1)];
+  std::swap(slot, drive);
+  return drive;
+}
+
+void ForgetDrives() {
+  for (auto& drive : Drives) drive.reset();
+}
+
+void InstallDiskDrive(unsigned char letter, std::unique_ptr<Medium> disk, std::uint32_t number) {
+  InstallDrive(letter, OpenDisk(std::move(disk), number));
 }
 
 void InstallDiskDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
                       std::uint32_t number) {
-  InstallDrive(letter, OpenDisk(std::make_unique<MemoryMedium>(bytes, size), number));
+  InstallDiskDrive(letter, std::make_unique<MemoryMedium>(bytes, size), number);
 }
-
-void ResetDrives() { TheTable = DriveTable{}; }
 
 }  // namespace quillo::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -214,12 +215,12 @@ std::string EntryHandle::ProcPath() const {
 // costs a path buffer each time.
 int EntryHandle::Stat(struct stat& st) const { return Error(static_cast<int>(syscall(SYS_fstat, fd_.Get(), &st))); }
 
-int EntryHandle::ReadValue(std::optional<std::string>& value) const {
+int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& value) const {
   value.reset();
   std::string proc = pathOnly_ ? ProcPath() : std::string();
   auto get = [&](void* buffer, std::size_t size) {
-    return pathOnly_ ? getxattr(proc.c_str(), DosAttribName, buffer, size)
-                     : fgetxattr(fd_.Get(), DosAttribName, buffer, size);
+    return pathOnly_ ? getxattr(proc.c_str(), attribute, buffer, size)
+                     : fgetxattr(fd_.Get(), attribute, buffer, size);
   };
   // Most values are a few bytes: one call reads them. A longer one is measured and read
   // whole, measured again if it grew in between.
@@ -244,9 +245,14 @@ int EntryHandle::ReadValue(std::optional<std::string>& value) const {
   return errno;
 }
 
-int EntryHandle::WriteValue(const std::string& value) const {
-  if (pathOnly_) return Error(setxattr(ProcPath().c_str(), DosAttribName, value.data(), value.size(), 0));
-  return Error(fsetxattr(fd_.Get(), DosAttribName, value.data(), value.size(), 0));
+int EntryHandle::WriteValue(const char* attribute, const std::string& value) const {
+  if (pathOnly_) return Error(setxattr(ProcPath().c_str(), attribute, value.data(), value.size(), 0));
+  return Error(fsetxattr(fd_.Get(), attribute, value.data(), value.size(), 0));
+}
+
+int EntryHandle::Control(unsigned long request, void* argument) const {
+  if (pathOnly_) return EBADF;
+  return Error(ioctl(fd_.Get(), request, argument));
 }
 
 int EntryHandle::RemoveValue() const {
@@ -259,11 +265,20 @@ int EntryHandle::ChangeMode(mode_t mode) const {
   return Error(fchmod(fd_.Get(), mode));
 }
 
-int EntryHandle::SetModificationTime(time_t seconds) const {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+int EntryHandle::SetModificationTime(time_t seconds) const { return SetTimes({0, UTIME_OMIT}, seconds); }
+
+int EntryHandle::SetTimes(const struct timespec& access, time_t seconds) const {
+  struct timespec times[2] = {access, {seconds, 0}};
   if (pathOnly_) return Error(utimensat(AT_FDCWD, ProcPath().c_str(), times, 0));
   return Error(futimens(fd_.Get(), times));
 }
+
+// What a failed change reports once what it did is put back: its own error when the put-back
+// went well, so that nothing changed; EIO when the put-back failed too, since the entry is then
+// neither as it was nor as asked, which the host drive reports as a write fault.
+namespace {
+int AfterPutBack(int error, bool putBack) { return putBack ? error : EIO; }
+}  // namespace
 
 int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write) {
   mode_t mode = before.Mode;
@@ -273,10 +288,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   if (write.Mode && (*write.Mode & S_IWUSR) && !(mode & S_IWUSR)) {
     if (int error = entry.ChangeMode(*write.Mode)) return error;
     if (write.Value) {
-      if (int error = entry.WriteValue(*write.Value)) {
-        entry.ChangeMode(mode);
-        return error;
-      }
+      if (int error = entry.WriteValue(*write.Value)) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
     }
     return 0;
   }
@@ -286,14 +298,11 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
     if (error == EACCES && !(mode & S_IWUSR)) {
       // Owner write lent for the change; a user who does not own the entry cannot lend it.
       if (entry.ChangeMode(mode | S_IWUSR) != 0) return error;
-      error = entry.WriteValue(*write.Value);
-      mode_t after = write.Mode.value_or(mode);
-      int back = entry.ChangeMode(after);
-      if (error != 0) return error;
-      if (back != 0) {
-        restoreValue();
-        entry.ChangeMode(mode);
-        return back;
+      if ((error = entry.WriteValue(*write.Value)) != 0) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
+      if (int back = entry.ChangeMode(write.Mode.value_or(mode))) {
+        bool valueBack = restoreValue() == 0;
+        bool modeBack = entry.ChangeMode(mode) == 0;
+        return AfterPutBack(back, valueBack && modeBack);
       }
       return 0;
     }
@@ -301,10 +310,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   }
 
   if (write.Mode) {
-    if (int error = entry.ChangeMode(*write.Mode)) {
-      if (write.Value) restoreValue();
-      return error;
-    }
+    if (int error = entry.ChangeMode(*write.Mode)) return AfterPutBack(error, !write.Value || restoreValue() == 0);
   }
   return 0;
 }

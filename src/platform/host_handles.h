@@ -81,12 +81,20 @@ class EntryHandle {
   int Stat(struct stat& st) const;
   // The user.DOSATTRIB value, whole whatever its size; nothing when there is none or the file
   // system has none. A value that cannot be read (permission, I/O) is an error.
-  int ReadValue(std::optional<std::string>& value) const;
-  int WriteValue(const std::string& value) const;
+  int ReadValue(std::optional<std::string>& value) const { return ReadValue("user.DOSATTRIB", value); }
+  int WriteValue(const std::string& value) const { return WriteValue("user.DOSATTRIB", value); }
   int RemoveValue() const;
+  // The same for another extended attribute, as the file system's own stores name them.
+  int ReadValue(const char* attribute, std::optional<std::string>& value) const;
+  int WriteValue(const char* attribute, const std::string& value) const;
+  // An ioctl on the handle, which needs one opened for reading: EBADF on an O_PATH handle.
+  int Control(unsigned long request, void* argument) const;
   int ChangeMode(mode_t mode) const;
   // The modification time, whole seconds; the access time is left alone.
   int SetModificationTime(time_t seconds) const;
+  // The same with the access time given, for a file system that ignores a change of the
+  // modification time alone.
+  int SetTimes(const struct timespec& access, time_t seconds) const;
 
  private:
   std::string ProcPath() const;
@@ -97,7 +105,8 @@ class EntryHandle {
 // Stores a planned attribute write on the entry as all or nothing: when a call fails, what the
 // earlier ones changed is put back. An owner who lacks write permission may not set a user
 // attribute, so owner write is lent for the change and taken back. before is what the plan
-// was made from. 0 or the errno of the call that failed.
+// was made from. 0 or the errno of the call that failed; EIO when putting back failed too,
+// so that the entry is half changed.
 int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write);
 
 }  // namespace quillo::platform

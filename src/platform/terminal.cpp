@@ -298,7 +298,9 @@ void SendControl(const char* sequence) {
     CurrentAttribute = NormalAttribute;
   }
   FlushLine();
-  FlushDrives();
+  // A write that the flush cannot make is deliberately not reported: as with every other file
+  // service failure, the run shows nothing of it and ends with the status it was given.
+  static_cast<void>(FlushDrives());
   RestoreModes();
   if (EndHook != nullptr) {
     sigprocmask(SIG_SETMASK, &before, nullptr);

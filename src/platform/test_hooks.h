@@ -29,6 +29,11 @@ void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive);
 void InstallDiskDrive(unsigned char letter, std::vector<std::uint8_t>& bytes, std::uint64_t size,
                       std::uint32_t number);
 
+class Medium;
+
+// The same over a medium of the test's own.
+void InstallDiskDrive(unsigned char letter, std::unique_ptr<Medium> disk, std::uint32_t number);
+
 // Forgets every drive and all that the file services kept, so that the next call sees the
 // environment and working directory anew.
 void ResetDrives();
