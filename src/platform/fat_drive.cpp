@@ -289,6 +289,13 @@ class FatDrive final : public Drive {
     return Success;
   }
 
+  DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    attribute = e->Bytes[DIR_Attr];
+    return Success;
+  }
+
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
