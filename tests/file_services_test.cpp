@@ -185,3 +185,52 @@ TEST(FileServicesTest, ABackEndIsHandedTheWordWithTheEntrysDirectoryBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the search entry's next call returns, and the attribute word of that name read back
+// through the prefix the search was given.
+std::string Next(SearchEntry& entry) {
+  FindNextEntry(entry);
+  if (LastDosError != Success) return "error " + std::to_string(LastDosError);
+  FileRecord file;
+  BindFile(file, T("A:\\" + ToString(entry.Name)));
+  std::uint16_t attributes = ReadAttributes(file);
+  return ToString(entry.Name) + " " + std::to_string(attributes);
+}
+
+TEST(FileServicesTest, SearchesAndCopiesOfTheirStateGoOnEachWhereItWas) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir dir;
+  std::vector<std::uint8_t> image = ImageWith(dir, {{"A       TXT", 0x20},
+                                                    {"B       TXT", 0x21},
+                                                    {"C       TXT", 0x22},
+                                                    {"D       TXT", 0x24}});
+  ResetRun();
+  quillo::platform::InstallDiskDrive('A', image, image.size(), 0);
+  SearchEntry all;
+  FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, all);
+  ASSERT_EQ(LastDosError, Success);
+  SearchEntry copy = all;  // resumes after A, whatever the first one does meanwhile
+  EXPECT_EQ(Next(all), "B.TXT 33");
+  SearchEntry some;
+  FindFirstEntry(T("A:\\C*.*"), SearchEveryEntry, some);
+  ASSERT_EQ(LastDosError, Success);
+  EXPECT_EQ(ToString(some.Name), "C.TXT");
+  EXPECT_EQ(Next(copy), "B.TXT 33");
+  EXPECT_EQ(Next(all), "C.TXT 34");
+  EXPECT_EQ(Next(some), "error 18");
+  EXPECT_EQ(Next(copy), "C.TXT 34");
+  EXPECT_EQ(Next(all), "D.TXT 36");
+  EXPECT_EQ(Next(all), "error 18");
+  EXPECT_EQ(Next(copy), "D.TXT 36");
+  // A record bound once keeps its entry while other records are bound and searches go on.
+  FileRecord kept;
+  BindFile(kept, T("A:\\B.TXT"));
+  EXPECT_EQ(ReadAttributes(kept), 0x21);
+  EXPECT_EQ(Next(copy), "error 18");
+  EXPECT_EQ(ReadAttributes(kept), 0x21);
+  ResetRun();
+}
+
+}  // namespace

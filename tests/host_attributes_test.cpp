@@ -59,11 +59,12 @@ TEST(HostAttributesTest, WritesStoreOnlyWhatChanges) {
       // Hidden alone: the group write of 464 and the value's read-only are no business of it.
       {Reg, 0464, None, false, 0x23, "0x23", std::nullopt, Success},
       {Reg, 0644, "0x21", false, 0x23, "0x23", std::nullopt, Success},
-      // Read-only: a-w to set, u+w to clear, every other bit kept.
-      {Reg, 0640, None, false, 0x21, None, 0440, Success},
-      {Reg, 0440, None, false, 0x20, None, 0640, Success},
-      {Reg, 04755, None, false, 0x21, None, 04555, Success},
-      {Reg, 04555, None, false, 0x20, None, 04755, Success},
+      // Read-only: a-w to set, u+w to clear, every other bit kept; and the value says it too,
+      // since a Samba server reads read-only from the value alone.
+      {Reg, 0640, None, false, 0x21, "0x21", 0440, Success},
+      {Reg, 0440, None, false, 0x20, "0x20", 0640, Success},
+      {Reg, 04755, None, false, 0x21, "0x21", 04555, Success},
+      {Reg, 04555, None, false, 0x20, "0x20", 04755, Success},
       {Reg, 02775, None, false, 0x01, "0x1", 02555, Success},
       {Reg, 0444, "0x21", false, 0x20, "0x20", 0644, Success},
       {Reg, 0444, "0x20", false, 0x20, None, 0644, Success},  // the value already says so

@@ -246,15 +246,15 @@ TEST_F(HostDriveTest, ReadOnlyIsAlsoTheWritePermission) {
   chmod((dir / "file.txt").c_str(), 0664);
   mkdir((dir / "sub").c_str(), 0755);
 
-  // The permissions carry read-only alone; a stored value is needed only where the other bits
-  // part from their defaults, and then it carries read-only too.
+  // A change of read-only goes into the permissions and into the value, which is what a Samba
+  // server reads it from.
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x21), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0444u);
-  EXPECT_FALSE(GetDosAttrib(dir / "file.txt"));
+  EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x21");
   EXPECT_EQ(Attributes("Q:FILE.TXT").Attributes, 0x21);
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x20), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0644u);
-  EXPECT_FALSE(GetDosAttrib(dir / "file.txt"));
+  EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x20");
   EXPECT_EQ(SetAttributes("Q:FILE.TXT", 0x05), 0);
   EXPECT_EQ(ModeOf(dir / "file.txt"), 0444u);
   EXPECT_EQ(GetDosAttrib(dir / "file.txt"), "0x5");
@@ -443,8 +443,8 @@ TEST_F(HostDriveTest, ModeBitsThatReadOnlyDoesNotOwnStay) {
     mode_t After;
     std::string ValueAfter;
   } cases[] = {
-      {0464, "", 0x23, 0464, "0x23"},     {0644, "0x21", 0x23, 0644, "0x23"}, {0640, "", 0x21, 0440, ""},
-      {0440, "", 0x20, 0640, ""},         {04755, "", 0x21, 04555, ""},      {04555, "", 0x20, 04755, ""},
+      {0464, "", 0x23, 0464, "0x23"},     {0644, "0x21", 0x23, 0644, "0x23"}, {0640, "", 0x21, 0440, "0x21"},
+      {0440, "", 0x20, 0640, "0x20"},     {04755, "", 0x21, 04555, "0x21"},  {04555, "", 0x20, 04755, "0x20"},
       {02770, "", 0x27, 02550, "0x27"},   {0751, "0x20", 0x21, 0551, "0x21"},
   };
   int n = 0;

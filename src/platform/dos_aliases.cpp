@@ -144,26 +144,63 @@ std::optional<DosName> AliasName(const AliasStem& stem, std::uint32_t number) {
 }
 
 std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& hosts) {
+  return AliasDirectory(hosts, KnownNames{});
+}
+
+std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& hosts, const KnownNames& known) {
   std::vector<std::optional<DosName>> names(hosts.size());
   Listing shortNames;  // the 8.3 names taken so far
   shortNames.Reserve(hosts.size());
   AliasSpace aliases;
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    std::optional<DosName> name = ShortNameOf(hosts[i]);
-    if (name && shortNames.Find(*name) == NoEntry) {
-      shortNames.Add(*name);
-      names[i] = name;
-      aliases.TakeShortName(*name);
-    }
-  }
+  auto take = [&](std::size_t i, const std::optional<DosName>& name) {
+    if (!name || shortNames.Find(*name) != NoEntry) return;
+    shortNames.Add(*name);
+    names[i] = name;
+    aliases.TakeShortName(*name);
+  };
+  if (!known.Kept.empty())
+    for (std::size_t i = 0; i < hosts.size(); ++i) take(i, known.Kept[i]);
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    if (!names[i]) take(i, ShortNameOf(hosts[i]));
 
-  // Each stem goes on from the number it got last, as Windows does.
-  aliases.Reserve(static_cast<std::size_t>(std::count(names.begin(), names.end(), std::nullopt)));
-  std::unordered_map<std::string, std::uint32_t> lastNumber;
+  // The names that need an alias, in the order they are numbered: byte order, or where the
+  // birth of files is known, first the names whose stem is their own (whose number no other
+  // name's order can change), then those that share a stem, oldest first.
+  struct Pending {
+    std::uint32_t Index;
+    AliasStem Stem;
+    std::string Key;  // the stem as one text
+  };
+  std::vector<Pending> pending;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (names[i]) continue;
     AliasStem stem = AliasStemOf(hosts[i]);
-    std::uint32_t& last = lastNumber[stem.Base + "." + stem.Ext];
+    std::string key = stem.Base + "." + stem.Ext;
+    pending.push_back({static_cast<std::uint32_t>(i), std::move(stem), std::move(key)});
+  }
+  if (known.Birth) {
+    std::unordered_map<std::string_view, std::uint32_t> sharing;
+    sharing.reserve(pending.size());
+    for (const Pending& p : pending) ++sharing[p.Key];
+    std::vector<bool> shared(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) shared[i] = sharing[pending[i].Key] > 1;
+    std::vector<Pending> own;
+    std::vector<std::pair<BirthKey, Pending>> born;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (shared[i]) born.emplace_back(known.Birth(pending[i].Index), std::move(pending[i]));
+      else own.push_back(std::move(pending[i]));
+    }
+    std::stable_sort(born.begin(), born.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& b : born) own.push_back(std::move(b.second));
+    pending = std::move(own);
+  }
+
+  // Each stem goes on from the number it got last, as Windows does.
+  aliases.Reserve(pending.size());
+  std::unordered_map<std::string, std::uint32_t> lastNumber;
+  for (const Pending& p : pending) {
+    const AliasStem& stem = p.Stem;
+    std::uint32_t& last = lastNumber[p.Key];
     for (std::uint32_t number = last + 1; number <= LastNumber;) {
       unsigned digits = DigitsOf(number);
       std::size_t headLength = std::min<std::size_t>(stem.Base.size(), 7 - digits);
@@ -172,7 +209,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
       if (DigitsOf(free) == digits) {
         aliases.Take(family, free);
         last = free;
-        names[i] = AliasName(stem, free);
+        names[p.Index] = AliasName(stem, free);
         break;
       }
       number = FirstWithDigits(digits + 1);  // a longer number, and a shorter head
@@ -182,7 +219,11 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
 }
 
 std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {
-  std::vector<std::optional<DosName>> names = AliasDirectory(hosts);
+  return NameDirectory(hosts, KnownNames{});
+}
+
+std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts, const KnownNames& known) {
+  std::vector<std::optional<DosName>> names = AliasDirectory(hosts, known);
 
   // Byte order of the names as a search shows them ("A" < "A.B" < "AB").
   struct Shown {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,22 @@ std::uint64_t BytePrefix(std::string_view text);
 // stem has run out of numbers gets nothing. Time linear in the names whatever they are.
 std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& names);
 
+// When a name's file came to be: its creation time in nanoseconds, then its inode number.
+using BirthKey = std::pair<std::int64_t, std::uint64_t>;
+
+// What a back end may know of a directory's names beyond the names themselves.
+struct KnownNames {
+  // The 8.3 name the medium itself keeps for each name, where it keeps one; these come before
+  // every other name. Empty: the medium keeps none.
+  std::vector<std::optional<DosName>> Kept;
+  // When asked (for the names whose alias stem another name shares), when the name's file came
+  // to be: such names are numbered oldest first, so that an alias stays with its file when
+  // other files with the same stem are added. Without it, byte order.
+  std::function<BirthKey(std::uint32_t)> Birth;
+};
+
+std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& names, const KnownNames& known);
+
 struct NamedEntry {
   std::uint32_t Host;  // the position of the name in the directory's names
   DosName Name;
@@ -52,5 +70,6 @@ struct NamedEntry {
 // The DOS names of AliasDirectory in byte order of the DOS names, for a drive whose medium
 // keeps no order of its own (a host tree); a name without one is left out. With a sort.
 std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts);
+std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts, const KnownNames& known);
 
 }  // namespace quillo::platform

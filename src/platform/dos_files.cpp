@@ -49,9 +49,12 @@ struct FileServices {
     DosError Error = Success;
     DirId Dir = RootDir;
   } LastDirectory;
+  // The entry that the record bound last addresses, found at its first use (or at the binding,
+  // for the entry the last search returned). A record bound earlier has another token and is
+  // looked up again.
   struct {
-    bool Valid = false;
-    ShortText Name;
+    std::uint32_t Token = 0;  // the record's Binding; 0 for none
+    bool Resolved = false;
     DosError Error = Success;
     EntryRef Entry;
     // The attribute byte last read of the entry. Its directory and label bits stay true while
@@ -59,7 +62,7 @@ struct FileServices {
     // attribute write can keep them without reading the entry again.
     bool Read = false;
     std::uint8_t Attribute = 0;
-  } LastName;
+  } Bound;
 
   // The last search, and the entry it returned last. The tool names that entry next by the
   // search's directory part followed by the returned name; when the name parses back into
@@ -72,9 +75,17 @@ struct FileServices {
     Drive* OnDrive = nullptr;          // the drive of Letter, and the listing of Dir on it with
     const Listing* Names = nullptr;    // what List said of it: both live as long as the drive
     DosError ListError = Success;
-    bool Found = false;  // Name is the entry returned last, and a plain name
+    // The search state as the last call left it in its entry: a call on an entry that still
+    // holds it goes on from Position without taking the state apart again.
+    std::uint8_t State[21] = {};
+    EntryIndex Position = 0;
+    PreparedPattern Match;
+    bool ReadsEntries = false;   // the mask does not admit every file
+    std::uint8_t Mask = 0;
+    bool Named = false;  // Prefix is the directory part of the mask that found Dir
+    bool Found = false;  // Name is the entry returned last, and a plain name that reaches it
     std::uint8_t NameLength = 0;
-    unsigned char Name[12] = {};
+    unsigned char Name[16] = {};
     EntryIndex Index = NoEntry;
   } LastSearch;
 };
@@ -205,7 +216,6 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
 }
 
 // Whether n bytes (n at most 80) are the same: eight at a time, the last eight overlapping.
-// A run compares each entry's full name two or three times.
 bool SameChars(const unsigned char* a, const unsigned char* b, std::size_t n) {
   std::uint64_t x, y;
   if (n < 8) return n == 0 || std::memcmp(a, b, n) == 0;
@@ -224,45 +234,48 @@ bool NamesLastFound(const ShortText& name) {
   const auto& search = Services.LastSearch;
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
-  return name.Length == prefix.Length + search.NameLength && SameChars(name.Chars, prefix.Chars, prefix.Length) &&
-         SameChars(name.Chars + prefix.Length, search.Name, search.NameLength);
+  if (name.Length != prefix.Length + search.NameLength) return false;
+  // The returned name is compared first, as sixteen bytes of which only its own count: the
+  // record's name has room behind it.
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, name.Chars + prefix.Length, 16);
+  std::memcpy(y, search.Name, 16);
+  const unsigned n = search.NameLength;  // 1 to 12
+  std::uint64_t keepLow = n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
+  std::uint64_t keep = n > 8 ? ~std::uint64_t{0} >> (8 * (16 - n)) : 0;
+  if (((x[0] ^ y[0]) & keepLow) | ((x[1] ^ y[1]) & keep)) return false;
+  return SameChars(name.Chars, prefix.Chars, prefix.Length);
 }
 
-DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
-  auto& last = Services.LastName;
-  if (!file.NameTooLong && last.Valid && last.Name.Length == file.Name.Length &&
-      SameChars(last.Name.Chars, file.Name.Chars, file.Name.Length)) {
-    target = last.Entry;
-    return last.Error;
-  }
+// The token of the next binding; never 0, and never reused while the process lives, so that
+// a record bound before the drives were reset is never taken for a later one.
+std::uint32_t NextBinding = 0;
+
+// Whether the record holds the last binding.
+bool IsBound(const FileRecord& file) { return file.Binding != 0 && file.Binding == Services.Bound.Token; }
+
+// The record's entry looked up by its name, kept for the record's next calls.
+[[gnu::noinline]] DosError LookUpTarget(const FileRecord& file, EntryRef& target) {
   target = EntryRef{};
-  DosError error;
-  if (!file.NameTooLong && NamesLastFound(file.Name)) {
-    // What FindTarget would find, without parsing and walking the same path again.
-    const auto& search = Services.LastSearch;
-    const Listing* listing = search.Names;
-    target.OnDrive = search.OnDrive;
-    error = search.ListError;
-    if (error == Success) {
-      target.Dir = search.Dir;
-      // The first entry of its name is the one a lookup finds; a later twin is not.
-      target.Index = listing->IsFoundByName(search.Index) ? search.Index : listing->Find(listing->Name(search.Index));
-      error = target.Index == NoEntry ? FileNotFound : Success;
-    } else {
-      error = PathNotFoundUnlessCritical(error);
-    }
-  } else {
-    error = FindTarget(file, target);
-  }
-  if (!file.NameTooLong) {
-    last.Valid = true;
-    last.Name.Length = file.Name.Length;
-    std::memcpy(last.Name.Chars, file.Name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
-    last.Error = error;
-    last.Entry = target;
-    last.Read = false;
+  DosError error = FindTarget(file, target);
+  if (IsBound(file)) {
+    auto& bound = Services.Bound;
+    bound.Resolved = true;
+    bound.Error = error;
+    bound.Entry = target;
+    bound.Read = false;
   }
   return error;
+}
+
+// The entry the record names: the binding's own, found once.
+inline DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
+  const auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved) {
+    target = bound.Entry;
+    return bound.Error;
+  }
+  return LookUpTarget(file, target);
 }
 
 // What the medium holds for an entry now; the root is a directory without an entry.
@@ -280,10 +293,9 @@ DosError ReadTarget(const EntryRef& target, EntryInfo& info) {
 DosError ReadNamed(const FileRecord& file, EntryRef& target, EntryInfo& info) {
   DosError error = ResolveTarget(file, target);
   if (error == Success) error = ReadTarget(target, info);
-  if (error == Success) {
-    // A name resolved with success is the last name.
-    Services.LastName.Read = true;
-    Services.LastName.Attribute = info.Attribute;
+  if (error == Success && IsBound(file)) {
+    Services.Bound.Read = true;
+    Services.Bound.Attribute = info.Attribute;
   }
   return error;
 }
@@ -298,6 +310,7 @@ struct SearchState {
   std::uint8_t Mask;
 };
 static_assert(1 + 4 + 4 + 11 + 1 == sizeof(SearchEntry::SearchState));
+constexpr std::size_t PositionAt = 5;
 
 void SaveState(const SearchState& state, SearchEntry& entry) {
   std::uint8_t* at = entry.SearchState;
@@ -319,51 +332,101 @@ SearchState LoadState(const SearchEntry& entry) {
   return state;
 }
 
-// The next entry at or after the state's position that the pattern matches and the mask
-// admits. A search whose mask admits every file reads no entry: its attribute, stamp and size
-// are left 0, since the tool reads only the name.
-DosError FindNext(SearchEntry& entry) {
+// Whether the entry holds what the last search left in it.
+bool HoldsLastSearch(const SearchEntry& entry) {
+  const auto& search = Services.LastSearch;
+  if (!search.Valid) return false;
+  std::uint64_t a[2], b[2];
+  std::memcpy(a, entry.SearchState, 16);
+  std::memcpy(b, search.State, 16);
+  std::uint64_t c = 0, d = 0;
+  std::memcpy(&c, entry.SearchState + 16, 5);
+  std::memcpy(&d, search.State + 16, 5);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (c ^ d)) == 0;
+}
+
+// Makes the search whose state the entry holds the last search, for the calls that follow;
+// false when the state names no listing.
+bool TakeSearch(const SearchEntry& entry) {
   SearchState state = LoadState(entry);
-  if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return NoMoreFiles;
   auto& search = Services.LastSearch;
-  bool lastSearch = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
-  Drive& drive = lastSearch ? *search.OnDrive : DriveFor(state.Letter);
-  const Listing* listing = lastSearch ? search.Names : nullptr;
-  if (!lastSearch && drive.List(state.Dir, listing) != Success && listing == nullptr) return NoMoreFiles;
-  bool readsEntries = !AdmitsEveryFile(state.Mask);
-  while (state.Position < listing->Size()) {
-    EntryIndex index = state.Position++;
-    const DosName& name = listing->Name(index);
-    if (!MatchName(state.Pattern, name)) continue;
+  if (state.Letter != 0 && (state.Letter < 'A' || state.Letter > 'Z')) return false;
+  bool same = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
+  if (!same) {
+    // Another search's state: it goes on, but the names it returns are looked up by name.
+    Drive& drive = DriveFor(state.Letter);
+    const Listing* listing = nullptr;
+    DosError listed = drive.List(state.Dir, listing);
+    if (listed != Success && listing == nullptr) return false;
+    search.Valid = true;
+    search.Letter = state.Letter;
+    search.Prefix = ShortText{};
+    search.Dir = state.Dir;
+    search.OnDrive = &drive;
+    search.Names = listing;
+    search.ListError = listed;
+  }
+  search.Named = same && search.Named;
+  search.Position = state.Position;
+  search.Mask = state.Mask;
+  search.ReadsEntries = !AdmitsEveryFile(state.Mask);
+  search.Match = PreparePattern(state.Pattern);
+  std::memcpy(search.State, entry.SearchState, sizeof search.State);
+  return true;
+}
+
+// The next entry of the last search that the pattern matches and the mask admits. A search
+// whose mask admits every file reads no entry: its attribute, stamp and size are left 0, since
+// the tool reads only the name. Only the position changes in the entry's state.
+DosError ContinueSearch(SearchEntry& entry) {
+  auto& search = Services.LastSearch;
+  Drive& drive = *search.OnDrive;
+  const Listing& listing = *search.Names;
+  const std::uint32_t size = listing.Size();
+  EntryIndex position = search.Position;
+  DosError result = NoMoreFiles;
+  search.Found = false;
+  while (position < size) {
+    EntryIndex index = position++;
+    const DosName& name = listing.Name(index);
+    if (!Matches(search.Match, name)) continue;
     EntryInfo info;
-    if (listing->IsLabel(index)) {
-      if (!Admits(state.Mask, AttrVolume)) continue;
-      if (readsEntries && drive.ReadEntry(state.Dir, index, info) != Success) continue;
-    } else if (readsEntries) {
+    if (listing.IsLabel(index)) {
+      if (!Admits(search.Mask, AttrVolume)) continue;
+      if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+    } else if (search.ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
-      if (drive.ReadEntry(state.Dir, index, info) != Success) continue;
-      if (!Admits(state.Mask, info.Attribute)) continue;
+      if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      if (!Admits(search.Mask, info.Attribute)) continue;
     }
     entry.Attribute = info.Attribute;
     entry.Stamp = info.Stamp;
     entry.Size = info.Size;
     FormatName(name, entry.Name);
-    SaveState(state, entry);
-    search.Found = lastSearch && IsPlainName(name);
+    search.Found = search.Named && listing.IsReachedByName(index);
     if (search.Found) {
       search.NameLength = entry.Name.Length;
       std::memcpy(search.Name, entry.Name.Chars, sizeof search.Name);
       search.Index = index;
     }
-    return Success;
+    result = Success;
+    break;
   }
-  SaveState(state, entry);
-  search.Found = false;
-  return NoMoreFiles;
+  search.Position = position;
+  std::memcpy(search.State + PositionAt, &position, 4);
+  std::memcpy(entry.SearchState + PositionAt, &position, 4);
+  return result;
+}
+
+// The next entry of the search whose state the entry holds.
+DosError FindNext(SearchEntry& entry) {
+  if (!HoldsLastSearch(entry) && !TakeSearch(entry)) return NoMoreFiles;
+  return ContinueSearch(entry);
 }
 
 DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
-  Services.LastSearch.Valid = false;
+  auto& search = Services.LastSearch;
+  search.Valid = false;
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
@@ -382,7 +445,6 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   state.Pattern = parsed.Last.Name;
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
-  auto& search = Services.LastSearch;
   search.Valid = true;
   search.Letter = parsed.Letter;
   search.Prefix = Piece(mask, 1, mask.Length - static_cast<int>(parsed.LastLength));
@@ -390,8 +452,13 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   search.OnDrive = &drive;
   search.Names = listing;
   search.ListError = listed;
-  search.Found = false;
-  return FindNext(entry);
+  search.Named = true;
+  search.Position = 0;
+  search.Mask = state.Mask;
+  search.ReadsEntries = !AdmitsEveryFile(state.Mask);
+  search.Match = PreparePattern(state.Pattern);
+  std::memcpy(search.State, entry.SearchState, sizeof search.State);
+  return ContinueSearch(entry);
 }
 
 constexpr std::uint16_t FirstHandle = 5;  // 0 to 4 are the standard devices
@@ -412,7 +479,7 @@ void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
   for (OpenFile& file : Services.Files)
     if (file.Entry.OnDrive == old.get()) file = OpenFile{};
   Services.LastDirectory.Valid = false;
-  Services.LastName.Valid = false;
+  Services.Bound.Token = 0;
   Services.LastSearch.Valid = false;
 }
 
@@ -432,6 +499,26 @@ void BindFile(FileRecord& file, const ShortText& name) {
   std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
   file.IsOpen = false;
   file.Handle = 0;
+  if (++NextBinding == 0) ++NextBinding;
+  file.Binding = NextBinding;
+  auto& bound = Services.Bound;
+  bound.Token = NextBinding;
+  bound.Resolved = false;
+  bound.Read = false;
+  if (file.NameTooLong || !NamesLastFound(file.Name)) return;
+  // The entry the search returned last, named by the search's directory part and the name
+  // it returned: what FindTarget would find, without parsing and walking the path again.
+  const auto& search = Services.LastSearch;
+  bound.Resolved = true;
+  bound.Entry = EntryRef{};
+  bound.Entry.OnDrive = search.OnDrive;
+  if (search.ListError == Success) {
+    bound.Entry.Dir = search.Dir;
+    bound.Entry.Index = search.Index;
+    bound.Error = Success;
+  } else {
+    bound.Error = PathNotFoundUnlessCritical(search.ListError);
+  }
 }
 
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
@@ -457,15 +544,17 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
   EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
-  auto& last = Services.LastName;
-  if (error == Success && !last.Read) {
+  const auto& bound = Services.Bound;
+  std::uint8_t current = bound.Attribute;
+  if (error == Success && !(IsBound(file) && bound.Read)) {
     EntryInfo info;
     error = ReadNamed(file, target, info);
+    current = info.Attribute;
   }
   if (error == Success) {
     // The directory and label bits are the entry's, whatever the word says: no write turns a
     // directory into a file. Back ends store the byte as it comes.
-    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, StoredAttributes(last.Attribute, attributes));
+    error = target.OnDrive->WriteAttribute(target.Dir, target.Index, StoredAttributes(current, attributes));
   }
   LastDosError = error;
 }

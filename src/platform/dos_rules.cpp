@@ -92,12 +92,6 @@ DosError ParseComponent(std::string_view text, Component& out) {
 
 namespace {
 
-// The high bit of every byte of v that is not zero.
-constexpr std::uint64_t NonZeroBytes(std::uint64_t v) {
-  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
-  return (((v & low7) + low7) | v) & ~low7;
-}
-
 // Whether every byte of the pattern word is "?" or the name's byte: a search compares every
 // entry of a directory, eight bytes at a time.
 constexpr bool WordMatches(std::uint64_t pattern, std::uint64_t name) {
@@ -114,6 +108,17 @@ bool MatchName(const DosName& pattern, const DosName& name) {
   std::memcpy(&p3, pattern.data() + 8, 3);
   std::memcpy(&n3, name.data() + 8, 3);
   return WordMatches(p8, n8) && WordMatches(p3, n3);
+}
+
+PreparedPattern PreparePattern(const DosName& pattern) {
+  constexpr std::uint64_t wild = 0x3F3F3F3F3F3F3F3Fu;  // "?" in every byte
+  PreparedPattern prepared;
+  std::memcpy(&prepared.Bytes[0], pattern.data(), 8);
+  std::memcpy(&prepared.Bytes[1], pattern.data() + 8, 3);
+  prepared.Care[0] = NonZeroBytes(prepared.Bytes[0] ^ wild);
+  // Only the three bytes of the extension count in the second word.
+  prepared.Care[1] = NonZeroBytes(prepared.Bytes[1] ^ wild) & 0x808080u;
+  return prepared;
 }
 
 ShortText FormatName(const DosName& name) {
@@ -137,38 +142,44 @@ void FormatName(const DosName& name, ShortText& text) {
   text.Length = static_cast<std::uint8_t>(end);
 }
 
-bool IsAddressableName(const DosName& name) {
-  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  // Whether a byte of the word is c: a zero byte of the word xor c in every byte.
-  auto holds = [](std::uint64_t word, unsigned char c) {
-    std::uint64_t v = word ^ (ones * c);
-    return ((v - ones) & ~v & highs) != 0;
-  };
-  std::uint64_t head, tail = ones * 'A';  // the three bytes of the extension, then "A"s
-  std::memcpy(&head, name.data(), 8);
-  std::memcpy(&tail, name.data() + 8, 3);
-  for (std::uint64_t word : {head, tail})
-    if (holds(word, '\\') || holds(word, '/') || holds(word, ':') || holds(word, 0)) return false;
-  return true;
+namespace {
+
+// For each byte, what it takes from a name: NotAddressable for "\\", "/", ":" and NUL,
+// NotPlain for a byte that a name component does not keep as it is (not allowed in a name, a
+// wildcard, or not its own upper case).
+constexpr std::uint8_t NotAddressable = 1, NotPlain = 2;
+const std::array<std::uint8_t, 256> ByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int code = 0; code < 256; ++code) {
+    auto c = static_cast<unsigned char>(code);
+    std::uint8_t cls = 0;
+    if (c == '\\' || c == '/' || c == ':' || c == 0) cls |= NotAddressable;
+    if (!IsNameChar(c) || c == '*' || c == '?' || UpperChar(c) != c) cls |= NotPlain;
+    classes[c] = cls;
+  }
+  return classes;
+}();
+
+}  // namespace
+
+std::uint8_t ClassifyName(const DosName& name) {
+  // Every byte is looked up, without a branch per byte: listings judge each of their names.
+  const auto& t = ByteClasses;
+  std::uint8_t found = static_cast<std::uint8_t>(t[name[0]] | t[name[1]] | t[name[2]] | t[name[3]] | t[name[4]] |
+                                                 t[name[5]] | t[name[6]] | t[name[7]] | t[name[8]] | t[name[9]] |
+                                                 t[name[10]]);
+  std::uint8_t result = 0;
+  if (!(found & NotAddressable)) result |= NameAddressable;
+  // A base of blanks only is formatted as nothing, or as a name that starts with a dot.
+  std::uint64_t base;
+  std::memcpy(&base, name.data(), 8);
+  if (!(found & NotPlain) && base != 0x2020202020202020u) result |= NamePlain;
+  return result;
 }
 
-bool IsPlainName(const DosName& name) {
-  // A byte that a name component keeps as it is: allowed in a name, no wildcard, its own
-  // upper case.
-  static const std::array<bool, 256> Plain = [] {
-    std::array<bool, 256> plain{};
-    for (int code = 0; code < 256; ++code) {
-      auto c = static_cast<unsigned char>(code);
-      plain[c] = IsNameChar(c) && c != '*' && c != '?' && UpperChar(c) == c;
-    }
-    return plain;
-  }();
-  // A base of blanks only is formatted as nothing, or as a name that starts with a dot.
-  if (std::memcmp(name.data(), "        ", 8) == 0) return false;
-  for (unsigned char c : name)
-    if (!Plain[c]) return false;
-  return true;
-}
+bool IsAddressableName(const DosName& name) { return (ClassifyName(name) & NameAddressable) != 0; }
+
+bool IsPlainName(const DosName& name) { return (ClassifyName(name) & NamePlain) != 0; }
 
 bool Admits(std::uint16_t mask, std::uint8_t attribute) {
   if (mask == AttrVolume) return (attribute & AttrVolume) != 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "dos_files.h"
@@ -35,6 +36,28 @@ DosError ParseComponent(std::string_view text, Component& out);
 // "?" in the pattern matches any byte, the padding blank included; the rest byte for byte.
 bool MatchName(const DosName& pattern, const DosName& name);
 
+// A pattern made ready to be matched against every name of a directory, eight bytes at a time:
+// the high bit of each byte that it fixes (is no "?"), and the bytes. As MatchName.
+struct PreparedPattern {
+  std::uint64_t Care[2] = {};
+  std::uint64_t Bytes[2] = {};
+};
+PreparedPattern PreparePattern(const DosName& pattern);
+
+// The high bit of every byte of v that is not zero.
+constexpr std::uint64_t NonZeroBytes(std::uint64_t v) {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+  return (((v & low7) + low7) | v) & ~low7;
+}
+
+inline bool Matches(const PreparedPattern& pattern, const DosName& name) {
+  std::uint64_t head, tail = 0;
+  std::memcpy(&head, name.data(), 8);
+  std::memcpy(&tail, name.data() + 8, 3);
+  return ((NonZeroBytes(pattern.Bytes[0] ^ head) & pattern.Care[0]) |
+          (NonZeroBytes(pattern.Bytes[1] ^ tail) & pattern.Care[1])) == 0;
+}
+
 // The name as a search returns it: the name bytes without trailing blanks, then a dot and the
 // extension when it is not blank. At most 12 characters.
 ShortText FormatName(const DosName& name);
@@ -44,6 +67,11 @@ void FormatName(const DosName& name, ShortText& text);
 // wildcard, nothing that upper-casing changes, nothing a name may not hold), so that naming the
 // entry by its returned name reaches it.
 bool IsPlainName(const DosName& name);
+
+// Both judgements of a name at once, as bits: NameAddressable (IsAddressableName) and
+// NamePlain (IsPlainName).
+constexpr std::uint8_t NameAddressable = 1, NamePlain = 2;
+std::uint8_t ClassifyName(const DosName& name);
 
 // A character that may stand in a DOS name.
 bool IsNameChar(unsigned char c);

@@ -31,21 +31,31 @@ class Listing {
   // Adds a name at the end. A volume label is searched for but never looked up by name, and of
   // two equal names the first is the one a lookup finds.
   void Add(const DosName& name, bool label = false);
-  std::uint32_t Size() const { return static_cast<std::uint32_t>(names_.size()); }
-  const DosName& Name(EntryIndex index) const { return names_[index]; }
-  bool IsLabel(EntryIndex index) const { return (flags_[index] & Label) != 0; }
+  // The same, for a caller that has judged the name already (ClassifyName).
+  void Add(const DosName& name, bool label, bool plain);
+  std::uint32_t Size() const { return static_cast<std::uint32_t>(items_.size()); }
+  const DosName& Name(EntryIndex index) const { return items_[index].Name; }
+  bool IsLabel(EntryIndex index) const { return (items_[index].Flags & Label) != 0; }
   // Whether a lookup of the entry's name finds this very entry: it is no label, and no earlier
   // entry has its name.
-  bool IsFoundByName(EntryIndex index) const { return (flags_[index] & FoundByName) != 0; }
+  bool IsFoundByName(EntryIndex index) const { return (items_[index].Flags & FoundByName) != 0; }
+  // Whether the entry's name as a search returns it is a plain name (IsPlainName) that a lookup
+  // finds this very entry by: naming the entry so reaches it.
+  bool IsReachedByName(EntryIndex index) const {
+    return (items_[index].Flags & (FoundByName | Plain)) == (FoundByName | Plain);
+  }
   // The position of a name that is not a label, or NoEntry.
   EntryIndex Find(const DosName& name) const;
 
  private:
-  static constexpr std::uint8_t Label = 1, FoundByName = 2;
+  static constexpr std::uint8_t Label = 1, FoundByName = 2, Plain = 4;
+  struct Item {
+    DosName Name;
+    std::uint8_t Flags;
+  };
   void Insert(EntryIndex index);
   void Rehash(std::size_t size);
-  std::vector<DosName> names_;
-  std::vector<std::uint8_t> flags_;
+  std::vector<Item> items_;
   std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot
 };
 

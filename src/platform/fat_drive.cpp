@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstring>
 #include <span>
@@ -305,6 +306,15 @@ class FatDrive final : public Drive {
   DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
     if (window_.IsWriteProtected()) return WriteProtected;
     std::uint64_t block = at - at % HoldBack;
+    if (block == pendingAt_) {
+      // A sector that holds a change already: a run over a directory changes every entry of
+      // it, one after the other.
+      std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
+      if (held_[sector]) {
+        std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+        return Success;
+      }
+    }
     if (block != pendingAt_) {
       // A failure to write the stretch held so far is that stretch's, kept for Flush; this
       // change is made all the same.
@@ -475,11 +485,12 @@ class FatDrive final : public Drive {
       if (label && !d.IsRoot) continue;
       DosName name;
       std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       // A name that holds a path delimiter would be read, joined to its directory, as a path
       // to another entry: such an entry is never returned, as a long-name entry is not.
-      if (!IsAddressableName(name)) continue;
-      if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
-      d.Names.Add(name, label);
+      std::uint8_t judged = ClassifyName(name);
+      if (!(judged & NameAddressable)) continue;
+      d.Names.Add(name, label, (judged & NamePlain) != 0);
       Entry& e = d.Entries.emplace_back();
       std::copy_n(raw, DirEntrySize, e.Bytes.begin());
       e.Slot = offset + at;
@@ -495,6 +506,7 @@ class FatDrive final : public Drive {
   std::uint64_t pendingAt_ = Nowhere;
   std::bitset<HoldBack / 512> read_;   // its sectors as read
   std::bitset<HoldBack / 512> held_;   // its sectors that hold a change
+  unsigned sectorShift_ = static_cast<unsigned>(std::countr_zero(volume_.BytesPerSector));
   DosError failure_ = Success;         // of a held-back sector, until Flush reports it
   std::vector<std::uint8_t> fat_;
   std::uint64_t fatAt_ = Nowhere;

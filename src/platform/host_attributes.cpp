@@ -40,9 +40,11 @@ DosError PlanAttributeWrite(const HostAttributeState& state, std::uint8_t word, 
     if (patched != *state.Value) write.Value = std::move(patched);
   } else {
     // Without a value the defaults and the write permission already say it all, unless
-    // hidden, system or archive part from their defaults (or a directory becomes read-only).
+    // hidden, system or archive part from their defaults, or read-only changes: a Samba
+    // server that stores DOS attributes reads read-only from the value alone.
     std::uint8_t defaults = Defaults(state);
-    bool needed = directory ? word != defaults : (word & ~AttrReadOnly) != defaults;
+    bool needed = directory ? word != defaults
+                            : (word & ~AttrReadOnly) != defaults || ((word ^ current) & AttrReadOnly);
     if (needed) write.Value = DosAttribText(word | (directory ? AttrDirectory : 0));
   }
 

@@ -35,8 +35,8 @@ struct AttributeWrite {
 };
 
 // Plans storing the word. A value is needed where hidden, system or archive part from what
-// the entry reads as without one (or where a directory becomes read-only), and an existing one
-// is patched in place. The permissions change only when read-only does, and then only in the
+// the entry reads as without one, or where read-only changes (a Samba server reads it from the
+// value alone), and an existing one is patched in place. The permissions change only when read-only does, and then only in the
 // write bits: "a-w" to set it, "u+w" to clear it.
 // Success; 5 for an entry that is neither a regular file nor a directory, or whose value is of
 // neither form.

@@ -19,13 +19,12 @@
 
 #include "host_attributes.h"
 #include "host_handles.h"
+#include "host_store.h"
 #include "dos_aliases.h"
 
 namespace quillo::platform {
 
 namespace {
-
-constexpr long OverlayMagic = 0x794c7630;
 
 // What a failed read of an entry means to DOS: a name that no longer names the listed inode
 // (gone, or swapped for a link, a directory or a file) is a vanished file.
@@ -110,6 +109,23 @@ bool IsMountRoot(int dir, const char* name) {
   return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// When the entry's file came to be, for the order of aliases: its birth time where the file
+// system keeps one (zero where not), then its inode number.
+BirthKey BirthOf(int dir, const char* name) {
+  struct statx stx {};
+  if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &stx) != 0) return {0, 0};
+  std::int64_t born = 0;
+  if (stx.stx_mask & STATX_BTIME) born = stx.stx_btime.tv_sec * std::int64_t{1000000000} + stx.stx_btime.tv_nsec;
+  return {born, stx.stx_ino};
+}
+
+// The store of what the handle reaches, when it lies on another file system than the
+// directory it was listed in (a mount point, a link's target).
+const AttributeStore* StoreFor(const AttributeStore* listed, dev_t listedDev, const struct stat& st, int handle) {
+  if (st.st_dev == listedDev) return listed;
+  return ClassifyFileSystem(handle).Store;
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string path(dir);
@@ -139,6 +155,7 @@ struct HostDir {
   EntryIndex Index = NoEntry;  // of this directory in its parent's listing
   bool Loaded = false;
   DosError LoadError = Success;
+  const AttributeStore* Store = nullptr;  // decided once, by the directory's file system
   Listing Names;
   std::vector<char> HostNames;
   std::vector<HostEntry> Entries;  // beside Names
@@ -150,6 +167,7 @@ struct HostDir {
 // A reached entry: a handle on the very inode the directory read found, and its state now.
 struct Reached {
   const EntryHandle* Handle = nullptr;
+  const AttributeStore* Store = nullptr;
   struct stat Stat {};
   HostKind Kind = HostKind::Other;
   bool DotName = false;
@@ -256,7 +274,7 @@ class HostDrive final : public Drive {
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
-    info.Attribute = AttributesOf(state);
+    info.Attribute = reached.Store->Attributes(state);
     info.Stamp = StampFromHostTime(reached.Stat.st_mtime);
     info.Size = reached.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(reached.Stat.st_size);
     return Success;
@@ -267,13 +285,12 @@ class HostDrive final : public Drive {
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
-    AttributeWrite write;
     // A host file keeps its directory bit as its type, which no attribute write changes: the
-    // plan is of the four bits the file's value and mode hold.
-    if (DosError error = PlanAttributeWrite(state, attribute & AttrChangeable, write)) return error;
-    if (!write.Value && !write.Mode) return Success;
+    // store is handed the four bits its file system holds.
+    std::uint8_t word = attribute & AttrChangeable;
+    if ((reached.Store->Attributes(state) & AttrChangeable) == word) return Success;
     last_.ValueRead = false;
-    int error = StoreAttributes(*reached.Handle, state, write);
+    int error = reached.Store->Write(*reached.Handle, state, word);
     return error == 0 ? Success : WriteError(error);
   }
 
@@ -383,10 +400,12 @@ class HostDrive final : public Drive {
     std::vector<char> names;
     int readError = ReadDirectory(d.Handle.Get(), names, raw);
     if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
-    // Where the directory read's inode numbers may not be the ones a stat gives (an overlay of
-    // several file systems), each entry is asked.
-    struct statfs fs {};
-    bool statEach = fstatfs(d.Handle.Get(), &fs) == 0 && fs.f_type == OverlayMagic;
+    // Where the directory read's inode numbers may not be the ones a stat gives (an overlay,
+    // FAT and exFAT, whose numbers are made as an inode enters the cache, FUSE, network file
+    // systems), each entry is asked.
+    DirectoryFs fs = ClassifyFileSystem(d.Handle.Get());
+    d.Store = fs.Store;
+    bool statEach = !fs.TrustsDirectoryInodes;
 
     std::vector<HostEntry> found;
     found.reserve(raw.size());
@@ -430,7 +449,14 @@ class HostDrive final : public Drive {
       order[i] = keyed[i].second;
       hosts.push_back(nameOf(order[i]));
     }
-    std::vector<NamedEntry> named = NameDirectory(hosts);
+    KnownNames known;
+    if (!d.Store->ShortNames(d.Handle.Get(), hosts, known.Kept)) {
+      known.Kept.clear();
+      // Where the file system keeps no short names, an alias stays with the file that had it:
+      // the names that share a stem are numbered in the order their files were made.
+      known.Birth = [&](std::uint32_t i) { return BirthOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
+    }
+    std::vector<NamedEntry> named = NameDirectory(hosts, known);
 
     // The names are kept in the order the entries are presented, as the tool walks them.
     d.HostNames.reserve(names.size());
@@ -487,6 +513,7 @@ class HostDrive final : public Drive {
     }
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
+    out.Store = StoreFor(d.Store, d.Id.Dev, out.Stat, out.Handle->Get());
     return Success;
   }
 
@@ -499,6 +526,8 @@ class HostDrive final : public Drive {
     last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id, false, {}, std::nullopt};
     out.Handle = &last_.Handle;
     out.Kind = HostKind::Directory;
+    if (dirs_[target].Store == nullptr) dirs_[target].Store = ClassifyFileSystem(dirs_[target].Handle.Get()).Store;
+    out.Store = dirs_[target].Store;
     return Success;
   }
 
@@ -518,6 +547,7 @@ class HostDrive final : public Drive {
     last_ = {dir, NoEntry, std::move(handle), e.Target, false, {}, std::nullopt};
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
+    out.Store = StoreFor(d.Store, d.Id.Dev, out.Stat, out.Handle->Get());
     return Success;
   }
 
@@ -533,7 +563,7 @@ class HostDrive final : public Drive {
       state.Value = last_.Value;
       return Success;
     }
-    if (int error = reached.Handle->ReadValue(state.Value)) return ReadError(error);
+    if (int error = reached.Store->Read(*reached.Handle, reached.Kind, state.Value)) return ReadError(error);
     if (last) {
       last_.ValueRead = true;
       last_.ValueChanged = reached.Stat.st_ctim;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -214,12 +215,12 @@ std::string EntryHandle::ProcPath() const {
 // costs a path buffer each time.
 int EntryHandle::Stat(struct stat& st) const { return Error(static_cast<int>(syscall(SYS_fstat, fd_.Get(), &st))); }
 
-int EntryHandle::ReadValue(std::optional<std::string>& value) const {
+int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& value) const {
   value.reset();
   std::string proc = pathOnly_ ? ProcPath() : std::string();
   auto get = [&](void* buffer, std::size_t size) {
-    return pathOnly_ ? getxattr(proc.c_str(), DosAttribName, buffer, size)
-                     : fgetxattr(fd_.Get(), DosAttribName, buffer, size);
+    return pathOnly_ ? getxattr(proc.c_str(), attribute, buffer, size)
+                     : fgetxattr(fd_.Get(), attribute, buffer, size);
   };
   // Most values are a few bytes: one call reads them. A longer one is measured and read
   // whole, measured again if it grew in between.
@@ -244,9 +245,14 @@ int EntryHandle::ReadValue(std::optional<std::string>& value) const {
   return errno;
 }
 
-int EntryHandle::WriteValue(const std::string& value) const {
-  if (pathOnly_) return Error(setxattr(ProcPath().c_str(), DosAttribName, value.data(), value.size(), 0));
-  return Error(fsetxattr(fd_.Get(), DosAttribName, value.data(), value.size(), 0));
+int EntryHandle::WriteValue(const char* attribute, const std::string& value) const {
+  if (pathOnly_) return Error(setxattr(ProcPath().c_str(), attribute, value.data(), value.size(), 0));
+  return Error(fsetxattr(fd_.Get(), attribute, value.data(), value.size(), 0));
+}
+
+int EntryHandle::Control(unsigned long request, void* argument) const {
+  if (pathOnly_) return EBADF;
+  return Error(ioctl(fd_.Get(), request, argument));
 }
 
 int EntryHandle::RemoveValue() const {

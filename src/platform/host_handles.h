@@ -81,9 +81,14 @@ class EntryHandle {
   int Stat(struct stat& st) const;
   // The user.DOSATTRIB value, whole whatever its size; nothing when there is none or the file
   // system has none. A value that cannot be read (permission, I/O) is an error.
-  int ReadValue(std::optional<std::string>& value) const;
-  int WriteValue(const std::string& value) const;
+  int ReadValue(std::optional<std::string>& value) const { return ReadValue("user.DOSATTRIB", value); }
+  int WriteValue(const std::string& value) const { return WriteValue("user.DOSATTRIB", value); }
   int RemoveValue() const;
+  // The same for another extended attribute, as the file system's own stores name them.
+  int ReadValue(const char* attribute, std::optional<std::string>& value) const;
+  int WriteValue(const char* attribute, const std::string& value) const;
+  // An ioctl on the handle, which needs one opened for reading: EBADF on an O_PATH handle.
+  int Control(unsigned long request, void* argument) const;
   int ChangeMode(mode_t mode) const;
   // The modification time, whole seconds; the access time is left alone.
   int SetModificationTime(time_t seconds) const;

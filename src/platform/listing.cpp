@@ -35,42 +35,43 @@ bool SameName(const DosName& a, const DosName& b) {
 }  // namespace
 
 void Listing::Reserve(std::size_t count) {
-  names_.reserve(count);
-  flags_.reserve(count);
+  items_.reserve(count);
   if (count * 2 > slots_.size()) Rehash(std::bit_ceil(std::max<std::size_t>(16, count * 2)));
 }
 
 // Puts the entry at index in the table, unless an earlier entry holds its name.
 void Listing::Insert(EntryIndex index) {
   std::size_t mask = slots_.size() - 1;
-  std::size_t at = HashName(names_[index]) & mask;
+  const DosName& name = items_[index].Name;
+  std::size_t at = HashName(name) & mask;
   while (slots_[at] != NoEntry) {
-    if (SameName(names_[slots_[at]], names_[index])) return;
+    if (SameName(items_[slots_[at]].Name, name)) return;
     at = (at + 1) & mask;
   }
   slots_[at] = index;
-  flags_[index] |= FoundByName;
+  items_[index].Flags |= FoundByName;
 }
 
 void Listing::Rehash(std::size_t size) {
   slots_.assign(size, NoEntry);
-  for (EntryIndex i = 0; i < names_.size(); ++i)
-    if (flags_[i] & FoundByName) Insert(i);
+  for (EntryIndex i = 0; i < items_.size(); ++i)
+    if (items_[i].Flags & FoundByName) Insert(i);
 }
 
-void Listing::Add(const DosName& name, bool label) {
-  names_.push_back(name);
-  flags_.push_back(label ? Label : 0);
+void Listing::Add(const DosName& name, bool label) { Add(name, label, IsPlainName(name)); }
+
+void Listing::Add(const DosName& name, bool label, bool plain) {
+  items_.push_back({name, label ? Label : plain ? Plain : std::uint8_t{0}});
   if (label) return;
-  if (names_.size() * 2 > slots_.size()) Rehash(std::max<std::size_t>(16, slots_.size() * 2));
-  Insert(static_cast<EntryIndex>(names_.size() - 1));
+  if (items_.size() * 2 > slots_.size()) Rehash(std::max<std::size_t>(16, slots_.size() * 2));
+  Insert(static_cast<EntryIndex>(items_.size() - 1));
 }
 
 EntryIndex Listing::Find(const DosName& name) const {
   if (slots_.empty()) return NoEntry;
   std::size_t mask = slots_.size() - 1;
   for (std::size_t at = HashName(name) & mask; slots_[at] != NoEntry; at = (at + 1) & mask)
-    if (SameName(names_[slots_[at]], name)) return slots_[at];
+    if (SameName(items_[slots_[at]].Name, name)) return slots_[at];
   return NoEntry;
 }
 

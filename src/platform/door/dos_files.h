@@ -75,6 +75,7 @@ struct FileRecord {
   bool NameTooLong = false;    // the bound name did not fit: every service fails with 3
   std::uint16_t Handle = 0;
   bool IsOpen = false;
+  std::uint32_t Binding = 0;   // the platform's own: which binding the record holds
 };
 
 struct SearchEntry {
@@ -87,6 +88,8 @@ struct SearchEntry {
 
 // Binds the record to a name; the record counts as not open. A name of more than 79
 // characters is kept as too long rather than cut, since a cut name can address another file.
+// The services find the entry the name addresses once per binding: a record's name is the one
+// it was bound to.
 void BindFile(FileRecord& file, const ShortText& name);
 
 // First entry that matches the mask and is admitted by the attribute mask; 18 when none

@@ -1,0 +1,102 @@
+#include "host_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace quillo::platform {
+
+namespace {
+
+// The f_type of the file systems whose kind matters here (<linux/magic.h>, and fs/ntfs3).
+constexpr long Ext4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
+constexpr long XfsMagic = 0x58465342;
+constexpr long BtrfsMagic = 0x9123683E;
+constexpr long TmpfsMagic = 0x01021994;
+constexpr long FatMagic = 0x4D44;  // vfat and msdos alike
+constexpr long ExfatMagic = 0x2011BAB0;
+constexpr long Ntfs3Magic = 0x7366746E;
+constexpr long CifsMagic = static_cast<long>(0xFF534D42);
+constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
+constexpr long FuseMagic = 0x65735546;
+
+// The type that /proc/self/mountinfo gives the mount with this id ("fuseblk", "fuse.sshfs"),
+// empty when it cannot be read.
+std::string MountType(std::uint64_t mountId) {
+  FILE* file = std::fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return {};
+  std::string type;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  const std::string id = std::to_string(mountId) + " ";
+  while (getline(&line, &capacity, file) > 0) {
+    if (std::strncmp(line, id.c_str(), id.size()) != 0) continue;
+    // The optional fields end with a lone "-", and the type follows it.
+    const char* separator = std::strstr(line, " - ");
+    if (separator == nullptr) break;
+    const char* start = separator + 3;
+    const char* end = std::strchr(start, ' ');
+    type.assign(start, end == nullptr ? std::strlen(start) : static_cast<std::size_t>(end - start));
+    break;
+  }
+  std::free(line);
+  std::fclose(file);
+  return type;
+}
+
+// A FUSE daemon: ntfs-3g by its mount type, or (mounted as a bare "fuseblk") by the attribute
+// word it alone offers; any other keeps what Samba keeps, where the daemon has xattrs.
+const AttributeStore& FuseKind(int handle) {
+  struct statx stx {};
+  std::string type;
+  if (statx(handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+    type = MountType(stx.stx_mnt_id);
+  std::size_t dot = type.find('.');
+  std::string subtype = dot == std::string::npos ? std::string() : type.substr(dot + 1);
+  if (subtype == "ntfs" || subtype == "ntfs-3g" || subtype == "ntfs3g") return Ntfs3gStore();
+  if (subtype.empty()) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+    char word[4];
+    if (getxattr(path, "system.ntfs_attrib_be", word, sizeof word) == static_cast<ssize_t>(sizeof word)) return Ntfs3gStore();
+  }
+  return FuseStore();
+}
+
+}  // namespace
+
+bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&) const {
+  return false;
+}
+
+DirectoryFs ClassifyFileSystem(int handle) {
+  struct statfs fs {};
+  if (fstatfs(handle, &fs) != 0) return {&SambaStore(), false};
+  switch (fs.f_type) {
+    case Ext4Magic:
+    case XfsMagic:
+    case BtrfsMagic:
+    case TmpfsMagic: return {&SambaStore(), true};
+    case FatMagic: return {&FatStore(), false};
+    case ExfatMagic: return {&ExfatStore(), false};
+    case Ntfs3Magic: return {&Ntfs3Store(), false};
+    case CifsMagic:
+    case Smb2Magic: return {&CifsStore(), false};
+    case FuseMagic: return {&FuseKind(handle), false};
+    default: return {&SambaStore(), false};
+  }
+}
+
+std::uint32_t PatchWindowsWord(std::uint32_t stored, std::uint8_t word) {
+  constexpr std::uint32_t Normal = 0x80;
+  return (stored & ~std::uint32_t{AttrChangeable} & ~Normal) | (word & AttrChangeable);
+}
+
+}  // namespace quillo::platform

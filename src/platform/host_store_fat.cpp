@@ -1,0 +1,82 @@
+// A FAT volume mounted by the kernel (vfat, msdos): the attribute byte on disk, through the FAT
+// ioctls, and the 8.3 names the volume holds, through VFAT_IOCTL_READDIR_BOTH. The driver maps
+// read-only onto the write bits itself, in both directions; a directory's bit cannot be
+// cleared, and the root has no attributes to set (EINVAL).
+#include <fcntl.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "dos_aliases.h"
+#include "host_handles.h"
+#include "host_store.h"
+
+namespace quillo::platform {
+
+namespace {
+
+class FatStoreKind final : public AttributeStore {
+ public:
+  const char* Name() const override { return "vfat"; }
+
+  int Read(const EntryHandle& entry, HostKind kind, std::optional<std::string>& value) const override {
+    value.reset();
+    if (kind == HostKind::Other) return 0;
+    std::uint32_t attributes = 0;
+    // An O_PATH handle (a file its user may not read) takes no ioctl.
+    if (int error = entry.Control(FAT_IOCTL_GET_ATTRIBUTES, &attributes)) return error == EBADF ? EACCES : error;
+    value.emplace(1, static_cast<char>(attributes & 0xFF));
+    return 0;
+  }
+
+  std::uint8_t Attributes(const HostAttributeState& state) const override {
+    std::uint8_t a = state.Kind == HostKind::Directory ? AttrDirectory : 0;
+    if (!state.Value || state.Value->size() != 1) return a;
+    return static_cast<std::uint8_t>(a | (static_cast<std::uint8_t>((*state.Value)[0]) & AttrChangeable));
+  }
+
+  int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const override {
+    if (state.Kind == HostKind::Other || !state.Value || state.Value->size() != 1) return EPERM;
+    auto stored = static_cast<std::uint8_t>((*state.Value)[0]);
+    if ((stored & AttrChangeable) == word) return 0;
+    std::uint32_t attributes = (stored & ~std::uint32_t{AttrChangeable}) | word;
+    return entry.Control(FAT_IOCTL_SET_ATTRIBUTES, &attributes);
+  }
+
+  bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
+                  std::vector<std::optional<DosName>>& names) const override {
+    names.assign(hosts.size(), std::nullopt);
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // every name then gets an alias
+    // Each entry as the long name (or the short one where there is no long name) and its 8.3
+    // name on disk.
+    std::unordered_map<std::string, std::string> shortOf;
+    shortOf.reserve(hosts.size());
+    struct __fat_dirent both[2];
+    for (;;) {
+      std::memset(both, 0, sizeof both);
+      if (ioctl(fd, VFAT_IOCTL_READDIR_BOTH, both) <= 0) break;
+      std::string shortName(both[0].d_name, strnlen(both[0].d_name, sizeof both[0].d_name));
+      std::string longName = both[1].d_reclen > 0 ? std::string(both[1].d_name, strnlen(both[1].d_name, sizeof both[1].d_name)) : shortName;
+      shortOf.emplace(std::move(longName), std::move(shortName));
+    }
+    close(fd);
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      if (auto it = shortOf.find(std::string(hosts[i])); it != shortOf.end()) names[i] = ShortNameOf(it->second);
+    return true;
+  }
+};
+
+}  // namespace
+
+const AttributeStore& FatStore() {
+  static const FatStoreKind store;
+  return store;
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,271 @@
+// Real kernels: Debian's own kernel, booted once under QEMU's software CPU, mounts real vfat and
+// exFAT volumes and runs the built program on them through a read-only share of the host's
+// "/", every run right after the kernel dropped its caches (so that each is a first run after
+// a mount). The volumes are then read back on the host by mtools, fsck.fat and fsck.exfat.
+// tests/guest/kernel fetches the kernel (once, into the cache) and tests/guest/boot runs the
+// guest; a machine that cannot fetch it fails this test in CI.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace quillo::test;
+
+namespace {
+
+const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
+
+std::string Quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string CacheDir() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) return std::string(cache) + "/quillo/guest";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache/quillo/guest";
+  return "/var/tmp/quillo-guest";
+}
+
+// The guest's script, one step after another: a run of the program in a folder of a mounted
+// volume (after the caches are dropped), or a shell line. Each run leaves NAME.txt (what it
+// showed) and NAME.status in the output folder.
+class GuestScript {
+ public:
+  GuestScript(std::string work, std::string program) : work_(std::move(work)), program_(std::move(program)) {
+    text_ = "set -u\nW=" + Quoted(work_) + "\nQ=" + Quoted(program_) +
+            "\n"
+            "run() {\n"
+            "  name=$1; dir=$2; shift 2\n"
+            "  sync; echo 3 >/proc/sys/vm/drop_caches\n"
+            "  chroot /host /bin/sh -c 'cd \"$0\" && exec /usr/bin/env TZ=UTC /usr/bin/setsid -w \"$@\"' "
+            "\"$dir\" \"$Q\" \"$@\" >\"/host$W/out/$name.out\" 2>\"/host$W/out/$name.txt\"\n"
+            "  echo $? >\"/host$W/out/$name.status\"\n"
+            "}\n";
+  }
+  // A run of the program with these words, in the folder dir (a host path).
+  void Run(const std::string& name, const std::string& dir, const std::vector<std::string>& words) {
+    text_ += "run " + Quoted(name) + " " + Quoted(dir);
+    for (const std::string& w : words) text_ += " " + Quoted(w);
+    text_ += "\n";
+  }
+  void Line(const std::string& line) { text_ += line + "\n"; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string work_, program_, text_;
+};
+
+// One boot for the whole suite.
+struct Guest {
+  std::string Problem;  // why the guest could not run; empty when it ran
+  std::unique_ptr<TempDir> Work;
+  std::string Log;
+  std::string Out(const std::string& name) const { return ReadText(*Work / ("out/" + name + ".txt")); }
+  std::string Status(const std::string& name) const { return ReadText(*Work / ("out/" + name + ".status")); }
+  std::string Path(const std::string& name) const { return *Work / name; }
+};
+
+Guest* guest = nullptr;
+
+class GuestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite() {
+    delete guest;
+    guest = nullptr;
+  }
+  void SetUp() override {
+    if (!guest->Problem.empty()) SKIP_OR_FAIL(guest->Problem);
+  }
+};
+
+// The vfat volume as the host makes it with mtools: "My Report.txt" first, so that its short
+// name on disk is MYREPO~1.TXT, although "My Repo 1.txt" comes first in byte order, where an
+// alias made over the names would give it that number; PLAIN.TXT hidden; SYS.TXT system and
+// read-only; a folder with a long name and a file in it.
+void MakeFatVolume(const std::string& image) {
+  std::string cmd = "mkfs.fat -C -n GUESTFAT " + image + " 4096 >/dev/null && " +
+                    "printf 'report' >" + image + ".data && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/My Report.txt' && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/My Repo 1.txt' && " +
+                    "mcopy -m -i " + image + " " + image + ".data ::/PLAIN.TXT && " +
+                    "mcopy -m -i " + image + " " + image + ".data ::/SYS.TXT && " +
+                    "mmd -i " + image + " '::/Long Folder' && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/Long Folder/inner file.txt' && " +
+                    "mattrib -i " + image + " +h ::/PLAIN.TXT && mattrib -i " + image + " +s +r ::/SYS.TXT && " +
+                    "rm " + image + ".data";
+  int status = 0;
+  std::string out = Shell(cmd, &status);
+  ASSERT_EQ(status, 0) << out;
+}
+
+void GuestTest::SetUpTestSuite() {
+  guest = new Guest;
+  std::string missing = MissingTools({"qemu-system-x86_64", "busybox", "cpio", "xz", "apt-get", "dpkg", "mkfs.fat",
+                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat"});
+  if (!missing.empty()) {
+    guest->Problem = "not installed: " + missing;
+    return;
+  }
+  int status = 0;
+  std::string kernel = Shell("sh " + std::string(GUEST_DIR) + "/kernel " + Quoted(CacheDir()), &status);
+  if (status != 0) {
+    guest->Problem = "no guest kernel: " + kernel;
+    return;
+  }
+  while (!kernel.empty() && kernel.back() == '\n') kernel.pop_back();
+  if (std::size_t nl = kernel.rfind('\n'); nl != std::string::npos) kernel = kernel.substr(nl + 1);
+
+  guest->Work = std::make_unique<TempDir>();
+  const TempDir& w = *guest->Work;
+  chmod(w.Path().c_str(), 0755);
+  mkdir((w / "out").c_str(), 0755);
+  mkdir((w / "vfat").c_str(), 0755);
+  mkdir((w / "exfat").c_str(), 0755);
+  // The program runs from a copy in the work folder: a sanitizer build's program and its
+  // build tree stay where they are, and the copy is what the guest sees through the share.
+  CopyProgram(w / "quillo");
+  MakeFatVolume(w / "fat.img");
+  if (::testing::Test::HasFatalFailure()) {
+    guest->Problem = "the FAT volume could not be made";
+    return;
+  }
+  Shell("truncate -s 8M " + (w / "exfat.img") + " && mkfs.exfat -L GUESTEX " + (w / "exfat.img"), &status);
+  if (status != 0) {
+    guest->Problem = "the exFAT volume could not be made";
+    return;
+  }
+
+  const std::string vfat = w / "vfat", exfat = w / "exfat";
+  GuestScript s(w.Path(), w / "quillo");
+  s.Line("mount -t vfat -o tz=UTC /dev/vda \"/host$W/vfat\" || exit 10");
+  s.Run("fat-list", vfat, {"*.*"});
+  s.Run("fat-hide", vfat, {"H+", "S+", "A-", "MYREPO~1.TXT"});
+  s.Run("fat-readonly", vfat, {"R+", "MYREPO~2.TXT"});
+  s.Run("fat-stamp", vfat, {"12/25/90", "13:45:30", "*.TXT"});
+  s.Run("fat-clear", vfat, {"R-", "S-", "SYS.TXT"});
+  s.Run("fat-inner", vfat, {"A-", "LONGFO~1\\*.*"});
+  s.Run("fat-after", vfat, {"*.*"});
+  s.Line("umount \"/host$W/vfat\" || exit 11");
+
+  // exFAT: the files are made by the guest's kernel, then it is mounted again, so that every
+  // run meets inodes that were never in the cache.
+  s.Line("mount -t exfat -o time_offset=0 /dev/vdb \"/host$W/exfat\" || exit 12");
+  s.Line("printf data >\"/host$W/exfat/a.txt\" && printf data >\"/host$W/exfat/My Report.txt\" && "
+         "printf data >\"/host$W/exfat/My Repo 1.txt\" && mkdir \"/host$W/exfat/Long Folder\" || exit 13");
+  s.Line("umount \"/host$W/exfat\" && mount -t exfat -o time_offset=0 /dev/vdb \"/host$W/exfat\" || exit 14");
+  s.Run("ex-list", exfat, {"*.*"});
+  s.Run("ex-readonly", exfat, {"R+", "A.TXT"});
+  s.Run("ex-hide", exfat, {"H+", "MYREPO~1.TXT"});
+  s.Run("ex-stamp", exfat, {"12/25/90", "13:45:30", "A.TXT"});
+  s.Run("ex-stamp-alias", exfat, {"12/25/90", "13:45:30", "MYREPO~1.TXT"});
+  s.Line("umount \"/host$W/exfat\" && mount -t exfat -o time_offset=0 /dev/vdb \"/host$W/exfat\" || exit 15");
+  s.Run("ex-after", exfat, {"*.*"});
+  s.Line("for f in a.txt 'My Report.txt' 'My Repo 1.txt'; do stat -c '%n %a %Y' \"/host$W/exfat/$f\"; done "
+         ">\"/host$W/out/ex-stat.txt\"");
+  s.Line("umount \"/host$W/exfat\" || exit 16");
+  std::ofstream(w / "guest.sh") << s.Text();
+
+  std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
+                               Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img"),
+                           &status);
+  guest->Log = ReadText(w / "guest.log");
+  if (status != 0) guest->Problem = "the guest failed (" + std::to_string(status) + "): " + boot + "\n" + guest->Log;
+}
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string out = Banner;
+  for (const char* l : lines) out += std::string(l) + "\r\n";
+  return out;
+}
+
+TEST_F(GuestTest, FatFirstListingShowsTheAttributesAndShortNamesOnDisk) {
+  // The report line shows an entry as the run found it; directories have no attribute names.
+  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
+                                           "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
+                                           "7 files read"}));
+}
+
+TEST_F(GuestTest, FatEditsReachTheDiskAsMtoolsReadsIt) {
+  EXPECT_EQ(guest->Out("fat-hide"), Lines({"MYREPO~1.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-readonly"), Lines({"MYREPO~2.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-clear"), Lines({"SYS.TXT  Read-Only  System  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-inner"), Lines({".", "..", "INNERF~1.TXT  Archive", "3 files read"}));
+  const std::string image = guest->Path("fat.img");
+  EXPECT_EQ(Mattrib(image, "::/My Report.txt"), "SH");
+  EXPECT_EQ(Mattrib(image, "::/My Repo 1.txt"), "AR");
+  EXPECT_EQ(Mattrib(image, "::/PLAIN.TXT"), "AH");
+  EXPECT_EQ(Mattrib(image, "::/SYS.TXT"), "A");
+  EXPECT_EQ(Mattrib(image, "::/Long Folder/inner file.txt"), "");
+  int status = 0;
+  std::string fsck = Shell("fsck.fat -n " + image, &status);
+  EXPECT_EQ(status, 0) << fsck;
+}
+
+TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
+  // The read-only files keep their stamps; the others take the new one (UTC on the volume).
+  EXPECT_EQ(guest->Out("fat-stamp"), Lines({"MYREPO~1.TXT  Hidden  System", "MYREPO~2.TXT  Read-Only  Archive",
+                                            "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
+                                            "4 files read"}));
+  std::string dir = Shell("mdir -a -i " + guest->Path("fat.img") + " ::/");
+  EXPECT_NE(dir.find("MYREPO~1 TXT         6 1990-12-25  13:45  My Report.txt"), std::string::npos) << dir;
+  EXPECT_NE(dir.find("PLAIN    TXT         6 1990-12-25  13:45"), std::string::npos) << dir;
+  EXPECT_NE(dir.find("MYREPO~2 TXT         6 "), std::string::npos) << dir;
+  EXPECT_EQ(dir.find("MYREPO~2 TXT         6 1990-12-25"), std::string::npos) << dir;
+  EXPECT_EQ(dir.find("SYS      TXT         6 1990-12-25"), std::string::npos) << dir;
+}
+
+TEST_F(GuestTest, FatListingAfterTheEditsIsWhatWasStored) {
+  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
+                                            "MYREPO~2.TXT  Read-Only  Archive", "PLAIN.TXT  Hidden  Archive",
+                                            "SYS.TXT  Archive", "7 files read"}));
+}
+
+TEST_F(GuestTest, ExfatListsFreshFilesAsArchiveOnTheFirstRun) {
+  EXPECT_EQ(guest->Out("ex-list"), Lines({".", "..", "A.TXT  Archive", "LONGFO~1", "MYREPO~1.TXT  Archive",
+                                          "MYREPO~2.TXT  Archive", "6 files read"}));
+}
+
+TEST_F(GuestTest, ExfatKeepsReadOnlyAndStampsButCannotStoreHidden) {
+  EXPECT_EQ(guest->Out("ex-readonly"), Lines({"A.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("ex-hide"), Lines({"MYREPO~1.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("ex-stamp"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
+  // After a new mount: read-only is there, hidden is not (it had nowhere to go).
+  EXPECT_EQ(guest->Out("ex-after"), Lines({".", "..", "A.TXT  Read-Only  Archive", "LONGFO~1",
+                                           "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive", "6 files read"}));
+  std::string stat = guest->Out("ex-stat");
+  EXPECT_NE(stat.find("/a.txt 555 "), std::string::npos) << stat;
+  EXPECT_EQ(stat.find("/a.txt 555 662132730"), std::string::npos) << stat;
+  int status = 0;
+  std::string fsck = Shell("fsck.exfat -n " + guest->Path("exfat.img"), &status);
+  EXPECT_EQ(status, 0) << fsck;
+}
+
+TEST_F(GuestTest, ExfatAliasesBelongToTheOlderFile) {
+  // "My Report.txt" was made before "My Repo 1.txt": MYREPO~1.TXT is its alias, although the
+  // other name comes first in byte order.
+  std::string stat = guest->Out("ex-stat");
+  EXPECT_NE(stat.find("/My Report.txt 755 662132730"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("/My Repo 1.txt 755 "), std::string::npos) << stat;
+  EXPECT_EQ(stat.find("/My Repo 1.txt 755 662132730"), std::string::npos) << stat;
+}
+
+}  // namespace
