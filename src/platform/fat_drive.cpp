@@ -100,8 +100,9 @@ enum class Judgement {
 
 bool IsPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Checks every value that the rest relies on, before anything else is read.
-Judgement Lay(const Bpb& b, std::uint64_t length, Volume& v) {
+// Where the FATs, the root and the data stand by the BPB's values, each value that the rest
+// relies on checked before anything else is read.
+Judgement CheckLayout(const Bpb& b, std::uint64_t length, Volume& v) {
   v.BytesPerSector = b.BytesPerSector;
   v.SectorsPerCluster = b.SectorsPerCluster;
   v.RootEntries = b.RootEntries;
@@ -143,7 +144,7 @@ Judgement ReadBpb(std::span<const std::uint8_t> boot, std::uint64_t length, Volu
   b.FatSectors = LoadLe16(boot, BPB_FATSz16);
   if (b.FatSectors == 0) b.FatSectors = LoadLe32(boot, BPB_FATSz32);
   b.RootCluster = LoadLe32(boot, BPB_RootClus);
-  return Lay(b, length, v);
+  return CheckLayout(b, length, v);
 }
 
 // The disks DOS 1.x wrote have no BPB; later DOS knows them by the media byte that starts the
@@ -159,9 +160,9 @@ constexpr Dos1Disk Dos1Disks[] = {
     {0xFD, 720, 2, 2, 112},  // 360 KB: 9 sectors, two sides
 };
 
-// What the window holds: a volume with a BPB, else (only then) a DOS 1.x disk of exactly its
-// size. Success; 161 read fault.
-DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
+// What the window's boot sector (and the media byte behind it) makes of it: a volume with a
+// BPB, else (only then) a DOS 1.x disk of exactly its size. Success; 161 read fault.
+DosError ReadBootSector(const Window& window, Volume& v, Judgement& judgement) {
   judgement = Judgement::NotFat;
   std::array<std::uint8_t, BootSectorSize + 1> head{};  // the boot sector and the media byte
   if (!window.Holds(0, head.size())) return Success;
@@ -170,7 +171,7 @@ DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
   if (judgement != Judgement::NotFat) return Success;
   for (const Dos1Disk& d : Dos1Disks) {
     if (head[BootSectorSize] != d.Media || window.Length() != std::uint64_t{d.Sectors} * 512) continue;
-    judgement = Lay({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), v);
+    judgement = CheckLayout({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), v);
     break;
   }
   return Success;
@@ -521,7 +522,7 @@ class FatDrive final : public Drive {
 Recognition ProbeFatVolume(const Window& stretch) {
   Volume volume;
   Judgement judgement;
-  if (Judge(stretch, volume, judgement) != Success) return Recognition::Unreadable;
+  if (ReadBootSector(stretch, volume, judgement) != Success) return Recognition::Unreadable;
   switch (judgement) {
     case Judgement::Fat: return Recognition::Volume;
     case Judgement::Damaged: return Recognition::Damaged;
@@ -533,7 +534,7 @@ Recognition ProbeFatVolume(const Window& stretch) {
 std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length) {
   Volume volume;
   Judgement judgement;
-  if (Judge(Window(*disk, offset, length), volume, judgement) != Success || judgement != Judgement::Fat) return nullptr;
+  if (ReadBootSector(Window(*disk, offset, length), volume, judgement) != Success || judgement != Judgement::Fat) return nullptr;
   return std::make_unique<FatDrive>(std::move(disk), offset, length, volume);
 }
 
