@@ -212,6 +212,8 @@ struct BackEnd {
   Fixture (*Make)(const TempDir& dir, const std::string& host);
 };
 
+void PrintTo(const BackEnd& backEnd, std::ostream* out) { *out << backEnd.Name; }
+
 const BackEnd BackEnds[] = {
     {"host", {}, HostMedium},
     {"fat12", {"mkfs.fat", "mcopy"}, [](const TempDir& d, const std::string& h) { return FatMedium(d, h, 12, "1440"); }},
