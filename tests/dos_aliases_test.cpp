@@ -157,3 +157,46 @@ TEST(DosAliasesTest, StemsThatMeetGetTheSameAliasesAsThePlainWay) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Aliases(const std::vector<std::string>& hosts, const KnownNames& known) {
+  std::vector<std::string_view> views(hosts.begin(), hosts.end());
+  std::vector<std::string> out;
+  for (const auto& name : AliasDirectory(views, known)) out.push_back(name ? Shown(*name) : "-");
+  return out;
+}
+
+DosName Dos(const char* text) {
+  auto name = ShortNameOf(text);
+  return *name;
+}
+
+}  // namespace
+
+TEST(DosAliasesTest, NamesThatShareAStemAreNumberedOldestFirst) {
+  // In byte order; born: the second, the third, then the first (the last two at the same time,
+  // told apart by the inode). A stem of its own is numbered without asking.
+  std::vector<std::string> hosts = {"My Repo 1.txt", "My Repo 2.txt", "My Report.txt", "only one.txt"};
+  std::vector<std::uint32_t> asked;
+  KnownNames known;
+  known.Birth = [&](std::uint32_t i) {
+    asked.push_back(i);
+    BirthKey keys[] = {{200, 9}, {200, 5}, {100, 1}, {0, 0}};
+    return keys[i];
+  };
+  EXPECT_EQ(Aliases(hosts, known), (std::vector<std::string>{"MYREPO~3.TXT", "MYREPO~2.TXT", "MYREPO~1.TXT", "ONLYON~1.TXT"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{0, 1, 2}));
+  // Without the births: byte order, as before.
+  EXPECT_EQ(Aliases(hosts, {}), (std::vector<std::string>{"MYREPO~1.TXT", "MYREPO~2.TXT", "MYREPO~3.TXT", "ONLYON~1.TXT"}));
+}
+
+TEST(DosAliasesTest, TheMediumsOwnShortNamesComeFirst) {
+  // A FAT volume's names on disk: the long names keep them, and an 8.3 name that one of them
+  // holds makes the plain name that would be the same take an alias instead.
+  std::vector<std::string> hosts = {"My Repo 1.txt", "My Report.txt", "myrepo~1.txt", "plain.txt"};
+  KnownNames known;
+  known.Kept = {Dos("MYREPO~2.TXT"), Dos("MYREPO~1.TXT"), std::nullopt, std::nullopt};
+  EXPECT_EQ(Aliases(hosts, known), (std::vector<std::string>{"MYREPO~2.TXT", "MYREPO~1.TXT", "MYREPO~3.TXT", "PLAIN.TXT"}));
+}

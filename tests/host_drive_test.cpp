@@ -91,6 +91,28 @@ TEST_F(HostDriveTest, NamesAliasesAndOrder) {
   EXPECT_EQ(Attributes("Q:\\.\\SUB\\..\\NOTES~1.TXT").Attributes, 0x24);
 }
 
+TEST_F(HostDriveTest, AnAliasStaysWithTheFileThatHadIt) {
+  // "My Repo 1.txt" comes first in byte order, but "My Report.txt" was there first: adding the
+  // other must not move MYREPO~1.TXT to it.
+  // The kernel stamps a birth with its coarse clock: the files are made a few ticks apart, so
+  // that their inode numbers, which a freed inode can make any order, do not decide.
+  auto tick = [] { usleep(30000); };
+  WriteFile(dir / "My Report.txt");
+  EXPECT_EQ(Find("Q:MYREPO*.*").Names, (Names{"MYREPO~1.TXT"}));
+  tick();
+  WriteFile(dir / "My Repo 1.txt");
+  tick();
+  WriteFile(dir / "My Repo 2.txt");
+  ResetRun();
+  EXPECT_EQ(Find("Q:MYREPO*.*").Names, (Names{"MYREPO~1.TXT", "MYREPO~2.TXT", "MYREPO~3.TXT"}));
+  EXPECT_EQ(SetAttributes("Q:MYREPO~1.TXT", 0x22), 0);
+  EXPECT_EQ(SetAttributes("Q:MYREPO~2.TXT", 0x24), 0);
+  EXPECT_EQ(SetAttributes("Q:MYREPO~3.TXT", 0x26), 0);
+  EXPECT_EQ(GetDosAttrib(dir / "My Report.txt"), "0x22");
+  EXPECT_EQ(GetDosAttrib(dir / "My Repo 1.txt"), "0x24");
+  EXPECT_EQ(GetDosAttrib(dir / "My Repo 2.txt"), "0x26");
+}
+
 TEST_F(HostDriveTest, Wildcards) {
   for (const char* name : {"file.txt", "file1.txt", "file12.txt", "readme", "a.c", "abc.c"})
     WriteFile(dir / name);

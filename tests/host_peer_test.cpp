@@ -194,4 +194,19 @@ TEST_F(SambaPeerTest, AttributesAndStampsGoBothWays) {
     }
 }
 
+TEST_F(SambaPeerTest, ReadOnlyAloneReachesTheServer) {
+  // A file that no one gave a value: the server, which reads read-only from the value alone,
+  // must see R+ and R- although nothing else changes.
+  WriteFile(share + "/c.txt", "c");
+  ASSERT_FALSE(GetDosAttrib(share + "/c.txt"));
+  RunQuillo({"R+", "X:C.TXT"}, OnDrive(share));
+  std::string c = Info("c.txt");
+  EXPECT_EQ(Line(c, "attributes:"), "attributes: RA (21)") << c;
+  EXPECT_EQ(ModeOf(share + "/c.txt") & 0222, 0u);
+  RunQuillo({"R-", "X:C.TXT"}, OnDrive(share));
+  c = Info("c.txt");
+  EXPECT_EQ(Line(c, "attributes:"), "attributes: A (20)") << c;
+  EXPECT_NE(ModeOf(share + "/c.txt") & 0200, 0u);
+}
+
 }  // namespace

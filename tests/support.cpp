@@ -324,6 +324,96 @@ std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const st
   return found;
 }
 
+std::string AttachLoop(const std::string& image, std::uint64_t offset, std::uint64_t size, std::uint32_t sectorBytes) {
+  std::string command = "losetup -f --show -b " + std::to_string(sectorBytes) + " -o " + std::to_string(offset);
+  if (size != 0) command += " --sizelimit " + std::to_string(size);
+  int status = 0;
+  std::string device = Shell(command + " '" + image + "'", &status);
+  device.erase(device.find_last_not_of('\n') + 1);
+  return status == 0 && device.rfind("/dev/loop", 0) == 0 ? device : std::string();
+}
+
+bool DetachLoop(const std::string& device) {
+  ExitStatus("losetup -d '" + device + "'");
+  for (int wait = 0; wait < 100; ++wait) {
+    if (Shell("losetup -a").find(device + ":") == std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+void MakeExfatImage(const std::string& image, std::uint64_t bytes, const std::string& label, std::uint32_t sectorBytes) {
+  if (ExitStatus("rm -f '" + image + "' && truncate -s " + std::to_string(bytes) + " '" + image + "'") != 0)
+    throw std::runtime_error("cannot make " + image);
+  std::string device = sectorBytes == 512 ? image : AttachLoop(image, 0, 0, sectorBytes);
+  if (device.empty()) throw std::runtime_error("no loop device for " + image);
+  std::string output;
+  int status = 0;
+  output = Shell("mkfs.exfat -L '" + label + "' '" + device + "'", &status);
+  if (device != image && !DetachLoop(device)) throw std::runtime_error(device + " stays attached");
+  if (status != 0) throw std::runtime_error("mkfs.exfat: " + output);
+}
+
+int InExfatMount(const std::string& device, const std::string& script, bool readOnly) {
+  TempDir mount;
+  std::string point = mount / "volume";
+  if (ExitStatus("mkdir '" + point + "' && TZ=UTC mount.exfat-fuse " + (readOnly ? "-o ro " : "") + "'" + device +
+                 "' '" + point + "'") != 0)
+    return -1;
+  // In braces, so that the script's own redirections stand.
+  int status = ExitStatus("cd '" + point + "' && { " + script + "\n}");
+  ExitStatus("umount '" + point + "'");
+  return status;
+}
+
+int InExfatImage(const std::string& image, const std::string& script, bool readOnly, std::uint64_t offset,
+                 std::uint64_t size) {
+  std::string device = AttachLoop(image, offset, size);
+  if (device.empty()) return -1;
+  int status = InExfatMount(device, script, readOnly);
+  if (!DetachLoop(device)) return -1;
+  return status;
+}
+
+std::string FsckExfat(const std::string& image, int* status, std::uint64_t offset, std::uint64_t size) {
+  if (offset == 0 && size == 0) return Shell("fsck.exfat -n '" + image + "'", status);
+  std::string device = AttachLoop(image, offset, size);
+  if (device.empty()) {
+    *status = -1;
+    return "no loop device";
+  }
+  std::string output = Shell("fsck.exfat -n '" + device + "'", status);
+  if (!DetachLoop(device)) *status = -1;
+  return output;
+}
+
+std::size_t ExfatSetAt(const std::string& bytes, const std::string& name) {
+  std::string wanted;
+  for (std::size_t i = 0; i < name.size() && i < 15; ++i) wanted += {name[i], '\0'};
+  for (std::size_t at = bytes.find(wanted); at != std::string::npos; at = bytes.find(wanted, at + 1)) {
+    // The name stands 2 bytes into a File Name entry that follows the Stream Extension and the
+    // File entry; entries are 32-byte aligned.
+    if (at % 32 != 2 || at < 66) continue;
+    std::size_t file = at - 66;
+    if (static_cast<unsigned char>(bytes[at - 2]) == 0xC1 && static_cast<unsigned char>(bytes[file + 32]) == 0xC0 &&
+        static_cast<unsigned char>(bytes[file]) == 0x85)
+      return file;
+  }
+  return std::string::npos;
+}
+
+std::string ExfatSet(const std::string& bytes, std::size_t at) {
+  return bytes.substr(at, 32 * (1 + static_cast<unsigned char>(bytes[at + 1])));
+}
+
+std::uint16_t ExfatSetChecksum(const std::string& set) {
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < set.size(); ++i)
+    if (i != 2 && i != 3)
+      sum = static_cast<std::uint16_t>((sum >> 1 | sum << 15) + static_cast<unsigned char>(set[i]));
+  return sum;
+}
+
 void ResetRun() {
   ResetRunState();
   platform::ResetDrives();

@@ -137,6 +137,38 @@ std::string Mattrib(const std::string& image, const std::string& name);
 // The bytes of a file; empty when it cannot be read.
 std::string ReadBinary(const std::string& path);
 
+// exFAT images, made by mkfs.exfat (exfatprogs) and filled through exfat-fuse over a loop
+// device, as a user's card is.
+//
+// A loop device on the stretch of an image (the whole file when size is 0) with logical
+// sectors of sectorBytes; empty when none could be attached.
+std::string AttachLoop(const std::string& image, std::uint64_t offset = 0, std::uint64_t size = 0,
+                       std::uint32_t sectorBytes = 512);
+// Detaches it, and waits until losetup -a no longer lists it (the FUSE daemon that held it
+// may still be going); false when it is still listed after ten seconds.
+bool DetachLoop(const std::string& device);
+// Makes an exFAT volume of bytes in a new image file, with a label; with sectorBytes 4096
+// mkfs.exfat formats a loop device of 4096-byte logical sectors, since it takes the sector size
+// from the device. Throws when it cannot.
+void MakeExfatImage(const std::string& image, std::uint64_t bytes, const std::string& label,
+                    std::uint32_t sectorBytes = 512);
+// Mounts the exFAT volume on device through exfat-fuse (TZ=UTC for the daemon), runs the shell
+// script in its root, and unmounts; the script's exit status, -1 when the mount failed.
+int InExfatMount(const std::string& device, const std::string& script, bool readOnly = false);
+// The same for an image (or a stretch of it): attached, mounted, run, unmounted, detached.
+int InExfatImage(const std::string& image, const std::string& script, bool readOnly = false,
+                 std::uint64_t offset = 0, std::uint64_t size = 0);
+// fsck.exfat -n on an image (or on a loop device over its stretch): its output, and status.
+std::string FsckExfat(const std::string& image, int* status, std::uint64_t offset = 0, std::uint64_t size = 0);
+
+// The offset in the image's bytes of the in-use File entry whose set holds the name (ASCII,
+// its first 15 characters in the set's first File Name entry); npos when there is none.
+std::size_t ExfatSetAt(const std::string& bytes, const std::string& name);
+// The whole entry set that starts there: the File entry and its secondaries.
+std::string ExfatSet(const std::string& bytes, std::size_t at);
+// The set checksum as exFAT computes it over a whole set.
+std::uint16_t ExfatSetChecksum(const std::string& set);
+
 // The path of the built program.
 std::string QuilloPath();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "drive_table.h"
+#include "exfat_drive.h"
 #include "fat_drive.h"
 #include "host_drive.h"
 #include "medium.h"
@@ -52,6 +53,7 @@ struct DiskBackEnd {
 
 const DiskBackEnd DiskBackEnds[] = {
     {FatVolume, ProbeFatVolume, MakeFatDrive},
+    {ExFatVolume, ProbeExfatVolume, MakeExfatDrive},
 };
 
 // The drive on volume "@number" of the disk (0: the one LocateVolume finds without a number).

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <bitset>
 #include <cstring>
 #include <span>
 #include <unordered_map>
@@ -32,8 +30,6 @@ constexpr std::size_t MaxScanned = MaxDirEntries * 64;
 // FatBlock bytes.
 constexpr std::uint64_t ReadAhead = 64 << 10;
 constexpr std::uint64_t FatBlock = 4096;
-// Changes are held back for one block of this many bytes (see Change).
-constexpr std::uint64_t HoldBack = 64 << 10;
 constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 enum class FatType { Fat12, Fat16, Fat32 };
@@ -180,7 +176,7 @@ DosError ReadBootSector(const Window& window, Volume& v, Judgement& judgement) {
 class FatDrive final : public Drive {
  public:
   FatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
-      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume) {
+      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), writes_(window_, volume_.BytesPerSector) {
     FatDir& root = *dirs_.emplace_back(std::make_unique<FatDir>());
     root.Cluster = volume_.Type == FatType::Fat32 ? volume_.RootCluster : 0;
     root.IsRoot = true;
@@ -249,7 +245,7 @@ class FatDrive final : public Drive {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
     if (attribute == e->Bytes[DIR_Attr]) return Success;
-    if (DosError error = Change(e->Slot + DIR_Attr, std::span(&attribute, 1))) return error;
+    if (DosError error = writes_.Change(e->Slot + DIR_Attr, std::span(&attribute, 1))) return error;
     e->Bytes[DIR_Attr] = attribute;
     return Success;
   }
@@ -261,20 +257,12 @@ class FatDrive final : public Drive {
     StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
     if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
-    if (DosError error = Change(e->Slot + DIR_WrtTime, bytes)) return error;
+    if (DosError error = writes_.Change(e->Slot + DIR_WrtTime, bytes)) return error;
     std::copy(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime);
     return Success;
   }
 
-  // The sector held back, then the medium. A held-back sector that failed to reach the disk
-  // is reported here, once, even when a later write went well.
-  DosError Flush() override {
-    DosError pending = WritePending();
-    DosError flushed = window_.Flush();
-    DosError first = failure_ != Success ? failure_ : pending != Success ? pending : flushed;
-    failure_ = Success;
-    return first;
-  }
+  DosError Flush() override { return writes_.Flush(); }
 
  private:
   // An entry as on disk and as written since, and where it stands in the volume.
@@ -297,69 +285,6 @@ class FatDrive final : public Drive {
   Entry* Find(DirId dir, EntryIndex index) {
     if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return nullptr;
     return &dirs_[dir]->Entries[index];
-  }
-
-  // Changes bytes of one directory entry. The changes within one block of HoldBack bytes are
-  // held back and written together when a change falls in another block, and at Flush: a run
-  // over a directory then writes each stretch of sectors it changed with one call, instead of
-  // every entry twice. The block is read when its first change comes, and only the sectors
-  // that hold a change are written, whole, as read then and changed since.
-  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (window_.IsWriteProtected()) return WriteProtected;
-    std::uint64_t block = at - at % HoldBack;
-    if (block == pendingAt_) {
-      // A sector that holds a change already: a run over a directory changes every entry of
-      // it, one after the other.
-      std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
-      if (held_[sector]) {
-        std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
-        return Success;
-      }
-    }
-    if (block != pendingAt_) {
-      // A failure to write the stretch held so far is that stretch's, kept for Flush; this
-      // change is made all the same.
-      static_cast<void>(WritePending());
-      if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
-      pendingAt_ = block;
-      held_.reset();
-      // The whole block at once where it can be read so (it lies inside the volume); else
-      // each sector as its first change comes.
-      std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
-      read_.reset();
-      if (window_.Read(block, std::span(pending_.get(), length)) == Success)
-        for (std::size_t sector = 0; sector < length / volume_.BytesPerSector; ++sector) read_[sector] = true;
-    }
-    std::size_t sector = static_cast<std::size_t>((at - block) / volume_.BytesPerSector);
-    if (!read_[sector]) {
-      std::span bytesOfSector(pending_.get() + sector * volume_.BytesPerSector, volume_.BytesPerSector);
-      if (window_.Read(block + sector * volume_.BytesPerSector, bytesOfSector) != Success) return WriteFault;
-      read_[sector] = true;
-    }
-    held_[sector] = true;
-    std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
-    return Success;
-  }
-
-  // Writes each run of held sectors; the first failure is kept for Flush to report.
-  DosError WritePending() {
-    if (pendingAt_ == Nowhere) return Success;
-    std::uint64_t block = pendingAt_;
-    pendingAt_ = Nowhere;
-    DosError result = Success;
-    const std::size_t sectors = HoldBack / volume_.BytesPerSector;
-    for (std::size_t first = 0; first < sectors; ++first) {
-      if (!held_[first]) continue;
-      std::size_t end = first;
-      while (end < sectors && held_[end]) ++end;
-      DosError error = window_.Write(block + first * volume_.BytesPerSector,
-                                     std::span<const std::uint8_t>(pending_.get() + first * volume_.BytesPerSector,
-                                                                   (end - first) * volume_.BytesPerSector));
-      if (error != Success && result == Success) result = error;
-      first = end;
-    }
-    if (result != Success && failure_ == Success) failure_ = result;
-    return result;
   }
 
   // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
@@ -503,12 +428,7 @@ class FatDrive final : public Drive {
   std::unique_ptr<Medium> disk_;
   Window window_;
   Volume volume_;
-  std::unique_ptr<std::uint8_t[]> pending_;  // the block whose changes are held back
-  std::uint64_t pendingAt_ = Nowhere;
-  std::bitset<HoldBack / 512> read_;   // its sectors as read
-  std::bitset<HoldBack / 512> held_;   // its sectors that hold a change
-  unsigned sectorShift_ = static_cast<unsigned>(std::countr_zero(volume_.BytesPerSector));
-  DosError failure_ = Success;         // of a held-back sector, until Flush reports it
+  HeldWrites writes_;
   std::vector<std::uint8_t> fat_;
   std::uint64_t fatAt_ = Nowhere;
   std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory

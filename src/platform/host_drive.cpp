@@ -119,6 +119,18 @@ BirthKey BirthOf(int dir, const char* name) {
   return {born, stx.stx_ino};
 }
 
+// A FUSE daemon may answer a change of the modification time alone and keep nothing
+// (exfat-fuse): the stamp is looked at, and set again with the access time as it is, which
+// leaves that alone too. 0, or EPERM when the daemon keeps neither.
+int CheckStampOnFuse(const EntryHandle& entry, time_t seconds) {
+  struct stat st {};
+  if (entry.Stat(st) != 0) return EIO;
+  if (st.st_mtime == seconds) return 0;
+  if (int error = entry.SetTimes(st.st_atim, seconds)) return error;
+  if (entry.Stat(st) != 0) return EIO;
+  return st.st_mtime == seconds ? 0 : EPERM;
+}
+
 // The store of what the handle reaches, when it lies on another file system than the
 // directory it was listed in (a mount point, a link's target).
 const AttributeStore* StoreFor(const AttributeStore* listed, dev_t listedDev, const struct stat& st, int handle) {
@@ -302,6 +314,7 @@ class HostDrive final : public Drive {
     if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
     last_.ValueRead = false;
     int error = reached.Handle->SetModificationTime(seconds);
+    if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
     return error == 0 ? Success : WriteError(error);
   }
 

@@ -265,8 +265,10 @@ int EntryHandle::ChangeMode(mode_t mode) const {
   return Error(fchmod(fd_.Get(), mode));
 }
 
-int EntryHandle::SetModificationTime(time_t seconds) const {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+int EntryHandle::SetModificationTime(time_t seconds) const { return SetTimes({0, UTIME_OMIT}, seconds); }
+
+int EntryHandle::SetTimes(const struct timespec& access, time_t seconds) const {
+  struct timespec times[2] = {access, {seconds, 0}};
   if (pathOnly_) return Error(utimensat(AT_FDCWD, ProcPath().c_str(), times, 0));
   return Error(futimens(fd_.Get(), times));
 }

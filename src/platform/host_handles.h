@@ -92,6 +92,9 @@ class EntryHandle {
   int ChangeMode(mode_t mode) const;
   // The modification time, whole seconds; the access time is left alone.
   int SetModificationTime(time_t seconds) const;
+  // The same with the access time given, for a file system that ignores a change of the
+  // modification time alone.
+  int SetTimes(const struct timespec& access, time_t seconds) const;
 
  private:
   std::string ProcPath() const;

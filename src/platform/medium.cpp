@@ -207,4 +207,67 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
+DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  if (window_.IsWriteProtected()) return WriteProtected;
+  std::uint64_t block = at - at % HoldBack;
+  if (block == pendingAt_) {
+    // A sector that holds a change already: a run over a directory changes every entry of it,
+    // one after the other.
+    std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
+    if (held_[sector]) {
+      std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+      return Success;
+    }
+  }
+  if (block != pendingAt_) {
+    static_cast<void>(WritePending());
+    if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
+    pendingAt_ = block;
+    held_.reset();
+    // The whole block at once where it can be read so (it lies inside the volume); else each
+    // sector as its first change comes.
+    std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
+    read_.reset();
+    if (window_.Read(block, std::span(pending_.get(), length)) == Success)
+      for (std::size_t sector = 0; sector < length / sectorSize_; ++sector) read_[sector] = true;
+  }
+  std::size_t sector = static_cast<std::size_t>((at - block) / sectorSize_);
+  if (!read_[sector]) {
+    std::span bytesOfSector(pending_.get() + sector * sectorSize_, sectorSize_);
+    if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success) return WriteFault;
+    read_[sector] = true;
+  }
+  held_[sector] = true;
+  std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+  return Success;
+}
+
+DosError HeldWrites::WritePending() {
+  if (pendingAt_ == Nowhere) return Success;
+  std::uint64_t block = pendingAt_;
+  pendingAt_ = Nowhere;
+  DosError result = Success;
+  const std::size_t sectors = HoldBack / sectorSize_;
+  for (std::size_t first = 0; first < sectors; ++first) {
+    if (!held_[first]) continue;
+    std::size_t end = first;
+    while (end < sectors && held_[end]) ++end;
+    DosError error = window_.Write(block + first * sectorSize_,
+                                   std::span<const std::uint8_t>(pending_.get() + first * sectorSize_,
+                                                                 (end - first) * sectorSize_));
+    if (error != Success && result == Success) result = error;
+    first = end;
+  }
+  if (result != Success && failure_ == Success) failure_ = result;
+  return result;
+}
+
+DosError HeldWrites::Flush() {
+  DosError pending = WritePending();
+  DosError flushed = window_.Flush();
+  DosError first = failure_ != Success ? failure_ : pending != Success ? pending : flushed;
+  failure_ = Success;
+  return first;
+}
+
 }  // namespace quillo::platform

@@ -2,6 +2,8 @@
 // memory, addressed by byte offset. The partition tables and the FAT code never ask which.
 #pragma once
 
+#include <bit>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -73,6 +75,47 @@ class Window {
   Medium& medium_;
   std::uint64_t offset_;
   std::uint64_t length_;
+};
+
+// Changes to a volume's directory entries, held back for one block of HoldBack bytes and
+// written together when a change falls in another block, and at Flush: a run over a directory
+// then writes each stretch of sectors it changed with one call, instead of every entry twice,
+// and a run that is killed leaves each entry either as it was or as changed, never half. The
+// block is read when its first change comes, and only the sectors that hold a change are
+// written, whole, as read then and changed since. Every disk back end changes its medium
+// through one of these.
+class HeldWrites {
+ public:
+  static constexpr std::uint64_t HoldBack = 64 << 10;
+
+  // sectorSize is the volume's, a power of two from 512 to 4096.
+  HeldWrites(const Window& window, std::uint32_t sectorSize)
+      : window_(window), sectorSize_(sectorSize), sectorShift_(static_cast<unsigned>(std::countr_zero(sectorSize))) {}
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+
+  // Changes the bytes at an offset of the window; they lie within one sector. A failure to
+  // write the block held before is that block's, kept for Flush; this change is made all the
+  // same. Success; 150 write-protected; 160 write fault (the sector cannot be read).
+  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes);
+
+  // The block held back, then the medium. A held-back sector that failed to reach the medium
+  // is reported here, once, even when a later write went well. Success; 160 write fault.
+  DosError Flush();
+
+ private:
+  static constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
+  // Writes each run of held sectors; the first failure is kept for Flush to report.
+  DosError WritePending();
+
+  const Window& window_;
+  std::uint32_t sectorSize_;
+  unsigned sectorShift_;
+  std::unique_ptr<std::uint8_t[]> pending_;  // the block whose changes are held back
+  std::uint64_t pendingAt_ = Nowhere;
+  std::bitset<HoldBack / 512> read_;  // its sectors as read
+  std::bitset<HoldBack / 512> held_;  // its sectors that hold a change
+  DosError failure_ = Success;        // of a held-back sector, until Flush reports it
 };
 
 }  // namespace quillo::platform

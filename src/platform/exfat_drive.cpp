@@ -1,0 +1,692 @@
+#include "exfat_drive.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dos_aliases.h"
+#include "le_bytes.h"
+
+namespace quillo::platform {
+
+namespace {
+
+// Boot sector fields.
+constexpr std::size_t BS_FileSystemName = 3, BS_MustBeZero = 11, BS_VolumeLength = 72, BS_FatOffset = 80,
+                      BS_FatLength = 84, BS_ClusterHeapOffset = 88, BS_ClusterCount = 92,
+                      BS_FirstClusterOfRootDirectory = 96, BS_VolumeFlags = 106, BS_BytesPerSectorShift = 108,
+                      BS_SectorsPerClusterShift = 109, BS_NumberOfFats = 110, BS_PercentInUse = 112,
+                      BS_BootSignature = 510;
+constexpr std::size_t MustBeZeroLength = 53;
+constexpr std::uint16_t ActiveFat = 0x0001;  // of VolumeFlags: the second FAT is the one in use
+// A boot region is the boot sector, eight extended boot sectors, the OEM parameters, a
+// reserved sector and the checksum sector; the backup region follows the main one.
+constexpr std::uint64_t BootRegionSectors = 12;
+
+// Directory entries: 32 bytes, the first the entry type.
+constexpr std::size_t EntrySize = 32;
+constexpr std::uint8_t TypeEnd = 0x00, TypeUpcase = 0x82, TypeLabel = 0x83, TypeFile = 0x85, TypeStream = 0xC0,
+                       TypeName = 0xC1;
+constexpr std::uint8_t InUse = 0x80, SecondaryEntry = 0x40;
+// The File entry that starts a set.
+constexpr std::size_t FE_SecondaryCount = 1, FE_SetChecksum = 2, FE_FileAttributes = 4,
+                      FE_LastModifiedTimestamp = 12, FE_LastModified10msIncrement = 21,
+                      FE_LastModifiedUtcOffset = 23;
+constexpr std::uint8_t MinSecondaries = 2, MaxSecondaries = 18;
+constexpr std::uint8_t UtcOffsetValid = 0x80;
+// The Stream Extension entry, the set's first secondary.
+constexpr std::size_t SE_GeneralSecondaryFlags = 1, SE_NameLength = 3, SE_FirstCluster = 20, SE_DataLength = 24;
+constexpr std::uint8_t NoFatChain = 0x02;
+// File Name entries, 15 UTF-16 characters each.
+constexpr std::size_t FN_FileName = 2, NameCharsPerEntry = 15;
+// The Volume Label entry.
+constexpr std::size_t VL_CharacterCount = 1, VL_VolumeLabel = 2, LabelChars = 11;
+// The Up-case Table entry.
+constexpr std::size_t UT_TableChecksum = 4, UT_FirstCluster = 20, UT_DataLength = 24;
+constexpr std::uint64_t MaxUpcaseBytes = 2 * 65536;
+
+// The bits of FileAttributes a DOS attribute byte shows; the rest are reserved, and kept.
+constexpr std::uint16_t ShownAttributes = AttrReadOnly | AttrHidden | AttrSystem | AttrDirectory | AttrArchive;
+
+// The largest directory exFAT allows, and a bound on the entries read on any image.
+constexpr std::uint64_t MaxDirBytes = 256 << 20;
+constexpr std::uint64_t MaxScanned = std::uint64_t{1} << 24;
+// Contiguous clusters of a directory are read this much at a time, the FAT in blocks.
+constexpr std::uint64_t ReadAhead = 64 << 10;
+constexpr std::uint64_t FatBlock = 4096;
+constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
+
+// The checksums of the boot region, the up-case table (both 32 bits) and an entry set (16):
+// each byte added to the sum rotated right by one.
+std::uint32_t AddToChecksum32(std::uint32_t sum, std::uint8_t byte) { return (sum >> 1 | sum << 31) + byte; }
+std::uint16_t AddToChecksum16(std::uint16_t sum, std::uint8_t byte) {
+  return static_cast<std::uint16_t>((sum >> 1 | sum << 15) + byte);
+}
+
+// The boot region's checksum covers its first 11 sectors but VolumeFlags and PercentInUse,
+// which change while the volume is in use.
+std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < sectors.size(); ++i)
+    if (i != BS_VolumeFlags && i != BS_VolumeFlags + 1 && i != BS_PercentInUse) sum = AddToChecksum32(sum, sectors[i]);
+  return sum;
+}
+
+// A set's checksum covers all its entries but the checksum field itself.
+std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const std::uint8_t> secondaries) {
+  std::uint16_t sum = 0;
+  for (std::size_t i = 0; i < EntrySize; ++i)
+    if (i != FE_SetChecksum && i != FE_SetChecksum + 1) sum = AddToChecksum16(sum, file[i]);
+  for (std::uint8_t byte : secondaries) sum = AddToChecksum16(sum, byte);
+  return sum;
+}
+
+// Where things are, in bytes from the start of the volume.
+struct Volume {
+  std::uint32_t SectorBytes = 0;
+  std::uint32_t ClusterShift = 0;  // log2 of the bytes of a cluster
+  std::uint64_t FatOffset = 0;     // of the FAT in use
+  std::uint64_t HeapOffset = 0;    // of cluster 2
+  std::uint32_t ClusterCount = 0;
+  std::uint32_t RootCluster = 0;
+
+  std::uint64_t ClusterBytes() const { return std::uint64_t{1} << ClusterShift; }
+  std::uint64_t ClusterOffset(std::uint32_t cluster) const {
+    return HeapOffset + (std::uint64_t{cluster - 2} << ClusterShift);
+  }
+  bool IsDataCluster(std::uint32_t cluster) const {
+    return cluster >= 2 && std::uint64_t{cluster} < std::uint64_t{ClusterCount} + 2;
+  }
+};
+
+// Checks every value the rest relies on, from a boot sector whose region's checksum holds.
+Recognition Lay(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
+  std::uint32_t sectorShift = boot[BS_BytesPerSectorShift];
+  std::uint32_t clusterShift = boot[BS_SectorsPerClusterShift];
+  std::uint64_t volumeLength = LoadLe64(boot, BS_VolumeLength);
+  std::uint64_t fatOffset = LoadLe32(boot, BS_FatOffset), fatLength = LoadLe32(boot, BS_FatLength);
+  std::uint64_t heapOffset = LoadLe32(boot, BS_ClusterHeapOffset);
+  std::uint64_t clusters = LoadLe32(boot, BS_ClusterCount);
+  std::uint32_t fats = boot[BS_NumberOfFats];
+  if (clusterShift > 25 - sectorShift || (fats != 1 && fats != 2)) return Recognition::Damaged;
+  if (fatOffset < 24 || fatLength << sectorShift < (clusters + 2) * 4) return Recognition::Damaged;
+  if (heapOffset < fatOffset + fats * fatLength || clusters == 0 || clusters > 0xFFFFFFF5) return Recognition::Damaged;
+  if (volumeLength > (std::uint64_t{1} << (64 - sectorShift)) - 1 || heapOffset + (clusters << clusterShift) > volumeLength)
+    return Recognition::Damaged;
+  v.SectorBytes = std::uint32_t{1} << sectorShift;
+  v.ClusterShift = sectorShift + clusterShift;
+  bool second = fats == 2 && (LoadLe16(boot, BS_VolumeFlags) & ActiveFat) != 0;
+  v.FatOffset = (fatOffset + (second ? fatLength : 0)) << sectorShift;
+  v.HeapOffset = heapOffset << sectorShift;
+  v.ClusterCount = static_cast<std::uint32_t>(clusters);
+  v.RootCluster = LoadLe32(boot, BS_FirstClusterOfRootDirectory);
+  if (!v.IsDataCluster(v.RootCluster)) return Recognition::Damaged;
+  // The partition's bounds are the table's: a volume that claims more is damaged.
+  if (volumeLength > length >> sectorShift) return Recognition::Damaged;
+  return Recognition::Volume;
+}
+
+// Whether the boot region at offset passes its checksum; its boot sector into boot.
+// Success; 161 read fault.
+DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sectorBytes, std::vector<std::uint8_t>& region,
+                        bool& valid) {
+  valid = false;
+  region.resize(BootRegionSectors * sectorBytes);
+  if (!w.Holds(offset, region.size())) return Success;
+  if (w.Read(offset, region) != Success) return ReadFault;
+  std::uint32_t sum = BootChecksum(std::span(region).first(11 * sectorBytes));
+  for (std::size_t at = 11 * sectorBytes; at < region.size(); at += 4)
+    if (LoadLe32(region, at) != sum) return Success;
+  valid = true;
+  return Success;
+}
+
+Recognition Probe(const Window& w, Volume& v) {
+  std::array<std::uint8_t, 512> boot{};
+  if (!w.Holds(0, boot.size())) return Recognition::None;
+  if (w.Read(0, boot) != Success) return Recognition::Unreadable;
+  // The name, the zeros where a FAT volume has its BPB, and the signature: a FAT volume
+  // whose OEM name reads "EXFAT" is no exFAT volume.
+  if (std::memcmp(boot.data() + BS_FileSystemName, "EXFAT   ", 8) != 0 || LoadLe16(boot, BS_BootSignature) != 0xAA55 ||
+      std::any_of(boot.begin() + BS_MustBeZero, boot.begin() + BS_MustBeZero + MustBeZeroLength,
+                  [](std::uint8_t b) { return b != 0; }))
+    return Recognition::None;
+  std::uint32_t sectorShift = boot[BS_BytesPerSectorShift];
+  if (sectorShift < 9 || sectorShift > 12) return Recognition::Damaged;
+  std::uint32_t sectorBytes = std::uint32_t{1} << sectorShift;
+  // The main region, else its backup; a region whose checksum fails is not believed.
+  std::vector<std::uint8_t> region;
+  bool valid = false;
+  for (std::uint64_t at : {std::uint64_t{0}, BootRegionSectors * sectorBytes}) {
+    if (ReadBootRegion(w, at, sectorBytes, region, valid) != Success) return Recognition::Unreadable;
+    if (valid && region[BS_BytesPerSectorShift] == sectorShift && LoadLe16(region, BS_BootSignature) == 0xAA55)
+      return Lay(std::span(region).first(512), w.Length(), v);
+  }
+  return Recognition::Damaged;
+}
+
+// The offset from UTC, in 15-minute units, that TZ gives the local time of a stamp; false
+// when TZ knows no such time or its offset is none that exFAT can store.
+bool UtcOffsetOf(PackedStamp stamp, std::int8_t& units) {
+  struct tm broken {};
+  broken.tm_year = 80 + static_cast<int>(stamp >> 25);
+  broken.tm_mon = static_cast<int>(stamp >> 21 & 15) - 1;
+  broken.tm_mday = static_cast<int>(stamp >> 16 & 31);
+  broken.tm_hour = static_cast<int>(stamp >> 11 & 31);
+  broken.tm_min = static_cast<int>(stamp >> 5 & 63);
+  broken.tm_sec = static_cast<int>(stamp & 31) * 2;
+  broken.tm_isdst = -1;
+  time_t when = mktime(&broken);
+  struct tm local {};
+  if (when == static_cast<time_t>(-1) || localtime_r(&when, &local) == nullptr) return false;
+  long offset = local.tm_gmtoff;
+  if (offset % 900 != 0 || offset / 900 < -64 || offset / 900 > 63) return false;
+  units = static_cast<std::int8_t>(offset / 900);
+  return true;
+}
+
+class ExfatDrive final : public Drive {
+ public:
+  ExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
+      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), writes_(window_, volume_.SectorBytes) {
+    ExDir& root = *dirs_.emplace_back(std::make_unique<ExDir>());
+    root.FirstCluster = volume_.RootCluster;
+    root.Length = MaxDirBytes;
+    root.IsRoot = true;
+  }
+
+  ~ExfatDrive() override {
+    static_cast<void>(Flush());  // a run flushes the drives before it ends; this is a last resort
+  }
+
+  DosError Current(DirId& dir) override {
+    dir = RootDir;
+    return Success;
+  }
+
+  DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
+    if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
+    index = dirs_[dir]->IndexInParent;
+    parent = dirs_[dir]->Parent;
+    return Success;
+  }
+
+  DosError Child(DirId dir, EntryIndex index, DirId& child) override {
+    if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return PathNotFound;
+    ExDir& d = *dirs_[dir];
+    const Entry& e = d.Entries[index];
+    if (e.Kind == Role::Self || e.Kind == Role::Up) {
+      child = e.Kind == Role::Self ? dir : d.Parent;
+      return Success;
+    }
+    if (e.Kind != Role::Set || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
+    std::span<const std::uint8_t> stream = StreamOf(d, e);
+    std::uint32_t cluster = LoadLe32(stream, SE_FirstCluster);
+    std::uint64_t length = LoadLe64(stream, SE_DataLength);
+    if (length != 0 && !volume_.IsDataCluster(cluster)) return PathNotFound;
+    if (length == 0) cluster = 0;  // a directory without clusters holds nothing
+    std::uint64_t key = cluster != 0 ? cluster : std::uint64_t{dir} << 32 | index;
+    auto [it, added] = byCluster_.try_emplace(key, static_cast<DirId>(dirs_.size()));
+    if (added) {
+      ExDir& c = *dirs_.emplace_back(std::make_unique<ExDir>());
+      c.FirstCluster = cluster;
+      c.Length = std::min(length, MaxDirBytes);
+      c.Contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
+      c.Parent = dir;
+      c.IndexInParent = index;
+    }
+    child = it->second;
+    return Success;
+  }
+
+  DosError List(DirId dir, const Listing*& listing) override {
+    if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
+    // The root holds the up-case table that every name is compared through.
+    if (dir != RootDir && !dirs_[RootDir]->Loaded) {
+      const Listing* root = nullptr;
+      static_cast<void>(List(RootDir, root));
+    }
+    ExDir& d = *dirs_[dir];
+    if (!d.Loaded) {
+      Load(d);
+      d.Loaded = true;
+    }
+    listing = &d.Names;
+    return d.Error;
+  }
+
+  DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
+    const Entry* e = nullptr;
+    const ExDir* d = nullptr;
+    if (!Holder(dir, index, d, e)) return FileNotFound;
+    info = EntryInfo{};
+    if (e == nullptr) {  // the root, which has no entry
+      info.Attribute = AttrDirectory;
+      return Success;
+    }
+    if (e->Kind == Role::Label) {
+      info.Attribute = AttrVolume;
+      return Success;
+    }
+    std::uint16_t attributes = LoadLe16(e->Bytes, FE_FileAttributes);
+    info.Attribute = static_cast<std::uint8_t>(attributes & ShownAttributes);
+    info.Stamp = LoadLe32(e->Bytes, FE_LastModifiedTimestamp);
+    if (!(attributes & AttrDirectory))
+      info.Size = static_cast<std::uint32_t>(std::min<std::uint64_t>(LoadLe64(StreamOf(*d, *e), SE_DataLength), 0xFFFFFFFF));
+    return Success;
+  }
+
+  // The four changeable bits go into FileAttributes, its reserved bits kept. The directory and
+  // label bits are the entry's own: a byte that would change them is refused, and so is any
+  // attribute for the root and the label, which have none to store.
+  DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
+    Entry* e = nullptr;
+    ExDir* d = nullptr;
+    if (!Holder(dir, index, d, e)) return FileNotFound;
+    if (e == nullptr || e->Kind == Role::Label)
+      return attribute == (e == nullptr ? AttrDirectory : AttrVolume) ? Success : AccessDenied;
+    std::array<std::uint8_t, EntrySize> changed = e->Bytes;
+    std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
+    if ((attribute & (AttrDirectory | AttrVolume)) != (attributes & AttrDirectory)) return AccessDenied;
+    StoreLe16(changed, FE_FileAttributes,
+              static_cast<std::uint16_t>((attributes & ~unsigned{AttrChangeable}) | (attribute & AttrChangeable)));
+    return Store(*d, *e, changed);
+  }
+
+  // The last-modified stamp, to two seconds as DOS keeps it: no 10 ms increment. Where the
+  // entry marks its UTC offset valid, it becomes TZ's offset at the new local time, so that the
+  // stamp means that time where the run is, as it does on the host drive.
+  DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
+    Entry* e = nullptr;
+    ExDir* d = nullptr;
+    if (!Holder(dir, index, d, e)) return FileNotFound;
+    if (e == nullptr || e->Kind == Role::Label) return AccessDenied;
+    std::array<std::uint8_t, EntrySize> changed = e->Bytes;
+    StoreLe32(changed, FE_LastModifiedTimestamp, stamp);
+    changed[FE_LastModified10msIncrement] = 0;
+    std::int8_t units = 0;
+    if ((changed[FE_LastModifiedUtcOffset] & UtcOffsetValid) && UtcOffsetOf(stamp, units))
+      changed[FE_LastModifiedUtcOffset] = static_cast<std::uint8_t>(UtcOffsetValid | (units & 0x7F));
+    return Store(*d, *e, changed);
+  }
+
+  DosError Flush() override { return writes_.Flush(); }
+
+ private:
+  enum class Role : std::uint8_t {
+    Set,    // a file or directory: a File entry and its secondaries
+    Label,  // the Volume Label entry
+    Self,   // ".", which names its directory
+    Up,     // "..", which names the directory above
+  };
+
+  // An entry as on disk and as written since: a set's File entry (its secondaries in the
+  // directory's pool, which never change), or the label entry; nothing for "." and "..".
+  struct Entry {
+    std::array<std::uint8_t, EntrySize> Bytes{};
+    std::uint64_t Slot = 0;         // where Bytes stand in the volume
+    std::uint32_t Secondaries = 0;  // where the set's secondaries start in the pool
+    Role Kind = Role::Set;
+  };
+
+  struct ExDir {
+    std::uint32_t FirstCluster = 0;  // 0: no clusters
+    std::uint64_t Length = 0;        // bytes the directory may hold
+    bool Contiguous = false;         // its clusters follow each other, without a FAT chain
+    bool IsRoot = false;
+    DirId Parent = RootDir;
+    EntryIndex IndexInParent = NoEntry;
+    bool Loaded = false;
+    DosError Error = Success;  // a read fault cut the listing short
+    Listing Names;
+    std::vector<Entry> Entries;      // beside Names
+    std::vector<std::uint8_t> Pool;  // the secondaries of every set, one after another
+  };
+
+  static std::span<const std::uint8_t> StreamOf(const ExDir& d, const Entry& e) {
+    return std::span(d.Pool).subspan(e.Secondaries, EntrySize);
+  }
+  static std::span<const std::uint8_t> SecondariesOf(const ExDir& d, const Entry& e) {
+    return std::span(d.Pool).subspan(e.Secondaries, e.Bytes[FE_SecondaryCount] * EntrySize);
+  }
+
+  // The set or label that holds what an entry of dir stands for: itself, or for "." and ".."
+  // the entry of the directory they name in its parent; null for the root, which has none.
+  // False for an entry the drive never listed.
+  template <typename D, typename E>
+  bool Holder(DirId dir, EntryIndex index, D*& holderDir, E*& entry) {
+    if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return false;
+    Entry& e = dirs_[dir]->Entries[index];
+    holderDir = dirs_[dir].get();
+    entry = &e;
+    if (e.Kind == Role::Self || e.Kind == Role::Up) {
+      DirId named = e.Kind == Role::Self ? dir : dirs_[dir]->Parent;
+      entry = nullptr;
+      if (named == RootDir) return true;
+      holderDir = dirs_[dirs_[named]->Parent].get();
+      entry = &holderDir->Entries[dirs_[named]->IndexInParent];
+    }
+    return true;
+  }
+
+  // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
+  // changes.
+  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
+    if (changed == e.Bytes) return Success;
+    StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
+    if (DosError error = writes_.Change(e.Slot, changed)) return error;
+    e.Bytes = changed;
+    return Success;
+  }
+
+  // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
+  // damaged or shortened image), the bytes alone.
+  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) {
+    std::uint64_t block = at - at % FatBlock;
+    if (at + into.size() <= block + FatBlock) {
+      if (block != fatAt_) {
+        fatAt_ = Nowhere;
+        std::uint64_t length = std::min(FatBlock, window_.Length() - std::min(block, window_.Length()));
+        fat_.resize(static_cast<std::size_t>(length));
+        if (window_.Read(block, fat_) == Success) fatAt_ = block;
+      }
+      if (fatAt_ == block && at + into.size() <= block + fat_.size()) {
+        std::copy_n(fat_.begin() + static_cast<std::ptrdiff_t>(at - block), into.size(), into.begin());
+        return Success;
+      }
+    }
+    return window_.Read(at, into) == Success ? Success : ReadFault;
+  }
+
+  // The next cluster of a chain: 0 at its end or at anything that is not a data cluster.
+  // Success; 161 read fault.
+  DosError NextCluster(std::uint32_t cluster, std::uint32_t& next) {
+    std::array<std::uint8_t, 4> bytes{};
+    next = 0;
+    if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes)) return ReadFault;
+    next = LoadLe32(bytes, 0);
+    if (!volume_.IsDataCluster(next)) next = 0;
+    return Success;
+  }
+
+  struct Run {
+    std::uint32_t First, Count;
+  };
+
+  // The clusters of a stretch of at most length bytes from first: contiguous ones, or a FAT
+  // chain, which ends where it loops or leaves the volume. Contiguous clusters are gathered into
+  // runs of at most ReadAhead bytes. Success; 161 read fault (the runs then hold those before).
+  DosError Clusters(std::uint32_t first, std::uint64_t length, bool contiguous, std::vector<Run>& runs) {
+    const std::uint64_t clusterBytes = volume_.ClusterBytes();
+    std::uint64_t most = (length + clusterBytes - 1) / clusterBytes;
+    std::unordered_set<std::uint32_t> seen;
+    DosError error = Success;
+    std::uint64_t taken = 0;
+    for (std::uint32_t cluster = first; volume_.IsDataCluster(cluster) && taken < most; ++taken) {
+      if (!contiguous && !seen.insert(cluster).second) break;
+      if (!runs.empty() && runs.back().First + runs.back().Count == cluster &&
+          (runs.back().Count + 1) * clusterBytes <= std::max(ReadAhead, clusterBytes))
+        ++runs.back().Count;
+      else
+        runs.push_back({cluster, 1});
+      if (contiguous) ++cluster;
+      else if ((error = NextCluster(cluster, cluster)) != Success) break;
+    }
+    return error;
+  }
+
+  // The bytes of a stretch of clusters, read ReadAhead bytes at a time; a piece that cannot be
+  // read is read sector by sector up to the sector that fails. Each entry goes to take, with
+  // its offset in the volume, until take returns false. Success, also when take ended it;
+  // 161 read fault.
+  template <typename Take>
+  DosError ReadEntries(const std::vector<Run>& runs, Take take) {
+    if (!buffer_) buffer_.reset(new std::uint8_t[std::max(ReadAhead, volume_.ClusterBytes())]);
+    for (const Run& run : runs) {
+      std::uint64_t at = volume_.ClusterOffset(run.First), length = std::uint64_t{run.Count} << volume_.ClusterShift;
+      for (std::uint64_t done = 0; done < length;) {
+        std::size_t piece = static_cast<std::size_t>(std::min(ReadAhead, length - done));
+        std::span<std::uint8_t> stretch(buffer_.get(), piece);
+        bool whole = window_.Read(at + done, stretch) == Success;
+        std::size_t readable = piece;
+        if (!whole) {
+          readable = 0;
+          while (readable < piece &&
+                 window_.Read(at + done + readable, stretch.subspan(readable, volume_.SectorBytes)) == Success)
+            readable += volume_.SectorBytes;
+        }
+        for (std::size_t i = 0; i + EntrySize <= readable; i += EntrySize) {
+          if (scanned_++ >= MaxScanned) return Success;  // bounded work on any image
+          if (!take(stretch.subspan(i, EntrySize), at + done + i)) return Success;
+        }
+        if (!whole) return ReadFault;
+        done += piece;
+      }
+    }
+    return Success;
+  }
+
+  // Reads one directory. Its entry sets are taken as they stand, each with its checksum
+  // checked: a set whose checksum fails, that ends early or lacks its Stream Extension or name
+  // is damaged, and is not listed, so that nothing is ever written to it. The names are
+  // compared through the up-case table and given their aliases once all are read.
+  void Load(ExDir& d) {
+    std::vector<Run> runs;
+    DosError error = d.FirstCluster == 0 ? Success : Clusters(d.FirstCluster, d.Length, d.Contiguous, runs);
+    std::uint64_t total = 0;
+    for (const Run& run : runs) total += std::uint64_t{run.Count} << volume_.ClusterShift;
+    std::vector<Entry> found;
+    found.reserve(static_cast<std::size_t>(total / EntrySize / 3));
+    d.Pool.reserve(static_cast<std::size_t>(total / 3 * 2));
+
+    Entry set;
+    std::size_t wanted = 0;  // secondaries the set being read still needs
+    std::array<std::uint8_t, EntrySize> upcase{};
+    bool haveUpcase = false;
+    auto take = [&](std::span<const std::uint8_t> raw, std::uint64_t slot) {
+      std::uint8_t type = raw[0];
+      if (wanted > 0) {
+        if ((type & (InUse | SecondaryEntry)) == (InUse | SecondaryEntry)) {
+          d.Pool.insert(d.Pool.end(), raw.begin(), raw.end());
+          if (--wanted == 0 && IsSound(d, set)) found.push_back(set);
+          else if (wanted == 0) d.Pool.resize(set.Secondaries);
+          return true;
+        }
+        d.Pool.resize(set.Secondaries);  // a set that ends early: this entry stands on its own
+        wanted = 0;
+      }
+      if (type == TypeEnd) return false;
+      if (type == TypeFile && raw[FE_SecondaryCount] >= MinSecondaries && raw[FE_SecondaryCount] <= MaxSecondaries) {
+        std::copy(raw.begin(), raw.end(), set.Bytes.begin());
+        set.Slot = slot;
+        set.Secondaries = static_cast<std::uint32_t>(d.Pool.size());
+        set.Kind = Role::Set;
+        wanted = raw[FE_SecondaryCount];
+      } else if (type == TypeLabel && d.IsRoot) {
+        Entry& label = found.emplace_back();
+        std::copy(raw.begin(), raw.end(), label.Bytes.begin());
+        label.Slot = slot;
+        label.Kind = Role::Label;
+      } else if (type == TypeUpcase && d.IsRoot && !haveUpcase) {
+        std::copy(raw.begin(), raw.end(), upcase.begin());
+        haveUpcase = true;
+      }
+      return true;
+    };
+    if (DosError read = ReadEntries(runs, take); read != Success) error = read;
+    if (wanted > 0) d.Pool.resize(set.Secondaries);  // cut short by the directory's end
+    if (d.IsRoot) ReadUpcaseTable(haveUpcase ? &upcase : nullptr);
+    Name(d, found);
+    d.Error = error;
+  }
+
+  // Whether a whole set holds together: its checksum, a Stream Extension, and File Name
+  // entries enough for the name's length.
+  static bool IsSound(const ExDir& d, const Entry& set) {
+    std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
+    if (SetChecksum(set.Bytes, secondaries) != LoadLe16(set.Bytes, FE_SetChecksum)) return false;
+    if (secondaries[0] != TypeStream) return false;
+    std::size_t length = secondaries[SE_NameLength];
+    std::size_t names = (length + NameCharsPerEntry - 1) / NameCharsPerEntry;
+    if (length == 0 || 1 + names > set.Bytes[FE_SecondaryCount]) return false;
+    for (std::size_t n = 1; n <= names; ++n)
+      if (secondaries[n * EntrySize] != TypeName) return false;
+    return true;
+  }
+
+  // The up-case table that the root's entry names, when its checksum holds; else one that
+  // upper-cases ASCII only.
+  void ReadUpcaseTable(const std::array<std::uint8_t, EntrySize>* entry) {
+    upcase_.resize(65536);
+    for (std::uint32_t c = 0; c < 65536; ++c) upcase_[c] = static_cast<std::uint16_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+    if (entry == nullptr) return;
+    std::uint64_t length = LoadLe64(*entry, UT_DataLength);
+    if (length == 0 || length > MaxUpcaseBytes || length % 2 != 0) return;
+    // The table's clusters are a FAT chain; where the chain ends too soon they are taken to
+    // follow each other, and the checksum decides.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    std::uint32_t cluster = LoadLe32(*entry, UT_FirstCluster);
+    for (std::size_t done = 0; done < bytes.size();) {
+      if (!volume_.IsDataCluster(cluster)) return;
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(volume_.ClusterBytes(), bytes.size() - done));
+      if (window_.Read(volume_.ClusterOffset(cluster), std::span(bytes).subspan(done, piece)) != Success) return;
+      done += piece;
+      std::uint32_t next = 0;
+      if (done < bytes.size() && NextCluster(cluster, next) != Success) return;
+      cluster = next != 0 ? next : cluster + 1;
+    }
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : bytes) sum = AddToChecksum32(sum, b);
+    if (sum != LoadLe32(*entry, UT_TableChecksum)) return;
+    // FFFFh and a count: so many characters that are their own upper case.
+    std::vector<std::uint16_t> table(65536);
+    for (std::uint32_t c = 0; c < 65536; ++c) table[c] = static_cast<std::uint16_t>(c);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size() && at < table.size(); i += 2) {
+      std::uint16_t unit = LoadLe16(bytes, i);
+      if (unit == 0xFFFF && i + 3 < bytes.size()) {
+        at += LoadLe16(bytes, i + 2);
+        i += 2;
+      } else {
+        table[at++] = unit;
+      }
+    }
+    upcase_ = std::move(table);
+  }
+
+  // A set's name as the alias rule reads it: each character upper-cased through the up-case
+  // table, ASCII as itself and any other (a surrogate pair as one) as 80h.
+  void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
+    std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
+    std::size_t length = secondaries[SE_NameLength];
+    auto unit = [&](std::size_t i) {
+      return LoadLe16(secondaries, (1 + i / NameCharsPerEntry) * EntrySize + FN_FileName + 2 * (i % NameCharsPerEntry));
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+      std::uint16_t c = unit(i);
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) ++i;
+      else c = upcase_[c];
+      out.push_back(static_cast<char>(c < 0x80 ? c : 0x80));
+    }
+  }
+
+  // The label as its 11 bytes: ASCII as itself, any other character "_", blanks after it.
+  static DosName LabelName(const Entry& label) {
+    DosName name = BlankName();
+    std::size_t count = std::min<std::size_t>(label.Bytes[VL_CharacterCount], LabelChars);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint16_t c = LoadLe16(label.Bytes, VL_VolumeLabel + 2 * i);
+      name[i] = static_cast<unsigned char>(c < 0x80 ? c : '_');
+    }
+    return name;
+  }
+
+  // The listing: "." and ".." first in a subdirectory, as DOS shows them (exFAT keeps none on
+  // disk), then the sets and the label in the order they stand, each set under its alias,
+  // numbered over the names in byte order as on the host drive.
+  void Name(ExDir& d, const std::vector<Entry>& found) {
+    std::string text;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> sets;  // positions in found
+    for (std::uint32_t i = 0; i < found.size(); ++i) {
+      if (found[i].Kind != Role::Set) continue;
+      starts.push_back(static_cast<std::uint32_t>(text.size()));
+      sets.push_back(i);
+      AppendName(d, found[i], text);
+    }
+    starts.push_back(static_cast<std::uint32_t>(text.size()));
+    auto nameOf = [&](std::uint32_t s) { return std::string_view(text).substr(starts[s], starts[s + 1] - starts[s]); };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(sets.size());
+    for (std::uint32_t s = 0; s < sets.size(); ++s) keyed[s] = {BytePrefix(nameOf(s)), s};
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      int order = nameOf(a.second).compare(nameOf(b.second));
+      return order != 0 ? order < 0 : a.second < b.second;
+    });
+    std::vector<std::string_view> ordered;
+    ordered.reserve(keyed.size());
+    for (const auto& k : keyed) ordered.push_back(nameOf(k.second));
+    std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered);
+    std::vector<std::optional<DosName>> bySet(sets.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) bySet[keyed[k].second] = aliases[k];
+
+    d.Names.Reserve(found.size() + 2);
+    d.Entries.reserve(found.size() + 2);
+    if (!d.IsRoot) {
+      d.Names.Add(DotName());
+      d.Entries.push_back(Entry{{}, 0, 0, Role::Self});
+      d.Names.Add(DotDotName());
+      d.Entries.push_back(Entry{{}, 0, 0, Role::Up});
+    }
+    std::size_t s = 0;
+    for (const Entry& e : found) {
+      if (e.Kind == Role::Label) {
+        DosName label = LabelName(e);
+        if (!IsAddressableName(label)) continue;
+        d.Names.Add(label, true);
+        d.Entries.push_back(e);
+        continue;
+      }
+      const std::optional<DosName>& alias = bySet[s++];
+      if (!alias) continue;
+      d.Names.Add(*alias);
+      d.Entries.push_back(e);
+    }
+  }
+
+  std::unique_ptr<Medium> disk_;
+  Window window_;
+  Volume volume_;
+  HeldWrites writes_;
+  std::vector<std::uint16_t> upcase_;
+  std::vector<std::uint8_t> fat_;
+  std::uint64_t fatAt_ = Nowhere;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory
+  std::uint64_t scanned_ = 0;
+  std::vector<std::unique_ptr<ExDir>> dirs_;  // a listing stays where it is while more are read
+  std::unordered_map<std::uint64_t, DirId> byCluster_;
+};
+
+}  // namespace
+
+Recognition ProbeExfatVolume(const Window& stretch) {
+  Volume volume;
+  return Probe(stretch, volume);
+}
+
+std::unique_ptr<Drive> MakeExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length) {
+  Volume volume;
+  if (Probe(Window(*disk, offset, length), volume) != Recognition::Volume) return nullptr;
+  return std::make_unique<ExfatDrive>(std::move(disk), offset, length, volume);
+}
+
+}  // namespace quillo::platform

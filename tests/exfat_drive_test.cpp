@@ -1,0 +1,419 @@
+// exFAT volumes as drives: images made by mkfs.exfat and filled through exfat-fuse over a loop
+// device, changed by the program as a user runs it (and through the drive interface where that
+// shows more), then checked by fsck.exfat, by the stamps the FUSE mount shows and by the bytes
+// of the entry sets, which is where exFAT keeps the attributes that no mount shows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dos_rules.h"
+#include "drive_table.h"
+#include "support.h"
+#include "test_hooks.h"
+
+using namespace quillo::platform;
+using namespace quillo::test;
+
+namespace {
+
+const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
+
+// The card's root and SUB as a search shows them: the label first, as mkfs.exfat put it (a
+// label has no attributes a query by name finds, as on FAT), then
+// the sets in the order exfat-fuse wrote them, each under its alias. The aliases are numbered
+// over the names in byte order, so "my long name..." is ~1 though it stands after "my long
+// other.txt"; "ünïcode.txt" has one "_" for each character outside ASCII.
+const std::string RootListing =
+    "MyCard  None\r\n"
+    "MYLONG~2.TXT  Archive\r\n"
+    "NOTES.TXT  Archive\r\n"
+    "MYLONG~1.TXT  Archive\r\n"
+    "README  Archive\r\n"
+    "SUB\r\n"
+    "_N_COD~1.TXT  Archive\r\n";
+const std::string SubListing = ".\r\n..\r\nINNER.TXT  Archive\r\n";
+
+const char* const LongName = "my long name with many characters.txt";  // three File Name entries
+
+RunResult RunOn(const std::string& drive, const std::vector<std::string>& arguments, const std::string& tz = "UTC0") {
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_X"] = drive;
+  options.Env["TZ"] = tz;
+  return RunQuillo(arguments, options);
+}
+
+std::int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+
+// The modification time that exfat-fuse shows for a path in the volume, or -1.
+std::int64_t FuseMtime(const std::string& image, const std::string& path, std::uint64_t offset = 0,
+                       std::uint64_t size = 0) {
+  TempDir out;
+  std::string file = out / "mtime";
+  if (InExfatImage(image, "stat -c %Y '" + path + "' > '" + file + "'", true, offset, size) != 0) return -1;
+  std::string text = ReadBinary(file);
+  return text.empty() ? -1 : std::stoll(text);
+}
+
+void WriteBinary(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Puts a set's checksum right after a test has changed its bytes.
+void Rechecksum(std::string& image, std::size_t at) {
+  std::uint16_t sum = ExfatSetChecksum(ExfatSet(image, at));
+  image[at + 2] = static_cast<char>(sum & 0xFF);
+  image[at + 3] = static_cast<char>(sum >> 8);
+}
+
+// The offsets at which two images differ.
+std::vector<std::size_t> Differences(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) at.push_back(i);
+  return at;
+}
+
+std::uint32_t Le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+class ExfatDriveTest : public ::testing::Test {
+ protected:
+  // The card is made once, by mkfs.exfat and exfat-fuse; each test changes a copy.
+  static void SetUpTestSuite() {
+    if (!MissingTools({"mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup"}).empty()) return;
+    made_ = new TempDir;
+    std::string card = *made_ / "card.img";
+    MakeExfatImage(card, 16 << 20, "MyCard");
+    const std::string fill =
+        "printf o > 'my long other.txt' && printf 'meeting at ten\\n' > notes.txt && printf x > '" + std::string(LongName) +
+        "' && printf 'read me\\n' > README && mkdir sub && : > sub/inner.txt && printf u > '\xC3\xBCn\xC3\xAF" "code.txt' && "
+        "touch -d '2024-03-01 09:30:10' *.txt README sub/inner.txt";
+    filled_ = InExfatImage(card, fill) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+
+  void SetUp() override {
+    REQUIRE_TOOLS("mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup");
+    ASSERT_TRUE(filled_) << "the card could not be filled through exfat-fuse";
+    card = dir / "card.img";
+    ASSERT_EQ(ExitStatus("cp '" + *made_ / "card.img" + "' '" + card + "'"), 0);
+  }
+
+  void TearDown() override {
+    ResetDrives();
+    unsetenv("QUILLO_DRIVE_X");
+  }
+
+  // fsck.exfat -n finds nothing wrong.
+  static void ExpectClean(const std::string& image, std::uint64_t offset = 0, std::uint64_t size = 0) {
+    int status = 0;
+    std::string output = FsckExfat(image, &status, offset, size);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("clean"), std::string::npos) << output;
+  }
+
+  static TempDir* made_;
+  static bool filled_;
+  TempDir dir;
+  std::string card;
+};
+
+TempDir* ExfatDriveTest::made_ = nullptr;
+bool ExfatDriveTest::filled_ = false;
+
+TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
+  RunResult root = RunOn(card, {"X:\\*.*"});
+  EXPECT_EQ(root.Status, 0);
+  EXPECT_EQ(root.Err, Banner + RootListing + "7 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.*"}).Err, Banner + SubListing + "3 files read\r\n");
+  // A name reaches its entry by its alias, and "." and ".." as DOS resolves them.
+  EXPECT_EQ(RunOn(card, {"X:\\MYLONG~1.TXT"}).Err, Banner + "MYLONG~1.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"X:\\SUB\\..\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.TXT"}).Err, Banner + "INNER.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"X:\\NONE\\*.*"}).Err, Banner + "0 files read\r\n");
+}
+
+// Each edit changes the attribute word or the stamp of the one File entry and its checksum,
+// nothing else of the image; fsck.exfat finds the volume clean after each, and exfat-fuse
+// shows the stamp.
+TEST_F(ExfatDriveTest, EditsChangeOnlyTheFileEntryAndItsChecksum) {
+  struct Case {
+    std::vector<std::string> Arguments;
+    const char* Name;
+    std::uint16_t Attributes;
+    std::int64_t Mtime;  // 0: the stamp stays
+  } cases[] = {
+      {{"H+", "X:\\NOTES.TXT"}, "notes.txt", 0x22, 0},
+      {{"S+", "X:\\NOTES.TXT"}, "notes.txt", 0x26, 0},
+      {{"A-", "X:\\NOTES.TXT"}, "notes.txt", 0x06, 0},
+      {{"R+", "X:\\NOTES.TXT"}, "notes.txt", 0x07, 0},
+      {{"R-", "12/25/90", "13:45:30", "X:\\NOTES.TXT"}, "notes.txt", 0x06, Utc(1990, 12, 25, 13, 45, 30)},
+      {{"H+", "A-", "07/04/2021", "08:00:01", "X:\\MYLONG~1.TXT"}, LongName, 0x02, Utc(2021, 7, 4, 8, 0, 0)},
+      {{"S+", "X:\\S*.*"}, "sub", 0x10, 0},  // DOS stores no word for a directory
+  };
+  for (const Case& c : cases) {
+    std::string before = ReadBinary(card);
+    std::size_t at = ExfatSetAt(before, c.Name);
+    ASSERT_NE(at, std::string::npos) << c.Name;
+    RunResult run = RunOn(card, c.Arguments);
+    EXPECT_EQ(run.Status, 0);
+    std::string after = ReadBinary(card);
+    for (std::size_t offset : Differences(before, after)) {
+      std::size_t field = offset - at;
+      bool allowed = offset >= at && (field == 2 || field == 3 || field == 4 || (field >= 12 && field < 16) || field == 21);
+      EXPECT_TRUE(allowed) << c.Arguments[0] << ": byte " << offset << " changed, " << field << " into the set";
+    }
+    std::string set = ExfatSet(after, at);
+    EXPECT_EQ(static_cast<unsigned char>(set[4]) | static_cast<unsigned char>(set[5]) << 8, c.Attributes) << c.Arguments[0];
+    EXPECT_EQ(static_cast<unsigned char>(set[2]) | static_cast<unsigned char>(set[3]) << 8, ExfatSetChecksum(set));
+    ExpectClean(card);
+    if (c.Mtime != 0) {
+      EXPECT_EQ(set[21], 0) << "no 10 ms increment";
+      EXPECT_EQ(static_cast<unsigned char>(set[23]), 0x80) << "the UTC offset, valid, is TZ's";
+      EXPECT_EQ(FuseMtime(card, c.Name), c.Mtime) << c.Arguments[0];
+    }
+  }
+}
+
+// Where the set marks its UTC offset valid, a new stamp carries TZ's offset at that local time;
+// where it does not, the byte stays as it was. The 10 ms increment always goes.
+TEST_F(ExfatDriveTest, StampsCarryTheOffsetOfTzWhereItIsMarkedValid) {
+  const std::string berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+  EXPECT_EQ(RunOn(card, {"12/25/90", "13:45:30", "X:\\NOTES.TXT"}, berlin).Status, 0);
+  std::string image = ReadBinary(card);
+  std::size_t notes = ExfatSetAt(image, "notes.txt");
+  EXPECT_EQ(static_cast<unsigned char>(image[notes + 23]), 0x84);  // valid, +4 quarter hours
+  EXPECT_EQ(FuseMtime(card, "notes.txt"), Utc(1990, 12, 25, 12, 45, 30));
+  EXPECT_EQ(RunOn(card, {"07/01/91", "13:45:30", "X:\\NOTES.TXT"}, berlin).Status, 0);
+  EXPECT_EQ(static_cast<unsigned char>(ReadBinary(card)[notes + 23]), 0x88);  // summer time
+  EXPECT_EQ(FuseMtime(card, "notes.txt"), Utc(1991, 7, 1, 11, 45, 30));
+  ExpectClean(card);
+
+  // README's offset marked not valid, and a 10 ms increment of 1.5 seconds.
+  image = ReadBinary(card);
+  std::size_t readme = ExfatSetAt(image, "README");
+  image[readme + 23] = 0;
+  image[readme + 21] = static_cast<char>(150);
+  Rechecksum(image, readme);
+  WriteBinary(card, image);
+  EXPECT_EQ(RunOn(card, {"12/25/90", "13:45:30", "X:\\README."}, berlin).Status, 0);
+  std::string set = ExfatSet(ReadBinary(card), readme);
+  EXPECT_EQ(set[23], 0);
+  EXPECT_EQ(set[21], 0);
+  EXPECT_EQ(Le32(set, 12), (10u << 25 | 12u << 21 | 25u << 16 | 13u << 11 | 45u << 5 | 15u));
+  ExpectClean(card);
+}
+
+// A set whose checksum fails is damaged: it is not listed, and nothing is written to it, also
+// when every other entry is changed; the rest of the directory is read as before.
+TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
+  std::string image = ReadBinary(card);
+  std::size_t readme = ExfatSetAt(image, "README");
+  image[readme + 2] = static_cast<char>(image[readme + 2] ^ 0x5A);
+  WriteBinary(card, image);
+  std::string damaged = ExfatSet(image, readme);
+  int status = 0;
+  FsckExfat(card, &status);
+  EXPECT_NE(status, 0) << "fsck.exfat sees the damage too";
+
+  std::string listing = RootListing;
+  listing.erase(listing.find("README  Archive\r\n"), 17);
+  EXPECT_EQ(RunOn(card, {"X:\\*.*"}).Err, Banner + listing + "6 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"X:\\README."}).Err, Banner + "0 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"A-", "12/25/90", "X:\\*.*"}).Status, 0);
+  std::string after = ReadBinary(card);
+  EXPECT_EQ(ExfatSet(after, readme), damaged);
+  std::string notes = ExfatSet(after, ExfatSetAt(after, "notes.txt"));
+  EXPECT_EQ(notes[4], 0) << "the others are changed";
+}
+
+// A volume of 4096-byte sectors (mkfs.exfat over a loop device of that sector size): the
+// checksums of its boot region and its sets, and its writes, go by its own sectors. Its label
+// of 9 characters is shown as DOS shows a FAT label's 11 bytes.
+TEST_F(ExfatDriveTest, AVolumeOf4096ByteSectors) {
+  std::string big = dir / "big.img";
+  MakeExfatImage(big, 16 << 20, "BIGSECTOR", 4096);
+  ASSERT_EQ(static_cast<unsigned char>(ReadBinary(big)[108]), 12) << "mkfs.exfat made 4096-byte sectors";
+  ASSERT_EQ(InExfatImage(big, "printf a > 'first long name.txt' && mkdir dir && : > dir/inner.txt"), 0);
+  RunResult run = RunOn(big, {"H+", "12/25/90", "13:45:30", "X:\\*.*"});
+  EXPECT_EQ(run.Err, Banner + "BIGSECTO.R  None\r\nFIRSTL~1.TXT  Archive\r\nDIR\r\n3 files read\r\n");
+  EXPECT_EQ(RunOn(big, {"S+", "X:\\DIR\\INNER.TXT"}).Status, 0);
+  std::string image = ReadBinary(big);
+  EXPECT_EQ(image[ExfatSetAt(image, "first long name.txt") + 4], 0x22);
+  EXPECT_EQ(image[ExfatSetAt(image, "dir") + 4], 0x10);
+  EXPECT_EQ(image[ExfatSetAt(image, "inner.txt") + 4], 0x24);
+  ExpectClean(big);
+  EXPECT_EQ(FuseMtime(big, "first long name.txt"), Utc(1990, 12, 25, 13, 45, 30));
+}
+
+// 65,536 files in one directory, each under an alias of one stem (written directly, as
+// bench/make_exfat_image does: exfat-fuse needs minutes for that many): every one is listed and
+// changed, and fsck.exfat finds the volume clean.
+TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
+  std::string many = dir / "many.img";
+  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 65536 clear long"), 0);
+  RunResult run = RunOn(many, {"A+", "X:\\MANY\\*.*"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err.substr(0, Banner.size() + 47), Banner + ".\r\n..\r\nFILENU~1.TXT  None\r\nFILENU~2.TXT  None\r\n");
+  EXPECT_NE(run.Err.find("\r\nFI~65536.TXT  None\r\n65538 files read\r\n"), std::string::npos);
+  std::string image = ReadBinary(many);
+  for (const char* name : {"file number 0000001.txt", "file number 0065536.txt"}) {
+    std::size_t at = ExfatSetAt(image, name);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(image[at + 4], 0x20) << name;
+  }
+  ExpectClean(many);
+}
+
+// Without write permission the image is a write-protected disk: listed, never written.
+TEST_F(ExfatDriveTest, AnImageWithoutWritePermissionIsListedAndNotWritten) {
+  std::string before = ReadBinary(card);
+  ASSERT_EQ(chmod(card.c_str(), 0444), 0);
+  RunResult run = RunOn(card, {"A-", "H+", "12/25/90", "X:\\*.*"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err, Banner + RootListing + "7 files read\r\n");
+  EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
+}
+
+// A block device (a loop device over the card) is a drive like the image it serves.
+TEST_F(ExfatDriveTest, ABlockDevice) {
+  std::string device = AttachLoop(card);
+  ASSERT_FALSE(device.empty());
+  RunResult run = RunOn(device, {"H+", "X:\\NOTES.TXT"});
+  EXPECT_TRUE(DetachLoop(device));
+  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  std::string image = ReadBinary(card);
+  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x22);
+  ExpectClean(card);
+}
+
+// A disk with a FAT partition and an exFAT one (type 07h): "@2" reaches the exFAT volume, and
+// every write stays in it.
+TEST_F(ExfatDriveTest, AnExfatPartitionOfAPartitionedDisk) {
+  REQUIRE_TOOLS("sfdisk", "mkfs.fat", "mcopy");
+  std::string disk = dir / "disk.img";
+  ASSERT_EQ(ExitStatus("truncate -s 40M '" + disk + "' && printf 'label: dos\\nstart=2048, size=16384, type=c\\n"
+                       "start=18432, size=40960, type=7\\n' | sfdisk -q '" + disk + "'"),
+            0);
+  auto table = SfdiskPartitions(disk);
+  ASSERT_EQ(table.size(), 2u);
+  std::uint64_t fatAt = table[1].first * 512, fatSize = table[1].second * 512;
+  std::uint64_t exAt = table[2].first * 512, exSize = table[2].second * 512;
+  std::string fat = AttachLoop(disk, fatAt, fatSize);
+  ASSERT_FALSE(fat.empty());
+  EXPECT_EQ(ExitStatus("mkfs.fat -n FATPART '" + fat + "'"), 0);
+  EXPECT_TRUE(DetachLoop(fat));
+  std::string ex = AttachLoop(disk, exAt, exSize);
+  ASSERT_FALSE(ex.empty());
+  EXPECT_EQ(ExitStatus("mkfs.exfat -L ExPart '" + ex + "'"), 0);
+  EXPECT_EQ(InExfatMount(ex, "printf a > 'a long file name.txt'"), 0);
+  EXPECT_TRUE(DetachLoop(ex));
+
+  std::string before = ReadBinary(disk);
+  RunResult run = RunOn(disk + "@2", {"H+", "12/25/90", "13:45:30", "X:\\*.*"});
+  EXPECT_EQ(run.Err, Banner + "ExPart  None\r\nALONGF~1.TXT  Archive\r\n2 files read\r\n");
+  std::string after = ReadBinary(disk);
+  for (std::size_t offset : Differences(before, after)) EXPECT_TRUE(offset >= exAt && offset < exAt + exSize) << offset;
+  EXPECT_EQ(after[ExfatSetAt(after, "a long file name.txt") + 4], 0x22);
+  ExpectClean(disk, exAt, exSize);
+  EXPECT_EQ(FuseMtime(disk, "a long file name.txt", exAt, exSize), Utc(1990, 12, 25, 13, 45, 30));
+  // Without a number the disk's first FAT partition is the drive, as before.
+  EXPECT_EQ(RunOn(disk, {"X:\\*.*"}).Err, Banner + "FATPART  None\r\n1 files read\r\n");
+}
+
+// Without a number, the first partition whose type may hold exFAT and that holds it: a GPT's
+// basic-data partition (which FAT and NTFS share) and an MBR's type 07h (which NTFS shares).
+TEST_F(ExfatDriveTest, AnExfatPartitionIsFoundWithoutANumber) {
+  REQUIRE_TOOLS("sfdisk");
+  for (const char* label : {"gpt\\nstart=2048, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+                            "dos\\nstart=2048, size=40960, type=7"}) {
+    std::string disk = dir / "disk.img";
+    ASSERT_EQ(ExitStatus("rm -f '" + disk + "' && truncate -s 24M '" + disk + "' && printf 'label: " + label +
+                         "\\n' | sfdisk -q '" + disk + "'"),
+              0);
+    std::string ex = AttachLoop(disk, 2048 * 512, 40960 * 512);
+    ASSERT_FALSE(ex.empty());
+    EXPECT_EQ(ExitStatus("mkfs.exfat -L Found '" + ex + "'"), 0);
+    EXPECT_EQ(InExfatMount(ex, ": > notes.txt"), 0);
+    EXPECT_TRUE(DetachLoop(ex));
+    EXPECT_EQ(RunOn(disk, {"A-", "X:\\*.*"}).Err, Banner + "Found  None\r\nNOTES.TXT  Archive\r\n2 files read\r\n") << label;
+    std::string image = ReadBinary(disk);
+    EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0) << label;
+    ExpectClean(disk, 2048 * 512, 40960 * 512);
+  }
+}
+
+// Through the drive interface: "." and ".." name the directory and the one above (the root,
+// which has no entry and stores nothing), the label stores no attributes, and a vanished
+// number is refused.
+TEST_F(ExfatDriveTest, DotEntriesAndTheLabelThroughTheInterface) {
+  setenv("QUILLO_DRIVE_X", card.c_str(), 1);
+  Drive& drive = DriveFor('X');
+  const Listing* root = nullptr;
+  ASSERT_EQ(drive.List(RootDir, root), Success);
+  ASSERT_TRUE(root->IsLabel(0));
+  Component sub;
+  ASSERT_EQ(ParseComponent("SUB", sub), Success);
+  EntryIndex subIndex = root->Find(sub.Name);
+  ASSERT_NE(subIndex, NoEntry);
+  DirId subDir = 0;
+  ASSERT_EQ(drive.Child(RootDir, subIndex, subDir), Success);
+  const Listing* inner = nullptr;
+  ASSERT_EQ(drive.List(subDir, inner), Success);
+  ASSERT_EQ(inner->Size(), 3u);
+
+  EntryInfo self, up, label, subInfo;
+  EXPECT_EQ(drive.ReadEntry(subDir, 0, self), Success);
+  EXPECT_EQ(drive.ReadEntry(RootDir, subIndex, subInfo), Success);
+  EXPECT_EQ(self.Attribute, subInfo.Attribute);
+  EXPECT_EQ(self.Stamp, subInfo.Stamp);
+  EXPECT_EQ(drive.ReadEntry(subDir, 1, up), Success);
+  EXPECT_EQ(up.Attribute, AttrDirectory);
+  EXPECT_EQ(up.Stamp, 0u);
+  DirId above = 99, again = 99;
+  EXPECT_EQ(drive.Child(subDir, 1, above), Success);
+  EXPECT_EQ(above, RootDir);
+  EXPECT_EQ(drive.Child(subDir, 0, again), Success);
+  EXPECT_EQ(again, subDir);
+
+  EXPECT_EQ(drive.WriteAttribute(subDir, 1, AttrDirectory | AttrReadOnly), AccessDenied);
+  EXPECT_EQ(drive.WriteStamp(subDir, 1, 0x15996DAF), AccessDenied);
+  EXPECT_EQ(drive.WriteAttribute(subDir, 0, AttrDirectory | AttrHidden), Success);
+  EXPECT_EQ(drive.ReadEntry(RootDir, subIndex, subInfo), Success);
+  EXPECT_EQ(subInfo.Attribute, AttrDirectory | AttrHidden);
+
+  EXPECT_EQ(drive.ReadEntry(RootDir, 0, label), Success);
+  EXPECT_EQ(label.Attribute, AttrVolume);
+  EXPECT_EQ(drive.WriteAttribute(RootDir, 0, AttrVolume | AttrArchive), AccessDenied);
+  EXPECT_EQ(drive.WriteAttribute(RootDir, 0, AttrVolume), Success);
+  EXPECT_EQ(drive.ReadEntry(RootDir, 12345, label), FileNotFound);
+  EXPECT_EQ(drive.Flush(), Success);
+  ResetDrives();
+  ExpectClean(card);
+  std::string image = ReadBinary(card);
+  EXPECT_EQ(image[ExfatSetAt(image, "sub") + 4], 0x12);
+}
+
+}  // namespace

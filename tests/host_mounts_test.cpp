@@ -1,0 +1,161 @@
+// Mounted volumes whose drivers run in this container (FUSE): an NTFS volume made by mkntfs and
+// mounted by ntfs-3g, read back offline by ntfsinfo; an exFAT volume mounted by exfat-fuse. Each
+// is mounted over a loop device, so that the mount is fuseblk and its unmount waits for the
+// daemon to write everything out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace quillo::test;
+
+namespace {
+
+const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string out = Banner;
+  for (const char* l : lines) out += std::string(l) + "\r\n";
+  return out;
+}
+
+// A volume image behind a loop device, mounted by a FUSE driver; unmounted, detached and
+// waited for when it goes.
+class FuseVolume {
+ public:
+  FuseVolume(const TempDir& dir, const std::string& make, const std::string& mount) : image_(dir / "volume.img") {
+    mount_ = dir / "mnt";
+    mkdir(mount_.c_str(), 0755);
+    int status = 0;
+    std::string out = Shell("truncate -s 16M " + image_ + " && " + make + " " + image_, &status);
+    if (status != 0) {
+      problem_ = "could not make the volume: " + out;
+      return;
+    }
+    device_ = Shell("losetup -f --show " + image_, &status);
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    if (status != 0 || device_.rfind("/dev/", 0) != 0) {
+      problem_ = "no loop device: " + device_;
+      device_.clear();
+      return;
+    }
+    out = Shell(mount + " " + device_ + " " + mount_, &status);
+    if (status != 0) problem_ = "could not mount: " + out;
+    else mounted_ = true;
+  }
+  ~FuseVolume() { Unmount(); }
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  // Unmounts (waiting for the daemon) and detaches the loop device, waiting until it is gone.
+  void Unmount() {
+    if (mounted_) ExitStatus("umount " + mount_);
+    mounted_ = false;
+    if (device_.empty()) return;
+    ExitStatus("losetup -d " + device_);
+    for (int i = 0; i < 100 && Shell("losetup -j " + image_).find(device_) != std::string::npos; ++i) usleep(50000);
+    device_.clear();
+  }
+  const std::string& Problem() const { return problem_; }
+  const std::string& Mount() const { return mount_; }
+  const std::string& Image() const { return image_; }
+  std::string operator/(const std::string& name) const { return mount_ + "/" + name; }
+
+ private:
+  std::string image_, mount_, device_, problem_;
+  bool mounted_ = false;
+};
+
+RunResult RunOn(const FuseVolume& volume, const std::vector<std::string>& words) {
+  RunOptions options;
+  options.Env = {{"QUILLO_DRIVE_N", volume.Mount()}, {"TZ", "UTC"}};
+  return RunQuillo(words, options);
+}
+
+// The attribute line of the file's $STANDARD_INFORMATION, as ntfsinfo reads the image.
+std::string NtfsAttributes(const std::string& image, const std::string& name) {
+  std::string info = Shell("ntfsinfo -F '" + name + "' " + image);
+  std::size_t at = info.find("File attributes:");
+  if (at == std::string::npos) return "missing: " + info;
+  std::size_t end = info.find('\n', at);
+  std::string line = info.substr(at + 16, end - at - 16);
+  std::size_t start = line.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+std::string NtfsAlteredTime(const std::string& image, const std::string& name) {
+  std::string info = Shell("ntfsinfo -F '" + name + "' " + image);
+  std::size_t at = info.find("File Altered Time:");
+  if (at == std::string::npos) return "missing: " + info;
+  std::size_t end = info.find('\n', at);
+  std::string line = info.substr(at + 18, end - at - 18);
+  std::size_t start = line.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+TEST(HostMountsTest, Ntfs3gKeepsTheWordAndTheDosNamesThatWindowsReads) {
+  REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfsinfo", "setfattr", "losetup");
+  TempDir dir;
+  FuseVolume ntfs(dir, "mkntfs -F -f -Q", "ntfs-3g");
+  if (!ntfs.Problem().empty()) SKIP_OR_FAIL(ntfs.Problem());
+  WriteFile(ntfs / "My Report.txt", "report");
+  WriteFile(ntfs / "My Repo 1.txt", "repo");
+  WriteFile(ntfs / "plain.txt", "plain");
+  WriteFile(ntfs / "set.txt", "set");
+  mkdir((ntfs / "Folder").c_str(), 0755);
+  // A DOS name as Windows gives a long name, and a word set by another program.
+  ASSERT_EQ(ExitStatus("setfattr -n system.ntfs_dos_name -v MYREPO~5.TXT '" + (ntfs / "My Report.txt") + "'"), 0);
+  ASSERT_EQ(ExitStatus("setfattr -n system.ntfs_attrib_be -v 0x00000026 " + (ntfs / "set.txt")), 0);
+
+  // A folder's word carries archive as NTFS keeps it. The stored DOS name stands; the other long name gets an alias; set.txt shows the word.
+  EXPECT_EQ(RunOn(ntfs, {"N:*.*"}).Err, Lines({"FOLDER  Archive", "MYREPO~1.TXT  Archive", "MYREPO~5.TXT  Archive",
+                                             "PLAIN.TXT  Archive", "SET.TXT  Hidden  System  Archive",
+                                             "5 files read"}));
+  EXPECT_EQ(RunOn(ntfs, {"R+", "H+", "N:MYREPO~5.TXT"}).Err, Lines({"MYREPO~5.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(RunOn(ntfs, {"S-", "H-", "A-", "N:SET.TXT"}).Err, Lines({"SET.TXT  Hidden  System  Archive", "1 files read"}));
+  EXPECT_EQ(RunOn(ntfs, {"12/25/90", "13:45:30", "N:PLAIN.TXT"}).Err, Lines({"PLAIN.TXT  Archive", "1 files read"}));
+  // Read-only is the word's: the stamp of the read-only file is refused, as DOS refuses it.
+  RunOn(ntfs, {"12/25/90", "13:45:30", "N:MYREPO~5.TXT"});
+  EXPECT_EQ(RunOn(ntfs, {"N:*.*"}).Err, Lines({"FOLDER  Archive", "MYREPO~1.TXT  Archive", "MYREPO~5.TXT  Read-Only  Hidden  Archive",
+                                             "PLAIN.TXT  Archive", "SET.TXT  None", "5 files read"}));
+
+  ntfs.Unmount();
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/My Report.txt"), "READONLY HIDDEN ARCHIVE (0x00000023)");
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/set.txt"), "(0x00000000)");
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/My Repo 1.txt"), "ARCHIVE (0x00000020)");
+  EXPECT_EQ(NtfsAlteredTime(ntfs.Image(), "/plain.txt"), "Tue Dec 25 13:45:30 1990 UTC");
+  EXPECT_NE(NtfsAlteredTime(ntfs.Image(), "/My Report.txt"), "Tue Dec 25 13:45:30 1990 UTC");
+}
+
+TEST(HostMountsTest, ExfatFuseListsFreshFilesAsArchiveAndStoresNothingItCannotKeep) {
+  REQUIRE_TOOLS("mkfs.exfat", "mount.exfat-fuse", "fsck.exfat", "losetup");
+  TempDir dir;
+  FuseVolume exfat(dir, "mkfs.exfat", "mount.exfat-fuse");
+  if (!exfat.Problem().empty()) SKIP_OR_FAIL(exfat.Problem());
+  WriteFile(exfat / "fresh.txt", "fresh");
+  WriteFile(exfat / "My Report.txt", "report");
+  mkdir((exfat / "Folder").c_str(), 0755);
+  const std::string listing = Lines({"FOLDER", "FRESH.TXT  Archive", "MYREPO~1.TXT  Archive", "3 files read"});
+  // Every d_ino this driver gives is 4294967295: the identity is each entry's own stat.
+  EXPECT_EQ(RunOn(exfat, {"N:*.*"}).Err, listing);
+  EXPECT_EQ(RunOn(exfat, {"N:*.*"}).Err, listing);
+  // Neither hidden (no xattrs) nor read-only (a chmod it takes and forgets) can be kept: both
+  // fail and leave the file as it was.
+  EXPECT_EQ(RunOn(exfat, {"H+", "N:FRESH.TXT"}).Err, Lines({"FRESH.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(RunOn(exfat, {"R+", "N:FRESH.TXT"}).Err, Lines({"FRESH.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(RunOn(exfat, {"12/25/90", "13:45:30", "N:FRESH.TXT"}).Err, Lines({"FRESH.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(RunOn(exfat, {"N:*.*"}).Err, listing);
+  // The driver keeps no change of the modification time alone: the stamp goes with the access
+  // time as it was.
+  EXPECT_EQ(MtimeOf(exfat / "fresh.txt"), 662132730);
+  exfat.Unmount();
+  int status = 0;
+  std::string fsck = Shell("fsck.exfat -n " + exfat.Image(), &status);
+  EXPECT_EQ(status, 0) << fsck;
+}
+
+}  // namespace
