@@ -245,9 +245,7 @@ class FatDrive final : public Drive {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
     if (attribute == e->Bytes[DIR_Attr]) return Success;
-    if (DosError error = writes_.Change(e->Slot + DIR_Attr, std::span(&attribute, 1))) return error;
-    e->Bytes[DIR_Attr] = attribute;
-    return Success;
+    return Store(*e, DIR_Attr, std::span(&attribute, 1));
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
@@ -257,9 +255,7 @@ class FatDrive final : public Drive {
     StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
     if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
-    if (DosError error = writes_.Change(e->Slot + DIR_WrtTime, bytes)) return error;
-    std::copy(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime);
-    return Success;
+    return Store(*e, DIR_WrtTime, bytes);
   }
 
   DosError Flush() override { return writes_.Flush(); }
@@ -285,6 +281,17 @@ class FatDrive final : public Drive {
   Entry* Find(DirId dir, EntryIndex index) {
     if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return nullptr;
     return &dirs_[dir]->Entries[index];
+  }
+
+  // Changes bytes of the entry at an offset in it. The whole entry must still be as the drive
+  // listed and changed it: one that another program has deleted or rewritten under the run is
+  // no longer the one listed (2), and nothing is written over it.
+  DosError Store(Entry& e, std::size_t at, std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, DirEntrySize> changed = e.Bytes;
+    std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
+    if (DosError error = writes_.Change(e.Slot, e.Bytes, changed)) return error;
+    e.Bytes = changed;
+    return Success;
   }
 
   // Bytes of the FAT, through one cached block; where the block cannot be read whole (a

@@ -207,7 +207,7 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
-DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> was, std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;
   std::uint64_t block = at - at % HoldBack;
   if (block == pendingAt_) {
@@ -215,7 +215,9 @@ DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> byte
     // one after the other.
     std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
     if (held_[sector]) {
-      std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+      std::uint8_t* held = pending_.get() + (at - block);
+      if (!std::equal(was.begin(), was.end(), held)) return FileNotFound;
+      std::copy(bytes.begin(), bytes.end(), held);
       return Success;
     }
   }
@@ -237,8 +239,10 @@ DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> byte
     if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success) return WriteFault;
     read_[sector] = true;
   }
+  std::uint8_t* held = pending_.get() + (at - block);
+  if (!std::equal(was.begin(), was.end(), held)) return FileNotFound;
   held_[sector] = true;
-  std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+  std::copy(bytes.begin(), bytes.end(), held);
   return Success;
 }
 

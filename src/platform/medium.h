@@ -94,10 +94,14 @@ class HeldWrites {
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;
 
-  // Changes the bytes at an offset of the window; they lie within one sector. A failure to
-  // write the block held before is that block's, kept for Flush; this change is made all the
-  // same. Success; 150 write-protected; 160 write fault (the sector cannot be read).
-  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  // Changes the bytes at an offset of the window from was to bytes (as long as was); they lie
+  // within one sector. When the medium, as read and changed since, holds anything else than
+  // was there, another program has changed the entry under the run, against the drive's
+  // locks: nothing is changed, since what stands there now is not what the drive listed. A
+  // failure to write the block held before is that block's, kept for Flush; this change is
+  // made all the same. Success; 2 the bytes are not was; 150 write-protected; 160 write fault
+  // (the sector cannot be read).
+  DosError Change(std::uint64_t at, std::span<const std::uint8_t> was, std::span<const std::uint8_t> bytes);
 
   // The block held back, then the medium. A held-back sector that failed to reach the medium
   // is reported here, once, even when a later write went well. Success; 160 write fault.
