@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,10 +38,12 @@ DosName Template(const char* text) {
   return component.Name;
 }
 
+// The names of a listing; a volume label, which only some media have in their root, left out.
 std::string Listed(const Listing* listing) {
   std::string names;
   if (listing == nullptr) return names;
-  for (EntryIndex i = 0; i < listing->Size(); ++i) names += ToString(FormatName(listing->Name(i))) + " ";
+  for (EntryIndex i = 0; i < listing->Size(); ++i)
+    if (!listing->IsLabel(i)) names += ToString(FormatName(listing->Name(i))) + " ";
   return names;
 }
 
@@ -78,10 +82,33 @@ struct Fixture {
   Faults Fault;
 };
 
-// A FAT image as made here: where its root entries and SUB's chain stand.
-class FatLayout {
+// Reads and writes of an image file's bytes, directly, whatever locks a drive holds on it.
+class RawImage {
  public:
-  FatLayout(const std::string& image, int bits) : image_(image), bits_(bits) {
+  explicit RawImage(const std::string& image) : image_(image) {}
+  std::string Bytes(std::uint64_t at, std::size_t n) const {
+    std::string out(n, '\0');
+    int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd < 0 ? -1 : pread(fd, out.data(), n, static_cast<off_t>(at));
+    if (fd >= 0) close(fd);
+    out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return out;
+  }
+  void Put(std::uint64_t at, const std::string& bytes) const {
+    int fd = open(image_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << image_;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+
+ private:
+  std::string image_;
+};
+
+// A FAT image as made here: where its root entries and SUB's chain stand.
+class FatLayout : public RawImage {
+ public:
+  FatLayout(const std::string& image, int bits) : RawImage(image), bits_(bits) {
     std::string b = ReadBinary(image).substr(0, 512);
     bps_ = U16(b, 11);
     spc_ = static_cast<unsigned char>(b[13]);
@@ -123,32 +150,29 @@ class FatLayout {
                                static_cast<char>(next >> 16 & 0xFF), static_cast<char>(next >> 24 & 0x0F)});
     }
   }
-  std::string Bytes(std::uint64_t at, std::size_t n) const {
-    std::string out(n, '\0');
-    int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t got = fd < 0 ? -1 : pread(fd, out.data(), n, static_cast<off_t>(at));
-    if (fd >= 0) close(fd);
-    out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return out;
-  }
-  // Writes the bytes into the image directly, whatever locks the drive holds.
-  void Put(std::uint64_t at, const std::string& bytes) const {
-    int fd = open(image_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << image_;
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
-
  private:
   static std::uint16_t U16(const std::string& s, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
   }
   static std::uint32_t U32(const std::string& s, std::size_t at) { return U16(s, at) | std::uint32_t{U16(s, at + 2)} << 16; }
-  std::string image_;
   int bits_;
   std::uint32_t bps_ = 512, spc_ = 1;
   std::uint64_t fat_ = 0, data_ = 0, root_ = 0;
 };
+
+// The medium that build makes at the path it is given, made once for the whole test program
+// and copied (sparse, with its modes, times and extended attributes) into dir for each case.
+std::string CopyOf(const std::string& name, const TempDir& dir, const std::function<void(const std::string&)>& build) {
+  static std::map<std::string, std::unique_ptr<TempDir>> made;
+  std::unique_ptr<TempDir>& original = made[name];
+  if (!original) {
+    original = std::make_unique<TempDir>();
+    build(*original / name);
+  }
+  std::string copy = dir / name;
+  EXPECT_EQ(ExitStatus("cp -a --sparse=always '" + *original / name + "' '" + copy + "'"), 0);
+  return copy;
+}
 
 // The entries every medium holds.
 void MakeTree(const std::string& host) {
@@ -177,17 +201,18 @@ Fixture HostMedium(const TempDir&, const std::string& host) {
 // the order the host drive lists them so that its on-disk order is the same.
 Fixture FatMedium(const TempDir& dir, const std::string& host, int bits, const std::string& kilobytes) {
   Fixture f;
-  std::string image = dir / ("fat" + std::to_string(bits) + ".img");
+  std::string image = CopyOf("fat" + std::to_string(bits) + ".img", dir, [&](const std::string& made) {
+    std::string cluster = bits == 32 ? " -s 1" : "";
+    EXPECT_EQ(ExitStatus("mkfs.fat -C -F " + std::to_string(bits) + cluster + " '" + made + "' " + kilobytes), 0);
+    std::string i = "mcopy -m -i '" + made + "' ";
+    for (const char* name : {"hidden.txt", "notes.txt", "README", "ro.txt"})
+      EXPECT_EQ(ExitStatus(i + "'" + host + "/" + name + "' ::/"), 0);
+    EXPECT_EQ(ExitStatus("mmd -i '" + made + "' ::/SUB"), 0);
+    EXPECT_EQ(ExitStatus(i + "'" + host + "/sub/inner.txt' ::/SUB/"), 0);
+    EXPECT_EQ(ExitStatus("mattrib -i '" + made + "' +h ::/HIDDEN.TXT"), 0);
+    EXPECT_EQ(ExitStatus("mattrib -i '" + made + "' +r ::/RO.TXT"), 0);
+  });
   f.Medium = image;
-  std::string cluster = bits == 32 ? " -s 1" : "";
-  EXPECT_EQ(ExitStatus("mkfs.fat -C -F " + std::to_string(bits) + cluster + " '" + image + "' " + kilobytes), 0);
-  std::string i = "mcopy -m -i '" + image + "' ";
-  for (const char* name : {"hidden.txt", "notes.txt", "README", "ro.txt"})
-    EXPECT_EQ(ExitStatus(i + "'" + host + "/" + name + "' ::/"), 0);
-  EXPECT_EQ(ExitStatus("mmd -i '" + image + "' ::/SUB"), 0);
-  EXPECT_EQ(ExitStatus(i + "'" + host + "/sub/inner.txt' ::/SUB/"), 0);
-  EXPECT_EQ(ExitStatus("mattrib -i '" + image + "' +h ::/HIDDEN.TXT"), 0);
-  EXPECT_EQ(ExitStatus("mattrib -i '" + image + "' +r ::/RO.TXT"), 0);
   FatLayout layout(image, bits);
   std::uint64_t notes = layout.RootEntry("NOTES   TXT"), sub = layout.RootEntry("SUB        ");
   std::string before = layout.Bytes(notes, 32);
@@ -201,6 +226,66 @@ Fixture FatMedium(const TempDir& dir, const std::string& host, int bits, const s
     std::uint32_t first = layout.FirstCluster(sub);
     layout.SetFat(first, first);
   };
+  return f;
+}
+
+// The bytes of a little-endian number in a string.
+std::uint32_t Le(const std::string& s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// An exFAT card made by mkfs.exfat and filled through exfat-fuse, with the attributes that
+// exfat-fuse cannot set written into the File entries and their set checksums made anew.
+Fixture ExfatMedium(const TempDir& dir, const std::string&) {
+  Fixture f;
+  std::string image = CopyOf("card.img", dir, [](const std::string& made) {
+    MakeExfatImage(made, 16 << 20, "CARD");
+    EXPECT_EQ(InExfatImage(made, "printf 'hidden\\n' > hidden.txt && printf 'meeting at ten\\n' > notes.txt && "
+                                 "printf 'read me\\n' > README && printf 'fixed\\n' > ro.txt && mkdir sub && "
+                                 ": > sub/inner.txt && touch -d '2024-03-01 09:30:10' *.txt README sub/inner.txt"),
+              0) << "the card could not be filled through exfat-fuse";
+    std::string bytes = ReadBinary(made);
+    for (auto [name, attribute] : {std::pair{"hidden.txt", 0x22}, std::pair{"ro.txt", 0x21}}) {
+      std::size_t at = ExfatSetAt(bytes, name);
+      ASSERT_NE(at, std::string::npos) << name;
+      bytes[at + 4] = static_cast<char>(attribute);
+      std::uint16_t sum = ExfatSetChecksum(ExfatSet(bytes, at));
+      bytes[at + 2] = static_cast<char>(sum & 0xFF);
+      bytes[at + 3] = static_cast<char>(sum >> 8);
+    }
+    std::ofstream(made, std::ios::binary | std::ios::trunc) << bytes;
+  });
+  f.Medium = image;
+  std::string bytes = ReadBinary(image);
+  std::size_t notes = ExfatSetAt(bytes, "notes.txt"), sub = ExfatSetAt(bytes, "sub");
+  if (notes == std::string::npos || sub == std::string::npos) {
+    ADD_FAILURE() << "notes.txt or sub is not on the card";
+    return f;
+  }
+  RawImage raw(image);
+  std::string before = bytes.substr(notes, 32);
+  // The File entry's in-use bit goes, as a deletion leaves it.
+  f.Fault.Vanish = [raw, notes] { raw.Put(notes, "\x05"); };
+  f.Fault.VanishedUntouched = [raw, notes, before] { return raw.Bytes(notes, 32) == "\x05" + before.substr(1); };
+  std::uint64_t sectorBytes = std::uint64_t{1} << static_cast<unsigned char>(bytes[108]);
+  std::uint64_t clusterBytes = sectorBytes << static_cast<unsigned char>(bytes[109]);
+  std::uint64_t heap = Le(bytes, 88, 4) * sectorBytes;
+  std::uint32_t first = Le(bytes, sub + 32 + 20, 4);
+  f.Fault.CutBeforeSub = [image, heap, first, clusterBytes] {
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(heap + (first - 2) * clusterBytes)), 0);
+  };
+  // SUB's set, changed with its checksum made anew, so that it is still listed.
+  auto changeSub = [raw, sub](std::size_t at, const std::string& value) {
+    std::string set = raw.Bytes(sub, 32 * (1 + static_cast<unsigned char>(raw.Bytes(sub + 1, 1)[0])));
+    set.replace(at, value.size(), value);
+    std::uint16_t sum = ExfatSetChecksum(set);
+    set[2] = static_cast<char>(sum & 0xFF);
+    set[3] = static_cast<char>(sum >> 8);
+    raw.Put(sub, set);
+  };
+  f.Fault.SubOutsideVolume = [changeSub] { changeSub(32 + 20, std::string("\xF0\xFF\xFF\x0F", 4)); };
   return f;
 }
 
@@ -218,7 +303,8 @@ const BackEnd BackEnds[] = {
     {"host", {}, HostMedium},
     {"fat12", {"mkfs.fat", "mcopy"}, [](const TempDir& d, const std::string& h) { return FatMedium(d, h, 12, "1440"); }},
     {"fat16", {"mkfs.fat", "mcopy"}, [](const TempDir& d, const std::string& h) { return FatMedium(d, h, 16, "16384"); }},
-    {"fat32", {"mkfs.fat", "mcopy"}, [](const TempDir& d, const std::string& h) { return FatMedium(d, h, 32, "66000"); }},
+    {"fat32", {"mkfs.fat", "mcopy"}, [](const TempDir& d, const std::string& h) { return FatMedium(d, h, 32, "34000"); }},
+    {"exfat", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, ExfatMedium},
 };
 
 struct Opened {
@@ -301,7 +387,8 @@ std::string CutShort(Opened& o, const Faults& faults) {
   out << "child SUB: " << o.On.Child(RootDir, o.Sub, sub) << "\n";
   faults.CutBeforeSub();
   const Listing* inner = nullptr;
-  out << "list SUB: " << o.On.List(sub, inner) << " " << Listed(inner) << "\n";
+  // What could be read stays listed: "." and ".." where the medium does not store them.
+  out << "list SUB: " << o.On.List(sub, inner) << " INNER.TXT listed: " << (inner && inner->Find(Template("INNER.TXT")) != NoEntry) << "\n";
   out << "write 21: " << o.On.WriteAttribute(RootDir, o.Notes, 0x21) << " " << Info(o.On, RootDir, o.Notes) << "\n";
   out << "flush: " << o.On.Flush() << "\n";
   return out.str();
@@ -353,7 +440,7 @@ const Case Cases[] = {
      "flush: 0\n"},
     {"cut short under the run", nullptr, &Faults::CutBeforeSub, false, CutShort,
      "child SUB: 0\n"
-     "list SUB: 161 \n"
+     "list SUB: 161 INNER.TXT listed: 0\n"
      "write 21: 0 0 attr 21 stamp 58614bc5 size 15\n"
      "flush: 0\n"},
     {"directory outside the volume", &Faults::SubOutsideVolume, nullptr, false, SubDamaged,
