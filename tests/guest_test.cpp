@@ -120,7 +120,8 @@ void MakeFatVolume(const std::string& image) {
 void GuestTest::SetUpTestSuite() {
   guest = new Guest;
   std::string missing = MissingTools({"qemu-system-x86_64", "busybox", "cpio", "xz", "apt-get", "dpkg", "mkfs.fat",
-                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat"});
+                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mkfs.ext4",
+                                      "smbd", "smbclient"});
   if (!missing.empty()) {
     guest->Problem = "not installed: " + missing;
     return;
@@ -154,7 +155,26 @@ void GuestTest::SetUpTestSuite() {
     return;
   }
 
-  const std::string vfat = w / "vfat", exfat = w / "exfat";
+  Shell("truncate -s 32M " + (w / "share.img") + " && mkfs.ext4 -q -F " + (w / "share.img"), &status);
+  if (status != 0) {
+    guest->Problem = "the share's ext4 volume could not be made";
+    return;
+  }
+  mkdir((w / "share").c_str(), 0755);
+  mkdir((w / "cifs").c_str(), 0755);
+  // The server keeps its state on the guest's own /tmp; it listens on the guest's loopback.
+  std::ofstream(w / "smb.conf") << "[global]\n  interfaces = 127.0.0.1\n  bind interfaces only = yes\n"
+                                << "  lock directory = /tmp/smb\n  state directory = /tmp/smb\n"
+                                << "  cache directory = /tmp/smb\n  pid directory = /tmp/smb\n"
+                                << "  private dir = /tmp/smb\n  ncalrpc dir = /tmp/smb/ncalrpc\n"
+                                << "  log file = /tmp/smb/log.%m\n  server role = standalone server\n"
+                                << "  disable netbios = yes\n  load printers = no\n  printing = bsd\n"
+                                << "  printcap name = /dev/null\n  disable spoolss = yes\n  map to guest = Bad User\n"
+                                << "[share]\n  path = " << (w / "share") << "\n  guest ok = yes\n  guest only = yes\n"
+                                << "  force user = root\n  read only = no\n  store dos attributes = yes\n"
+                                << "  map archive = no\n  map hidden = no\n  map system = no\n  map readonly = no\n";
+
+  const std::string vfat = w / "vfat", exfat = w / "exfat", cifs = w / "cifs";
   GuestScript s(w.Path(), w / "quillo");
   s.Line("mount -t vfat -o tz=UTC /dev/vda \"/host$W/vfat\" || exit 10");
   s.Run("fat-list", vfat, {"*.*"});
@@ -182,10 +202,31 @@ void GuestTest::SetUpTestSuite() {
   s.Line("for f in a.txt 'My Report.txt' 'My Repo 1.txt'; do stat -c '%n %a %Y' \"/host$W/exfat/$f\"; done "
          ">\"/host$W/out/ex-stat.txt\"");
   s.Line("umount \"/host$W/exfat\" || exit 16");
+
+  // The kernel's SMB client against a Samba server in the guest, whose share is an ext4 volume.
+  s.Line("mount -t ext4 /dev/vdc \"/host$W/share\" || exit 20");
+  s.Line("printf a >\"/host$W/share/a.txt\" && printf b >\"/host$W/share/b.txt\" && "
+         "printf r >\"/host$W/share/My Report.txt\" || exit 21");
+  s.Line("mkdir -p /host/tmp/smb && chroot /host /usr/sbin/smbd -D -s \"$W/smb.conf\" || exit 22");
+  s.Line("smb() { chroot /host /usr/bin/smbclient -s \"$W/smb.conf\" -N //127.0.0.1/share -c \"$1\"; }");
+  s.Line("for i in $(seq 50); do smb ls >/dev/null 2>&1 && break; sleep 0.2; done");
+  s.Line("smb 'setmode b.txt +hs' || exit 23");
+  s.Line("mount -t cifs -o ip=127.0.0.1,unc=//127.0.0.1/share,username=someone,password=x,vers=3.0 "
+         "//127.0.0.1/share \"/host$W/cifs\" || exit 24");
+  s.Run("cifs-list", cifs, {"*.*"});
+  s.Run("cifs-set", cifs, {"R+", "H+", "A.TXT"});
+  s.Run("cifs-clear", cifs, {"H-", "S-", "A+", "B.TXT"});
+  s.Run("cifs-stamp", cifs, {"12/25/90", "13:45:30", "MYREPO~1.TXT"});
+  s.Run("cifs-after", cifs, {"*.*"});
+  s.Line("smb 'allinfo a.txt' >\"/host$W/out/cifs-info-a.txt\" 2>&1");
+  s.Line("smb 'allinfo b.txt' >\"/host$W/out/cifs-info-b.txt\" 2>&1");
+  s.Line("smb 'allinfo \"My Report.txt\"' >\"/host$W/out/cifs-info-report.txt\" 2>&1");
+  s.Line("umount \"/host$W/cifs\" || exit 25");
   std::ofstream(w / "guest.sh") << s.Text();
 
   std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
-                               Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img"),
+                               Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img") + " " +
+                               Quoted(w / "share.img"),
                            &status);
   guest->Log = ReadText(w / "guest.log");
   if (status != 0) guest->Problem = "the guest failed (" + std::to_string(status) + "): " + boot + "\n" + guest->Log;
@@ -266,6 +307,29 @@ TEST_F(GuestTest, ExfatAliasesBelongToTheOlderFile) {
   EXPECT_NE(stat.find("/My Report.txt 755 662132730"), std::string::npos) << stat;
   EXPECT_NE(stat.find("/My Repo 1.txt 755 "), std::string::npos) << stat;
   EXPECT_EQ(stat.find("/My Repo 1.txt 755 662132730"), std::string::npos) << stat;
+}
+
+// One line of smbclient's allinfo answer.
+std::string InfoLine(const std::string& info, const std::string& key) {
+  std::size_t line = info.find(key);
+  if (line == std::string::npos) return "missing";
+  return info.substr(line, info.find('\n', line) - line);
+}
+
+TEST_F(GuestTest, CifsShowsAndSetsTheServersAttributes) {
+  // A fresh file on a Samba share that does not map archive has no attribute at all (NORMAL).
+  EXPECT_EQ(guest->Out("cifs-list"), Lines({".", "..", "A.TXT  None", "B.TXT  Hidden  System", "LOST_F~1",
+                                            "MYREPO~1.TXT  None", "6 files read"}));
+  EXPECT_EQ(guest->Out("cifs-set"), Lines({"A.TXT  None", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-clear"), Lines({"B.TXT  Hidden  System", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-stamp"), Lines({"MYREPO~1.TXT  None", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-after"), Lines({".", "..", "A.TXT  Read-Only  Hidden", "B.TXT  Archive", "LOST_F~1",
+                                             "MYREPO~1.TXT  None", "6 files read"}));
+  // What the server says, asked by its own client.
+  std::string a = guest->Out("cifs-info-a"), b = guest->Out("cifs-info-b"), report = guest->Out("cifs-info-report");
+  EXPECT_EQ(InfoLine(a, "attributes:"), "attributes: RH (3)") << a;
+  EXPECT_EQ(InfoLine(b, "attributes:"), "attributes: A (20)") << b;
+  EXPECT_EQ(InfoLine(report, "write_time:"), "write_time:     Tue Dec 25 13:45:30 1990 UTC") << report;
 }
 
 }  // namespace

@@ -528,6 +528,18 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
 void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
 std::uint16_t ReadAttributes(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    EntryInfo info;
+    DosError error = bound.Entry.OnDrive->ReadEntry(bound.Entry.Dir, bound.Entry.Index, info);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = info.Attribute;
+    }
+    LastDosError = error;
+    return error == Success ? info.Attribute : 0;
+  }
   EntryRef target;
   EntryInfo info;
   DosError error = ReadNamed(file, target, info);
@@ -541,10 +553,16 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
     LastDosError = AccessDenied;
     return;
   }
+  const auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Read && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, whose byte the query just read: as below, with nothing to look up.
+    LastDosError = bound.Entry.OnDrive->WriteAttribute(bound.Entry.Dir, bound.Entry.Index,
+                                                       StoredAttributes(bound.Attribute, attributes));
+    return;
+  }
   EntryRef target;
   DosError error = ResolveTarget(file, target);
   if (error == Success && target.IsRoot) error = AccessDenied;
-  const auto& bound = Services.Bound;
   std::uint8_t current = bound.Attribute;
   if (error == Success && !(IsBound(file) && bound.Read)) {
     EntryInfo info;

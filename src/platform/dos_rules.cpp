@@ -142,40 +142,17 @@ void FormatName(const DosName& name, ShortText& text) {
   text.Length = static_cast<std::uint8_t>(end);
 }
 
-namespace {
-
-// For each byte, what it takes from a name: NotAddressable for "\\", "/", ":" and NUL,
-// NotPlain for a byte that a name component does not keep as it is (not allowed in a name, a
-// wildcard, or not its own upper case).
-constexpr std::uint8_t NotAddressable = 1, NotPlain = 2;
-const std::array<std::uint8_t, 256> ByteClasses = [] {
+const std::array<std::uint8_t, 256> NameByteClasses = [] {
   std::array<std::uint8_t, 256> classes{};
   for (int code = 0; code < 256; ++code) {
     auto c = static_cast<unsigned char>(code);
     std::uint8_t cls = 0;
-    if (c == '\\' || c == '/' || c == ':' || c == 0) cls |= NotAddressable;
-    if (!IsNameChar(c) || c == '*' || c == '?' || UpperChar(c) != c) cls |= NotPlain;
+    if (c == '\\' || c == '/' || c == ':' || c == 0) cls |= NotAddressableByte;
+    if (!IsNameChar(c) || c == '*' || c == '?' || UpperChar(c) != c) cls |= NotPlainByte;
     classes[c] = cls;
   }
   return classes;
 }();
-
-}  // namespace
-
-std::uint8_t ClassifyName(const DosName& name) {
-  // Every byte is looked up, without a branch per byte: listings judge each of their names.
-  const auto& t = ByteClasses;
-  std::uint8_t found = static_cast<std::uint8_t>(t[name[0]] | t[name[1]] | t[name[2]] | t[name[3]] | t[name[4]] |
-                                                 t[name[5]] | t[name[6]] | t[name[7]] | t[name[8]] | t[name[9]] |
-                                                 t[name[10]]);
-  std::uint8_t result = 0;
-  if (!(found & NotAddressable)) result |= NameAddressable;
-  // A base of blanks only is formatted as nothing, or as a name that starts with a dot.
-  std::uint64_t base;
-  std::memcpy(&base, name.data(), 8);
-  if (!(found & NotPlain) && base != 0x2020202020202020u) result |= NamePlain;
-  return result;
-}
 
 bool IsAddressableName(const DosName& name) { return (ClassifyName(name) & NameAddressable) != 0; }
 

@@ -71,7 +71,27 @@ bool IsPlainName(const DosName& name);
 // Both judgements of a name at once, as bits: NameAddressable (IsAddressableName) and
 // NamePlain (IsPlainName).
 constexpr std::uint8_t NameAddressable = 1, NamePlain = 2;
-std::uint8_t ClassifyName(const DosName& name);
+
+// For each byte, what it takes from a name: NotAddressableByte for "\\", "/", ":" and NUL,
+// NotPlainByte for a byte that a name component does not keep as it is (not allowed in a name,
+// a wildcard, or not its own upper case).
+constexpr std::uint8_t NotAddressableByte = 1, NotPlainByte = 2;
+extern const std::array<std::uint8_t, 256> NameByteClasses;
+
+inline std::uint8_t ClassifyName(const DosName& name) {
+  // Every byte is looked up, without a branch per byte: listings judge each of their names.
+  const auto& t = NameByteClasses;
+  auto found = static_cast<std::uint8_t>(t[name[0]] | t[name[1]] | t[name[2]] | t[name[3]] | t[name[4]] |
+                                         t[name[5]] | t[name[6]] | t[name[7]] | t[name[8]] | t[name[9]] |
+                                         t[name[10]]);
+  std::uint8_t result = 0;
+  if (!(found & NotAddressableByte)) result |= NameAddressable;
+  // A base of blanks only is formatted as nothing, or as a name that starts with a dot.
+  std::uint64_t base;
+  std::memcpy(&base, name.data(), 8);
+  if (!(found & NotPlainByte) && base != 0x2020202020202020u) result |= NamePlain;
+  return result;
+}
 
 // A character that may stand in a DOS name.
 bool IsNameChar(unsigned char c);

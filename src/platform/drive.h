@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -31,8 +32,16 @@ class Listing {
   // Adds a name at the end. A volume label is searched for but never looked up by name, and of
   // two equal names the first is the one a lookup finds.
   void Add(const DosName& name, bool label = false);
-  // The same, for a caller that has judged the name already (ClassifyName).
-  void Add(const DosName& name, bool label, bool plain);
+  // The same, for a caller that has judged the name already (ClassifyName). Inline: a FAT
+  // directory adds every entry it holds.
+  [[gnu::always_inline]] void Add(const DosName& name, bool label, bool plain) {
+    std::uint8_t flags = label ? Label : plain ? Plain : std::uint8_t{0};
+    if (!label) {
+      if ((items_.size() + 1) * 2 > slots_.size()) Grow();
+      if (Insert(name, static_cast<EntryIndex>(items_.size()))) flags |= FoundByName;
+    }
+    items_.push_back({name, flags});
+  }
   std::uint32_t Size() const { return static_cast<std::uint32_t>(items_.size()); }
   const DosName& Name(EntryIndex index) const { return items_[index].Name; }
   bool IsLabel(EntryIndex index) const { return (items_[index].Flags & Label) != 0; }
@@ -53,7 +62,41 @@ class Listing {
     DosName Name;
     std::uint8_t Flags;
   };
-  void Insert(EntryIndex index);
+  static std::uint64_t HashName(const DosName& name) {
+    std::uint64_t head;
+    std::uint32_t last4;
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&last4, name.data() + 7, 4);
+    std::uint64_t tail = last4 >> 8;  // the three bytes of the extension
+    // The finaliser of MurmurHash3: every input bit reaches the low bits that pick the slot.
+    std::uint64_t h = head ^ (tail * 0x9E3779B97F4A7C15u);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53u;
+    return h ^ (h >> 33);
+  }
+  // Two names compared as two words rather than through memcmp: lookups run once per entry.
+  static bool SameName(const DosName& a, const DosName& b) {
+    std::uint64_t a8, b8;
+    std::uint32_t a4, b4;
+    std::memcpy(&a8, a.data(), 8);
+    std::memcpy(&b8, b.data(), 8);
+    std::memcpy(&a4, a.data() + 7, 4);
+    std::memcpy(&b4, b.data() + 7, 4);
+    return ((a8 ^ b8) | (a4 ^ b4)) == 0;
+  }
+  // Puts the name of the entry at index in the table, unless an earlier entry holds it;
+  // whether it was put.
+  bool Insert(const DosName& name, EntryIndex index) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = HashName(name) & mask;
+    for (EntryIndex slot; (slot = slots_[at]) != NoEntry; at = (at + 1) & mask)
+      if (SameName(items_[slot].Name, name)) return false;
+    slots_[at] = index;
+    return true;
+  }
+  void Grow();
   void Rehash(std::size_t size);
   std::vector<Item> items_;
   std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot

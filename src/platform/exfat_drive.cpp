@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -65,12 +66,9 @@ constexpr std::uint64_t ReadAhead = 64 << 10;
 constexpr std::uint64_t FatBlock = 4096;
 constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
-// The checksums of the boot region, the up-case table (both 32 bits) and an entry set (16):
-// each byte added to the sum rotated right by one.
+// The checksum of the boot region and the up-case table: each byte added to the sum rotated
+// right by one (an entry set's is the same in 16 bits).
 std::uint32_t AddToChecksum32(std::uint32_t sum, std::uint8_t byte) { return (sum >> 1 | sum << 31) + byte; }
-std::uint16_t AddToChecksum16(std::uint16_t sum, std::uint8_t byte) {
-  return static_cast<std::uint16_t>((sum >> 1 | sum << 15) + byte);
-}
 
 // The boot region's checksum covers its first 11 sectors but VolumeFlags and PercentInUse,
 // which change while the volume is in use.
@@ -81,12 +79,24 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
   return sum;
 }
 
-// A set's checksum covers all its entries but the checksum field itself.
+// A set's checksum covers all its entries but the checksum field itself. A run computes it
+// twice for every entry (checked when read, made anew when written), so the loop takes four
+// bytes a turn: every stretch but the first two bytes is a multiple of four long.
 std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const std::uint8_t> secondaries) {
   std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < EntrySize; ++i)
-    if (i != FE_SetChecksum && i != FE_SetChecksum + 1) sum = AddToChecksum16(sum, file[i]);
-  for (std::uint8_t byte : secondaries) sum = AddToChecksum16(sum, byte);
+  auto add = [&sum](std::uint8_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
+  auto addFours = [&add](const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4) {
+      add(b[i]);
+      add(b[i + 1]);
+      add(b[i + 2]);
+      add(b[i + 3]);
+    }
+  };
+  add(file[0]);
+  add(file[1]);
+  addFours(file.data() + FE_SetChecksum + 2, EntrySize - FE_SetChecksum - 2);
+  addFours(secondaries.data(), secondaries.size());
   return sum;
 }
 
@@ -202,6 +212,9 @@ class ExfatDrive final : public Drive {
     root.FirstCluster = volume_.RootCluster;
     root.Length = MaxDirBytes;
     root.IsRoot = true;
+    // A damaged directory entry that names the root's clusters reaches the root itself, never
+    // a second listing of the same entries.
+    byCluster_[volume_.RootCluster] = RootDir;
   }
 
   ~ExfatDrive() override {
@@ -383,7 +396,7 @@ class ExfatDrive final : public Drive {
   DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
     if (changed == e.Bytes) return Success;
     StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = writes_.Change(e.Slot, e.Bytes, changed)) return error;
+    if (DosError error = writes_.Change(e.Slot, e.Bytes, 0, changed)) return error;
     e.Bytes = changed;
     return Success;
   }
@@ -450,7 +463,7 @@ class ExfatDrive final : public Drive {
   // 161 read fault.
   template <typename Take>
   DosError ReadEntries(const std::vector<Run>& runs, Take take) {
-    if (!buffer_) buffer_.reset(new std::uint8_t[std::max(ReadAhead, volume_.ClusterBytes())]);
+    if (!buffer_) buffer_.reset(new std::uint8_t[ReadAhead]);
     for (const Run& run : runs) {
       std::uint64_t at = volume_.ClusterOffset(run.First), length = std::uint64_t{run.Count} << volume_.ClusterShift;
       for (std::uint64_t done = 0; done < length;) {
@@ -588,6 +601,9 @@ class ExfatDrive final : public Drive {
   void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
     std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
     std::size_t length = secondaries[SE_NameLength];
+    std::size_t at = out.size();
+    out.resize(at + length);
+    char* to = out.data() + at;
     auto unit = [&](std::size_t i) {
       return LoadLe16(secondaries, (1 + i / NameCharsPerEntry) * EntrySize + FN_FileName + 2 * (i % NameCharsPerEntry));
     };
@@ -595,8 +611,9 @@ class ExfatDrive final : public Drive {
       std::uint16_t c = unit(i);
       if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) ++i;
       else c = upcase_[c];
-      out.push_back(static_cast<char>(c < 0x80 ? c : 0x80));
+      *to++ = static_cast<char>(c < 0x80 ? c : 0x80);
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
   }
 
   // The label as its 11 bytes: ASCII as itself, any other character "_", blanks after it.
@@ -615,6 +632,7 @@ class ExfatDrive final : public Drive {
   // numbered over the names in byte order as on the host drive.
   void Name(ExDir& d, const std::vector<Entry>& found) {
     std::string text;
+    text.reserve(found.size() * 16);
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> sets;  // positions in found
     for (std::uint32_t i = 0; i < found.size(); ++i) {

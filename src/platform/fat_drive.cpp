@@ -287,10 +287,8 @@ class FatDrive final : public Drive {
   // listed and changed it: one that another program has deleted or rewritten under the run is
   // no longer the one listed (2), and nothing is written over it.
   DosError Store(Entry& e, std::size_t at, std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, DirEntrySize> changed = e.Bytes;
-    std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
-    if (DosError error = writes_.Change(e.Slot, e.Bytes, changed)) return error;
-    e.Bytes = changed;
+    if (DosError error = writes_.Change(e.Slot, e.Bytes, at, bytes)) return error;
+    std::copy(bytes.begin(), bytes.end(), e.Bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return Success;
   }
 
@@ -417,7 +415,7 @@ class FatDrive final : public Drive {
       bool label = (raw[DIR_Attr] & AttrVolume) != 0;
       if (label && !d.IsRoot) continue;
       DosName name;
-      std::copy_n(raw + DIR_Name, name.size(), name.begin());
+      std::memcpy(name.data(), raw + DIR_Name, name.size());
       if (name[0] == 0x05) name[0] = 0xE5;  // a name whose first byte is E5h
       // A name that holds a path delimiter would be read, joined to its directory, as a path
       // to another entry: such an entry is never returned, as a long-name entry is not.
@@ -425,7 +423,7 @@ class FatDrive final : public Drive {
       if (!(judged & NameAddressable)) continue;
       d.Names.Add(name, label, (judged & NamePlain) != 0);
       Entry& e = d.Entries.emplace_back();
-      std::copy_n(raw, DirEntrySize, e.Bytes.begin());
+      std::memcpy(e.Bytes.data(), raw, DirEntrySize);
       e.Slot = offset + at;
       if (d.Entries.size() >= MaxDirEntries) return false;
     }

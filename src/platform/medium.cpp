@@ -207,20 +207,10 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
-DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> was, std::span<const std::uint8_t> bytes) {
+DosError HeldWrites::ChangeSector(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
+                                  std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;
-  std::uint64_t block = at - at % HoldBack;
-  if (block == pendingAt_) {
-    // A sector that holds a change already: a run over a directory changes every entry of it,
-    // one after the other.
-    std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
-    if (held_[sector]) {
-      std::uint8_t* held = pending_.get() + (at - block);
-      if (!std::equal(was.begin(), was.end(), held)) return FileNotFound;
-      std::copy(bytes.begin(), bytes.end(), held);
-      return Success;
-    }
-  }
+  std::uint64_t block = entry - entry % HoldBack;
   if (block != pendingAt_) {
     static_cast<void>(WritePending());
     if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
@@ -233,16 +223,16 @@ DosError HeldWrites::Change(std::uint64_t at, std::span<const std::uint8_t> was,
     if (window_.Read(block, std::span(pending_.get(), length)) == Success)
       for (std::size_t sector = 0; sector < length / sectorSize_; ++sector) read_[sector] = true;
   }
-  std::size_t sector = static_cast<std::size_t>((at - block) / sectorSize_);
+  std::size_t sector = static_cast<std::size_t>((entry - block) / sectorSize_);
   if (!read_[sector]) {
     std::span bytesOfSector(pending_.get() + sector * sectorSize_, sectorSize_);
     if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success) return WriteFault;
     read_[sector] = true;
   }
-  std::uint8_t* held = pending_.get() + (at - block);
+  std::uint8_t* held = pending_.get() + (entry - block);
   if (!std::equal(was.begin(), was.end(), held)) return FileNotFound;
   held_[sector] = true;
-  std::copy(bytes.begin(), bytes.end(), held);
+  std::copy(bytes.begin(), bytes.end(), held + offset);
   return Success;
 }
 

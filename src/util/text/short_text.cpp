@@ -25,7 +25,10 @@ ShortText Join(const ShortText& a, const ShortText& b) {
   ShortText result = a;
   int room = ShortTextCapacity - a.Length;
   int take = b.Length < room ? b.Length : room;
-  std::memcpy(result.Chars + a.Length, b.Chars, static_cast<std::size_t>(take));
+  // A short second text (a name behind its directory, once per entry) is copied as sixteen
+  // bytes where they fit: what lies past the length is no part of the text.
+  if (take <= 16 && room >= 16) std::memcpy(result.Chars + a.Length, b.Chars, 16);
+  else std::memcpy(result.Chars + a.Length, b.Chars, static_cast<std::size_t>(take));
   result.Length = static_cast<std::uint8_t>(a.Length + take);
   return result;
 }
