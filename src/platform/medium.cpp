@@ -207,7 +207,7 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
-DosError HeldWrites::ChangeSector(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
+DosError HeldWrites::ChangeSector(std::uint64_t entry, const EntryBytes& was, std::size_t offset,
                                   std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;
   std::uint64_t block = entry - entry % HoldBack;
@@ -230,7 +230,7 @@ DosError HeldWrites::ChangeSector(std::uint64_t entry, std::span<const std::uint
     read_[sector] = true;
   }
   std::uint8_t* held = pending_.get() + (entry - block);
-  if (!std::equal(was.begin(), was.end(), held)) return FileNotFound;
+  if (std::memcmp(held, was.data(), sizeof was) != 0) return FileNotFound;
   held_[sector] = true;
   std::copy(bytes.begin(), bytes.end(), held + offset);
   return Success;
