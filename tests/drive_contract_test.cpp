@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +49,12 @@ std::string Listed(const Listing* listing) {
 std::string Info(Drive& drive, DirId dir, EntryIndex index) {
   EntryInfo info;
   DosError error = drive.ReadEntry(dir, index, info);
+  // The byte alone is the same answer.
+  std::uint8_t attribute = 0;
+  EXPECT_EQ(drive.ReadAttribute(dir, index, attribute), error) << "entry " << index;
+  if (error == Success) {
+    EXPECT_EQ(attribute, info.Attribute) << "entry " << index;
+  }
   std::ostringstream out;
   out << error;
   if (error == Success) out << " attr " << std::hex << int(info.Attribute) << " stamp " << info.Stamp << std::dec << " size " << info.Size;
@@ -469,32 +474,17 @@ std::string RunCase(const Case& c, const Fixture& fixture) {
   return transcript;
 }
 
-// The same in a child process with a mount namespace of its own, in which the directory that
-// holds the medium is a read-only bind mount of itself: a write-protected medium of any kind.
+// The same while the directory that holds the medium is a read-only bind mount of itself: a
+// write-protected medium of any kind. The test process takes a mount namespace of its own for
+// it, once, so that no other process sees the mount, which goes again after the case.
 std::string RunCaseReadOnly(const Case& c, const Fixture& fixture, const std::string& dir) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "pipe failed\n";
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      out = std::string("no read-only mount: ") + std::strerror(errno) + "\n";
-    else
-      out = RunCase(c, fixture);
-    ssize_t ignored = write(pipeFds[1], out.data(), out.size());
-    static_cast<void>(ignored);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  static const int ownNamespace = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+  if (ownNamespace != 0) return std::string("no mount namespace of its own: ") + std::strerror(ownNamespace) + "\n";
+  if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("no bind mount: ") + std::strerror(errno) + "\n";
+  std::string out = mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+                        ? RunCase(c, fixture)
+                        : std::string("no read-only remount: ") + std::strerror(errno) + "\n";
+  EXPECT_EQ(umount2(dir.c_str(), MNT_DETACH), 0) << dir;
   return out;
 }
 
