@@ -249,6 +249,18 @@ TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
   EXPECT_EQ(notes[4], 0) << "the others are changed";
 }
 
+// A damaged directory whose Stream Extension names the root's first cluster is the root itself,
+// not a second listing of the root's entries that could be written apart from the first.
+TEST_F(ExfatDriveTest, ADirectoryThatNamesTheRootsClustersIsTheRoot) {
+  std::string image = ReadBinary(card);
+  std::size_t sub = ExfatSetAt(image, "sub");
+  for (int i = 0; i < 4; ++i) image[sub + 32 + 20 + i] = image[96 + i];  // FirstCluster := the root's
+  Rechecksum(image, sub);
+  WriteBinary(card, image);
+  EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.*"}).Err, Banner + RootListing + "7 files read\r\n");
+  EXPECT_EQ(RunOn(card, {"X:\\SUB\\SUB\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+}
+
 // A volume of 4096-byte sectors (mkfs.exfat over a loop device of that sector size): the
 // checksums of its boot region and its sets, and its writes, go by its own sectors. Its label
 // of 9 characters is shown as DOS shows a FAT label's 11 bytes.

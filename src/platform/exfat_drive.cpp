@@ -212,6 +212,9 @@ class ExfatDrive final : public Drive {
     root.FirstCluster = volume_.RootCluster;
     root.Length = MaxDirBytes;
     root.IsRoot = true;
+    // A damaged directory entry that names the root's clusters reaches the root itself, never
+    // a second listing of the same entries.
+    byCluster_[volume_.RootCluster] = RootDir;
   }
 
   ~ExfatDrive() override {
@@ -460,7 +463,7 @@ class ExfatDrive final : public Drive {
   // 161 read fault.
   template <typename Take>
   DosError ReadEntries(const std::vector<Run>& runs, Take take) {
-    if (!buffer_) buffer_.reset(new std::uint8_t[std::max(ReadAhead, volume_.ClusterBytes())]);
+    if (!buffer_) buffer_.reset(new std::uint8_t[ReadAhead]);
     for (const Run& run : runs) {
       std::uint64_t at = volume_.ClusterOffset(run.First), length = std::uint64_t{run.Count} << volume_.ClusterShift;
       for (std::uint64_t done = 0; done < length;) {
