@@ -34,6 +34,12 @@ std::string Listed(const Listing& listing) {
 std::string Info(Drive& drive, DirId dir, EntryIndex index) {
   EntryInfo info;
   DosError error = drive.ReadEntry(dir, index, info);
+  // The byte alone is the same answer.
+  std::uint8_t attribute = 0;
+  EXPECT_EQ(drive.ReadAttribute(dir, index, attribute), error) << "entry " << index;
+  if (error == Success) {
+    EXPECT_EQ(attribute, info.Attribute) << "entry " << index;
+  }
   std::ostringstream out;
   out << error;
   if (error == Success) out << " attr " << std::hex << int(info.Attribute) << " stamp " << info.Stamp << std::dec << " size " << info.Size;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -147,6 +148,27 @@ TEST(FatDiskTest, PartitionsOfGptAndMbrDisks) {
   }
 }
 
+// Logical partition 5 with its type set to 00h: Linux (sfdisk and partx alike) still numbers
+// it 5, so "@5" is that partition and the volume in 6 is not touched.
+TEST(FatDiskTest, LogicalPartitionOfType00IsStillNumbered) {
+  REQUIRE_TOOLS("sfdisk", "partx", "mkfs.fat", "mcopy", "mattrib");
+  TempDir dir;
+  Disk disk = MakeDisk(dir, MbrScript, {{5, 16}, {6, 32}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string bytes = ReadBinary(disk.Image);
+  bytes[disk.Table.at(2).first * 512 + 446 + 4] = '\0';  // the first record's data entry
+  WriteBinary(disk.Image, bytes);
+  ASSERT_EQ(SfdiskPartitions(disk.Image), disk.Table);
+  ASSERT_NE(Shell("partx -g -o NR,START '" + disk.Image + "'").find(" 5 " + std::to_string(disk.Table.at(5).first)),
+            std::string::npos);
+  RunResult run = RunOn(disk.Image + "@5", {"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
+  EXPECT_EQ(run.Err, Banner + WorkListing + "6 files read\r\n");
+  auto [first, sectors] = disk.Table.at(5);
+  EXPECT_EQ(ExpectOnlyEntryBytes(bytes, ReadBinary(disk.Image), first * 512, (first + sectors) * 512).size(), 3u);
+  EXPECT_EQ(Mattrib(disk.Mtools(5), "::/WORK/A.TXT"), "A");
+  EXPECT_EQ(Mattrib(disk.Mtools(6), "::/WORK/A.TXT"), "AR");
+}
+
 TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
   TempDir dir;
   Disk disk = MakeDisk(dir, GptScript, {{1, 16}, {2, 32}});
@@ -190,31 +212,43 @@ TEST(FatDiskTest, VolumeThatClaimsMoreThanItsPartitionIsNotReady) {
   EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
 }
 
+struct Dos1Case {
+  const char* Name;
+  int Kilobytes, SectorsPerCluster, FatSectors, RootEntries;
+  std::uint8_t Media;
+};
+constexpr Dos1Case Dos1Cases[] = {
+    {"160 KB", 160, 1, 1, 64, 0xFE},
+    {"180 KB", 180, 1, 2, 64, 0xFC},
+    {"320 KB", 320, 2, 1, 112, 0xFF},
+    {"360 KB", 360, 2, 2, 112, 0xFD},
+};
+
+// A DOS 1.x floppy of the case's size, filled by mtools, as DOS 1.x wrote it: without a BPB,
+// the FAT's first byte the media byte. The BPB that was taken out goes to bpb.
+std::string MakeDos1Floppy(const TempDir& dir, const Dos1Case& c, std::string* bpb = nullptr) {
+  std::string image = dir / "made.img";
+  char media[8];
+  std::snprintf(media, sizeof media, "0x%02X", c.Media);
+  Must("rm -f '" + image + "' && mkfs.fat -C -F 12 -S 512 -R 1 -f 2 -s " + std::to_string(c.SectorsPerCluster) +
+       " -r " + std::to_string(c.RootEntries) + " -M " + media + " '" + image + "' " + std::to_string(c.Kilobytes));
+  Fill(image, dir);
+  std::string bytes = ReadBinary(image);
+  EXPECT_EQ(Le(bytes, 22, 2), static_cast<std::uint32_t>(c.FatSectors)) << "mkfs.fat chose another FAT size";
+  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(c.Kilobytes) * 1024);
+  if (bpb != nullptr) *bpb = bytes.substr(11, 51);
+  bytes.replace(11, 51, std::string(51, '\0'));
+  return bytes;
+}
+
 TEST(FatDiskTest, Dos1FloppiesWithoutBpb) {
-  struct Case {
-    const char* Name;
-    int Kilobytes, SectorsPerCluster, FatSectors, RootEntries;
-    const char* Media;
-  } cases[] = {
-      {"160 KB", 160, 1, 1, 64, "0xFE"},
-      {"180 KB", 180, 1, 2, 64, "0xFC"},
-      {"320 KB", 320, 2, 1, 112, "0xFF"},
-      {"360 KB", 360, 2, 2, 112, "0xFD"},
-  };
-  for (const Case& c : cases) {
+  for (const Dos1Case& c : Dos1Cases) {
     SCOPED_TRACE(c.Name);
     TempDir dir;
     std::string image = dir / "floppy.img";
-    Must("mkfs.fat -C -F 12 -S 512 -R 1 -f 2 -s " + std::to_string(c.SectorsPerCluster) + " -r " +
-         std::to_string(c.RootEntries) + " -M " + c.Media + " '" + image + "' " + std::to_string(c.Kilobytes));
-    Fill(image, dir);
-    if (HasFatalFailure()) return;
-    std::string bytes = ReadBinary(image);
-    ASSERT_EQ(Le(bytes, 22, 2), static_cast<std::uint32_t>(c.FatSectors)) << "mkfs.fat chose another FAT size";
-    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(c.Kilobytes) * 1024);
-    // Without its BPB, as DOS 1.x wrote it; the FAT's first byte is the media byte.
-    std::string bpb = bytes.substr(11, 51);
-    bytes.replace(11, 51, std::string(51, '\0'));
+    std::string bpb;
+    std::string bytes = MakeDos1Floppy(dir, c, &bpb);
+    if (HasFatalFailure() || HasFailure()) return;
     WriteBinary(image, bytes);
     EXPECT_EQ(RunOn(image, {"A:*.*"}).Err, Banner + "NOTES.TXT  Archive\r\nWORK\r\n2 files read\r\n");
     RunResult run = RunOn(image, {"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
@@ -228,6 +262,65 @@ TEST(FatDiskTest, Dos1FloppiesWithoutBpb) {
     EXPECT_EQ(Mattrib(dir / "check.img", "::/WORK/A.TXT"), "A");
     EXPECT_EQ(Mattrib(dir / "check.img", "::/WORK/B.TXT"), "AS");
     Must("fsck.fat -n '" + (dir / "check.img") + "'");
+  }
+}
+
+// Files of a DOS 1.x floppy's size whose byte 512 is that size's media byte, which the size
+// and the media byte alone would take for a floppy: random data, random data that goes part
+// of the way (the FAT's FFh FFh, two equal FAT copies), and real floppies with one thing
+// wrong. None is a volume: each is listed as empty and stays byte for byte as it was after
+// H+ and a date.
+TEST(FatDiskTest, Dos1LookalikesAreNotVolumes) {
+  REQUIRE_TOOLS("mkfs.fat", "mcopy", "mattrib", "mmd");
+  struct Lookalike {
+    std::string Name;
+    std::string Bytes;
+  };
+  std::vector<Lookalike> files;
+  std::mt19937_64 random(28);
+  auto randomFile = [&](const Dos1Case& c) {
+    std::string bytes(static_cast<std::size_t>(c.Kilobytes) * 1024, '\0');
+    for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+    bytes[512] = static_cast<char>(c.Media);
+    return bytes;
+  };
+  TempDir dir;
+  for (const Dos1Case& c : Dos1Cases) {
+    std::size_t fatBytes = static_cast<std::size_t>(c.FatSectors) * 512;
+    for (int n = 0; n < 4; ++n) files.push_back({std::string(c.Name) + " random " + std::to_string(n), randomFile(c)});
+    std::string bytes = randomFile(c);
+    bytes[513] = bytes[514] = '\xFF';
+    files.push_back({std::string(c.Name) + " random, FAT starts right", bytes});
+    std::copy_n(bytes.begin() + 512, fatBytes, bytes.begin() + 512 + static_cast<std::ptrdiff_t>(fatBytes));
+    bytes[512 + 2 * fatBytes] = 'X';  // a root that is not empty
+    files.push_back({std::string(c.Name) + " random, FAT copies equal", bytes});
+
+    std::string floppy = MakeDos1Floppy(dir, c);
+    ASSERT_FALSE(HasFailure());
+    std::size_t root = 512 + 2 * fatBytes;
+    std::size_t notes = root;  // the first entry is NOTES.TXT
+    ASSERT_EQ(floppy.substr(notes, 11), "NOTES   TXT");
+    auto variant = [&](const char* what, auto change) {
+      std::string b = floppy;
+      change(b);
+      files.push_back({std::string(c.Name) + " floppy, " + what, b});
+    };
+    variant("FAT copies differ", [&](std::string& b) { b[512 + fatBytes + 5] ^= 0x01; });
+    variant("FAT without FFh FFh", [&](std::string& b) { b[514] = b[514 + static_cast<std::ptrdiff_t>(fatBytes)] = '\xF0'; });
+    variant("an attribute bit DOS lacks", [&](std::string& b) { b[notes + 11] |= 0x40; });
+    variant("a control character in a name", [&](std::string& b) { b[notes + 2] = 0x07; });
+    variant("a first cluster past the volume", [&](std::string& b) { b[notes + 26] = b[notes + 27] = '\x7F'; });
+    variant("a file larger than the volume", [&](std::string& b) { b[notes + 31] = 0x10; });
+    variant("one sector longer", [&](std::string& b) { b += std::string(512, '\0'); });
+  }
+  for (const Lookalike& file : files) {
+    SCOPED_TRACE(file.Name);
+    std::string image = dir / "data.bin";
+    WriteBinary(image, file.Bytes);
+    RunResult run = RunOn(image, {"H+", "12/25/90", "A:\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+    EXPECT_TRUE(ReadBinary(image) == file.Bytes) << "the file changed";
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ void PutGpt(Bytes& b, std::uint32_t sector, const std::vector<GptEntry>& entries
   PutEntry(b, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFF)));
   // The array as the header describes it, cut short where that is absurd (a reader must
   // refuse it before it reads so much).
-  Bytes array(std::min<std::uint64_t>(std::uint64_t{count} * entrySize, 1 << 16));
+  Bytes array(std::min<std::uint64_t>(std::uint64_t{count} * entrySize, b.size() / 4));
   for (const GptEntry& e : entries) {
     std::copy_n(e.Type, 16, array.begin() + e.Index * entrySize);
     Put(array, e.Index * entrySize + 32, e.First, 8);
@@ -91,6 +92,14 @@ std::string Describe(const PartitionTable& table, std::uint32_t sector = 512) {
     text += std::to_string(p.Number) + "@" + std::to_string(p.Offset / sector) + "+" +
             std::to_string(p.Length / sector) + (p.Holds & FatVolume ? "F" : "") + (p.Holds & ExFatVolume ? "X" : "") +
             (p.Holds & NtfsVolume ? "N" : "") + " ";
+  return text;
+}
+
+// "number@first+count ..." alone, in sectors of 512 bytes, as sfdisk and partx give them.
+std::string Places(const PartitionTable& table) {
+  std::string text;
+  for (const Partition& p : table.Partitions)
+    text += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
   return text;
 }
 
@@ -207,6 +216,9 @@ TEST(PartitionTableTest, BuiltInMemory) {
       {"GPT: an absurd entry count, its CRCs right",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 0x10000000, 128); },
        TableKind::DamagedGpt, ""},
+      {"GPT: an array of 8 MiB, its CRCs right",
+       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 65536, 128); },
+       TableKind::DamagedGpt, ""},
       {"GPT: an entry size that is no power of two",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 200); },
        TableKind::DamagedGpt, ""},
@@ -302,6 +314,199 @@ TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
       EXPECT_EQ(offset, c.Sector * 512) << c.Name;
       EXPECT_EQ(length, c.Sector == 0 ? bytes.size() : 100u * 512) << c.Name;
     }
+  }
+}
+
+// The partitions partx (libblkid) finds on an image, as "number@first+count ".
+std::string PartxPartitions(const std::string& image) {
+  std::string text;
+  std::istringstream lines(Shell("partx -g -o NR,START,SECTORS '" + image + "' 2>/dev/null"));
+  for (unsigned long long number, first, count; lines >> number >> first >> count;)
+    text += std::to_string(number) + "@" + std::to_string(first) + "+" + std::to_string(count) + " ";
+  return text;
+}
+
+std::string SfdiskText(const std::string& image) {
+  std::string text;
+  for (auto [number, place] : quillo::test::SfdiskPartitions(image))
+    text += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+  return text;
+}
+
+// Whether every partition of ours is one of theirs, by number and place.
+bool Within(const std::string& ours, const std::string& theirs) {
+  std::istringstream words(ours);
+  for (std::string word; words >> word;)
+    if ((" " + theirs).find(" " + word + " ") == std::string::npos) return false;
+  return true;
+}
+
+// Extended boot record chains of every layout Linux reads, written to an image and numbered
+// by partx (libblkid, which numbers them as the kernel's parse_extended does) and by sfdisk
+// (libfdisk, which takes one data entry per record). Where the kernel and libblkid part ways,
+// the chain ends: every partition numbered is numbered so by partx, and by sfdisk unless the
+// record holds more data entries than sfdisk takes.
+TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
+  REQUIRE_TOOLS("partx", "sfdisk");
+  enum Agree { Same, Among, OneEntryPerRecord };
+  struct Case {
+    const char* Name;
+    void (*Build)(Bytes&);
+    std::string Partitions;
+    Agree Partx, Sfdisk;  // exactly the tool's, among the tool's, or (sfdisk) not to be compared
+  } cases[] = {
+      {"the usual chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x83, 63, 200);
+       },
+       "1@1000+3000 5@1063+100 6@2063+200 ", Same, Same},
+      {"a logical partition of type 00h with sectors",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x00, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@2063+100 ", Same, Same},
+      {"a primary entry of type 00h with sectors",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x00, 64, 100);
+         PutEntry(b, 0, 1, 0x06, 200, 100);
+       },
+       "1@64+100 2@200+100 ", Same, Same},
+      {"DR-DOS: the link in slot 1, the data in slot 2",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x0F, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x05, 500, 600);
+         PutEntry(b, 1000, 1, 0x06, 63, 100);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@1563+100 ", Same, Same},
+      {"OS/2: data in slots 1, 3 and 4, the link in slot 2",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 2, 0x06, 200, 100);
+         PutEntry(b, 1000, 3, 0x07, 400, 100);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@1200+100 7@1400+100 8@2063+100 ", Same, OneEntryPerRecord},
+      {"slots 3 and 4 outside the record's stretch are garbage",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 2, 0x06, 2900, 500);
+         PutEntry(b, 1000, 3, 0x06, 5000, 100);
+       },
+       "1@1000+3000 5@1063+100 ", Same, Same},
+      // The kernel numbers the partition past the end 6; libblkid passes over it and gives 6 to
+      // the next, sfdisk numbers both.
+      {"a logical partition past the extended partition's end ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 100);
+         PutEntry(b, 1500, 0, 0x06, 600, 100);
+         PutEntry(b, 1500, 1, 0x05, 700, 100);
+         PutEntry(b, 1700, 0, 0x06, 10, 10);
+       },
+       "1@1000+1000 5@1063+100 ", Among, Among},
+      // The kernel follows the link; libblkid ends there.
+      {"a link that leaves the extended partition ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 800);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+       },
+       "1@1000+1000 5@1063+100 ", Same, Among},
+      // The kernel numbers the second partition at 1063 7; libblkid passes over it and gives 7
+      // to the one at 2510, and so does sfdisk, which takes the first data entry of a record.
+      {"a logical partition where another starts ends the chain",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+         PutEntry(b, 2000, 1, 0x06, 0xFFFFFFFF - 937 + 1, 100);  // 1063 again: wraps to it
+         PutEntry(b, 2000, 2, 0x05, 1500, 100);
+         PutEntry(b, 2500, 0, 0x06, 10, 10);
+       },
+       "1@1000+3000 5@1063+100 6@2063+100 ", Among, Among},
+  };
+  TempDir dir;
+  std::string image = dir / "chain.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes bytes(8192 * 512);
+    c.Build(bytes);
+    quillo::test::WriteFile(image, std::string(bytes.begin(), bytes.end()));
+    std::unique_ptr<Medium> disk;
+    ASSERT_EQ(OpenImage(image, disk), Success);
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    disk.reset();
+    std::string ours = Places(table);
+    EXPECT_EQ(ours, c.Partitions);
+    std::string partx = PartxPartitions(image), sfdisk = SfdiskText(image);
+    ASSERT_FALSE(partx.empty());
+    ASSERT_FALSE(sfdisk.empty());
+    if (c.Partx == Same) {
+      EXPECT_EQ(ours, partx);
+    }
+    EXPECT_TRUE(Within(ours, partx)) << ours << "\npartx: " << partx;
+    if (c.Sfdisk == Same) {
+      EXPECT_EQ(ours, sfdisk);
+    }
+    if (c.Sfdisk != OneEntryPerRecord) {
+      EXPECT_TRUE(Within(ours, sfdisk)) << ours << "\nsfdisk: " << sfdisk;
+    }
+  }
+}
+
+// GPTs whose entry arrays the tools were asked to make larger than the usual 128 entries.
+TEST(PartitionTableTest, LargeEntryArraysMadeByTools) {
+  REQUIRE_TOOLS("sgdisk", "sfdisk");
+  const char* makers[] = {
+      "sgdisk -o -S 16384 -n 1:0:+4M -t 1:ef00 -n 3:0:+4M -t 3:0700 DISK >/dev/null",  // 2 MiB
+      "printf 'label: gpt\\ntable-length: 32768\\nsize=4MiB, type=uefi\\nsize=4MiB, type=linux\\n' | sfdisk -q DISK",
+  };
+  for (std::string maker : makers) {
+    SCOPED_TRACE(maker);
+    TempDir dir;
+    std::string image = dir / "disk.img";
+    maker.replace(maker.find("DISK"), 4, "'" + image + "'");
+    int status = 0;
+    std::string made = Shell("truncate -s 48M '" + image + "' && " + maker + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << made;
+    std::unique_ptr<Medium> disk;
+    ASSERT_EQ(OpenImage(image, disk), Success);
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    EXPECT_EQ(table.Kind, TableKind::Gpt);
+    std::string expected;
+    for (auto [number, place] : quillo::test::SfdiskPartitions(image))
+      expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Places(table), expected);
+  }
+}
+
+// The bound on the entry array, with everything else about the table right: 4 MiB (the most
+// the kernel reads) is a table, one entry more is none.
+TEST(PartitionTableTest, EntryArrayBound) {
+  for (auto [count, kind] : {std::pair{32768u, TableKind::Gpt}, std::pair{32769u, TableKind::DamagedGpt}}) {
+    Bytes bytes(24 << 20);
+    PutGpt(bytes, 512, {{0, EfiSystem, 20000, 29999}}, count, 128);
+    MemoryMedium disk(bytes, bytes.size());
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(disk, table), Success);
+    EXPECT_EQ(table.Kind, kind) << count;
+    EXPECT_EQ(Describe(table), kind == TableKind::Gpt ? "1@20000+10000F " : "") << count;
   }
 }
 

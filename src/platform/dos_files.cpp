@@ -278,21 +278,25 @@ inline DosError ResolveTarget(const FileRecord& file, EntryRef& target) {
   return LookUpTarget(file, target);
 }
 
+// Whether a read of an entry needs its stamp and size too, or the attribute byte alone.
+enum class Wanted { Attribute, Everything };
+
 // What the medium holds for an entry now; the root is a directory without an entry.
-DosError ReadTarget(const EntryRef& target, EntryInfo& info) {
+DosError ReadTarget(const EntryRef& target, EntryInfo& info, Wanted wanted) {
   if (target.IsRoot) {
     info = EntryInfo{};
     info.Attribute = AttrDirectory;
     return Success;
   }
+  if (wanted == Wanted::Attribute) return target.OnDrive->ReadAttribute(target.Dir, target.Index, info.Attribute);
   return target.OnDrive->ReadEntry(target.Dir, target.Index, info);
 }
 
 // What the medium holds now for the entry that the file names; the attribute byte is kept with
 // the last name for a write that follows.
-DosError ReadNamed(const FileRecord& file, EntryRef& target, EntryInfo& info) {
+DosError ReadNamed(const FileRecord& file, EntryRef& target, EntryInfo& info, Wanted wanted) {
   DosError error = ResolveTarget(file, target);
-  if (error == Success) error = ReadTarget(target, info);
+  if (error == Success) error = ReadTarget(target, info, wanted);
   if (error == Success && IsBound(file)) {
     Services.Bound.Read = true;
     Services.Bound.Attribute = info.Attribute;
@@ -532,7 +536,7 @@ std::uint16_t ReadAttributes(FileRecord& file) {
   if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
     // The bound entry, as ReadNamed reads it, with nothing to look up.
     EntryInfo info;
-    DosError error = bound.Entry.OnDrive->ReadEntry(bound.Entry.Dir, bound.Entry.Index, info);
+    DosError error = bound.Entry.OnDrive->ReadAttribute(bound.Entry.Dir, bound.Entry.Index, info.Attribute);
     if (error == Success) {
       bound.Read = true;
       bound.Attribute = info.Attribute;
@@ -542,7 +546,7 @@ std::uint16_t ReadAttributes(FileRecord& file) {
   }
   EntryRef target;
   EntryInfo info;
-  DosError error = ReadNamed(file, target, info);
+  DosError error = ReadNamed(file, target, info, Wanted::Attribute);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
 }
@@ -566,7 +570,7 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
   std::uint8_t current = bound.Attribute;
   if (error == Success && !(IsBound(file) && bound.Read)) {
     EntryInfo info;
-    error = ReadNamed(file, target, info);
+    error = ReadNamed(file, target, info, Wanted::Attribute);
     current = info.Attribute;
   }
   if (error == Success) {
@@ -580,7 +584,7 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
 void OpenForUpdate(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
-  DosError error = ReadNamed(file, target, info);
+  DosError error = ReadNamed(file, target, info, Wanted::Everything);
   // A read-only file cannot be opened for writing, also when the run may write anything.
   if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
   else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;

@@ -138,6 +138,15 @@ class Drive {
   // 161 read fault.
   virtual DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) = 0;
 
+  // The entry's attribute byte alone, as ReadEntry gives it: for a back end whose stamp costs
+  // more to read than the byte (a host file's local time), the query of the byte skips it.
+  virtual DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) {
+    EntryInfo info;
+    DosError error = ReadEntry(dir, index, info);
+    attribute = info.Attribute;
+    return error;
+  }
+
   // Stores the attribute byte as it comes. The file services make it: the word's changeable
   // bits with the directory and label bits that ReadEntry gave for the entry, so no back end
   // keeps a rule of its own about them (a medium that holds the directory bit elsewhere, as a

@@ -155,6 +155,46 @@ constexpr Dos1Disk Dos1Disks[] = {
     {0xFD, 720, 2, 2, 112},  // 360 KB: 9 sectors, two sides
 };
 
+// Whether a root directory entry is one DOS could have written: a name of name characters
+// (05h standing for a first E5h), attribute bits DOS defines (or a long name's), and a first
+// cluster on the volume wherever the entry has data.
+bool IsPlausibleEntry(std::span<const std::uint8_t> e, const Volume& v) {
+  std::uint8_t attribute = e[DIR_Attr];
+  if ((attribute & 0x3F) == AttrLongName) return (attribute & 0xC0) == 0;
+  if ((attribute & 0xC0) != 0 || (attribute & (AttrDirectory | AttrVolume)) == (AttrDirectory | AttrVolume)) return false;
+  if (e[DIR_Name] == ' ') return false;
+  for (std::size_t i = 0; i < 11; ++i) {
+    std::uint8_t c = e[DIR_Name + i];
+    if ((i != 0 || c != 0x05) && (!IsNameChar(c) || c == '*' || c == '?')) return false;
+  }
+  std::uint32_t cluster = LoadLe16(e, DIR_FstClusLO);
+  std::uint32_t size = LoadLe32(e, DIR_FileSize);
+  if (attribute & AttrVolume) return cluster == 0 && size == 0;
+  if (attribute & AttrDirectory) return v.IsDataCluster(cluster);
+  if (size == 0) return cluster == 0 || v.IsDataCluster(cluster);
+  return v.IsDataCluster(cluster) && size <= std::uint64_t{v.ClusterCount} * v.ClusterBytes();
+}
+
+// Whether the window, laid out as the DOS 1.x disk, holds what DOS leaves on one: the FAT
+// starts with the media byte and FFh FFh, its two copies are equal, and every root entry up
+// to the first free one is plausible. A data file of the same size and media byte, which its
+// size alone would admit, fails these. Success; 161 read fault.
+DosError CheckDos1Disk(const Window& window, const Volume& v, const Dos1Disk& d, bool& holds) {
+  holds = false;
+  std::uint64_t fatBytes = std::uint64_t{d.FatSectors} * 512;
+  std::vector<std::uint8_t> fats(static_cast<std::size_t>(2 * fatBytes));
+  std::vector<std::uint8_t> root(std::size_t{d.RootEntries} * DirEntrySize);
+  if (window.Read(v.FatOffset, fats) != Success || window.Read(v.RootOffset, root) != Success) return ReadFault;
+  if (fats[0] != d.Media || fats[1] != 0xFF || fats[2] != 0xFF) return Success;
+  if (!std::equal(fats.begin(), fats.begin() + static_cast<std::ptrdiff_t>(fatBytes),
+                  fats.begin() + static_cast<std::ptrdiff_t>(fatBytes)))
+    return Success;
+  for (std::size_t at = 0; at < root.size() && root[at] != 0x00; at += DirEntrySize)
+    if (root[at] != 0xE5 && !IsPlausibleEntry(std::span(root).subspan(at, DirEntrySize), v)) return Success;
+  holds = true;
+  return Success;
+}
+
 // What the window holds: a volume with a BPB, else (only then) a DOS 1.x disk of exactly its
 // size. Success; 161 read fault.
 DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
@@ -166,7 +206,16 @@ DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
   if (judgement != Judgement::NotFat) return Success;
   for (const Dos1Disk& d : Dos1Disks) {
     if (head[BootSectorSize] != d.Media || window.Length() != std::uint64_t{d.Sectors} * 512) continue;
-    judgement = Lay({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), v);
+    Volume laid;
+    if (Lay({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), laid) !=
+        Judgement::Fat)
+      break;
+    bool holds = false;
+    if (DosError error = CheckDos1Disk(window, laid, d, holds)) return error;
+    if (holds) {
+      v = laid;
+      judgement = Judgement::Fat;
+    }
     break;
   }
   return Success;
@@ -237,6 +286,13 @@ class FatDrive final : public Drive {
     info.Attribute = e->Bytes[DIR_Attr];
     info.Stamp = static_cast<PackedStamp>(LoadLe16(e->Bytes, DIR_WrtDate)) << 16 | LoadLe16(e->Bytes, DIR_WrtTime);
     info.Size = LoadLe32(e->Bytes, DIR_FileSize);
+    return Success;
+  }
+
+  DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    const Entry* e = Find(dir, index);
+    if (e == nullptr) return FileNotFound;
+    attribute = e->Bytes[DIR_Attr];
     return Success;
   }
 

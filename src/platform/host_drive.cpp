@@ -292,6 +292,16 @@ class HostDrive final : public Drive {
     return Success;
   }
 
+  // As ReadEntry, without the stamp: a local time costs more than the rest of the query.
+  DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    Reached reached;
+    if (DosError error = Reach(dir, index, reached)) return error;
+    HostAttributeState state;
+    if (DosError error = ReadState(reached, state)) return error;
+    attribute = reached.Store->Attributes(state);
+    return Success;
+  }
+
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Reached reached;
     if (DosError error = Reach(dir, index, reached)) return error;

@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t MbrTable = 446, MbrEntrySize = 16, MbrStatus = 0, MbrType = 4, MbrFirstSector = 8,
                       MbrSectors = 12, MbrSignature = 510;
 constexpr std::uint8_t ProtectiveType = 0xEE;
-// At most this many logical partitions are read from one chain, as a bound on any disk.
-constexpr int MaxLogical = 256;
+// At most this many records of one chain are read, as a bound on any disk; and no more than
+// this many in a row that hold no logical partition, as Linux reads them.
+constexpr int MaxLogical = 256, MaxWithoutData = 100;
 
 // GPT header fields.
 constexpr std::size_t GptSignature = 0, GptHeaderSize = 12, GptHeaderCrc = 16, GptMyLba = 24,
@@ -23,9 +24,10 @@ constexpr std::size_t GptSignature = 0, GptHeaderSize = 12, GptHeaderCrc = 16, G
 constexpr std::uint32_t GptMinHeaderSize = 92;
 // Entry fields.
 constexpr std::size_t GptType = 0, GptFirstLba = 32, GptLastLba = 40;
-// An entry array larger than this is not a table any tool writes (128 entries of 128 bytes
-// is the usual one): refused rather than read.
-constexpr std::uint64_t GptMaxArray = 1 << 20;
+// An entry array larger than this is refused rather than read: it is the most the Linux kernel
+// reads (4 MiB, 32,768 entries of 128 bytes). Tools write 128 entries as a rule and more on
+// request (sgdisk -S 16384 writes 2 MiB).
+constexpr std::uint64_t GptMaxArray = 4 << 20;
 
 // The type GUIDs that hold FAT (EFI System) and FAT, exFAT or NTFS (basic data), as stored:
 // the first three fields little-endian.
@@ -62,26 +64,54 @@ bool HasSignature(std::span<const std::uint8_t> record) {
   return record[MbrSignature] == 0x55 && record[MbrSignature + 1] == 0xAA;
 }
 
-// The logical partitions of one extended partition, numbered on from next. Each record's
-// first entry is relative to the record itself, its second, the link, to the extended
-// partition's start.
+// The logical partitions of one extended partition, numbered on from next, as Linux numbers
+// them (the kernel's parse_extended, and libblkid, which partx and lsblk use): in each record of
+// the chain every entry with sectors that is not an extended one is a logical partition,
+// whatever its type (00h included) and slot, relative to the record; one in slot 3 or 4 only
+// where it lies inside the record's own stretch and the extended partition, as those slots
+// often hold garbage. The first extended entry with sectors, in any slot, is the link to the
+// next record, relative to the extended partition's start. So DR-DOS's records (the link in
+// slot 1, the data in slot 2) and OS/2's (data in slots 3 and 4) are numbered as Linux
+// numbers them.
+//
+// Where the kernel and libblkid part ways the chain ends, so that no number reaches a
+// partition that one of them numbers otherwise: at a logical partition that does not lie
+// inside the extended partition or starts where one already numbered starts (the kernel
+// numbers it, libblkid passes over it), and at a link whose stretch leaves the extended
+// partition (libblkid stops there). It also ends at a record without its signature or that
+// cannot be read, at one it has read before, after 100 records in a row without a logical
+// partition (as the kernel ends it), and after MaxLogical records.
 void ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uint32_t sectorSize,
                std::uint32_t& next, PartitionTable& table) {
   std::vector<std::uint64_t> seen;
   std::array<std::uint8_t, 512> record{};
-  for (std::uint64_t at = start; static_cast<int>(seen.size()) < MaxLogical;) {
+  const std::uint64_t end = start + length;
+  std::uint64_t at = start, size = length;
+  for (int withoutData = 1; withoutData <= MaxWithoutData && static_cast<int>(seen.size()) < MaxLogical;
+       ++withoutData) {
     if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
     seen.push_back(at);
     if (disk.Read(at * sectorSize, record) != Success || !HasSignature(record)) return;
-    auto logical = Entry(record, 0);
-    std::uint8_t type = logical[MbrType];
-    std::uint32_t count = LoadLe32(logical, MbrSectors);
-    if (type != 0 && count != 0 && !IsExtendedType(type))
-      Add(table, disk, next++, at + LoadLe32(logical, MbrFirstSector), count, sectorSize, MbrTypeHolds(type));
-    auto link = Entry(record, 1);
-    if (!IsExtendedType(link[MbrType]) || LoadLe32(link, MbrSectors) == 0) return;
-    std::uint64_t following = start + LoadLe32(link, MbrFirstSector);
-    if (following < start || following >= start + length) return;
+    for (int slot = 0; slot < 4; ++slot) {
+      auto e = Entry(record, slot);
+      std::uint64_t first = LoadLe32(e, MbrFirstSector), count = LoadLe32(e, MbrSectors);
+      if (count == 0 || IsExtendedType(e[MbrType])) continue;
+      if (slot >= 2 && (first + count > size || at + first + count > end)) continue;
+      std::uint64_t from = (at + first) * sectorSize;
+      if (at + first + count > end ||
+          std::any_of(table.Partitions.begin(), table.Partitions.end(),
+                      [from](const Partition& p) { return p.Offset == from; }))
+        return;
+      Add(table, disk, next++, at + first, count, sectorSize, MbrTypeHolds(e[MbrType]));
+      withoutData = 0;
+    }
+    int link = 0;
+    while (link < 4 && (!IsExtendedType(Entry(record, link)[MbrType]) || LoadLe32(Entry(record, link), MbrSectors) == 0))
+      ++link;
+    if (link == 4) return;
+    std::uint64_t following = start + LoadLe32(Entry(record, link), MbrFirstSector);
+    size = LoadLe32(Entry(record, link), MbrSectors);
+    if (following + size > end) return;
     at = following;
   }
 }
@@ -91,9 +121,9 @@ void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& ta
   std::uint32_t sectorSize = disk.SectorSize();
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
-    if (e[MbrType] != 0)
-      Add(table, disk, static_cast<std::uint32_t>(slot + 1), LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors),
-          sectorSize, MbrTypeHolds(e[MbrType]));
+    // Whatever its type, 00h included, as Linux takes a primary entry with sectors.
+    Add(table, disk, static_cast<std::uint32_t>(slot + 1), LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors),
+        sectorSize, MbrTypeHolds(e[MbrType]));
   }
   std::uint32_t next = 5;
   for (int slot = 0; slot < 4; ++slot) {
