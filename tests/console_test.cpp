@@ -290,10 +290,11 @@ TEST(TypedNameTest, NamesNeverActOnTheConsole) {
   options.Env["QUILLO_DRIVE_A"] = MakeImageWithNames(dir, ActingNames, 0);
   RunResult run = RunQuillo({"A:*.*"}, options);
   EXPECT_EQ(run.Err, Banner + ActingNamesShown);
-  // On a terminal, byte for byte: nothing else reaches it, and no output processing adds any.
+  // On a terminal, byte for byte: nothing else reaches it but what the terminal's own output
+  // processing adds to each line feed.
   PtyRun pty = RunOnPty({"A:*.*"}, options);
   EXPECT_EQ(pty.Status, 0);
-  EXPECT_EQ(pty.Screen, Banner + ActingNamesShown);
+  EXPECT_EQ(pty.Screen, ThroughOutputProcessing(Banner + ActingNamesShown));
 }
 
 // Offsets where two images of one size differ, found a block at a time.
@@ -427,6 +428,210 @@ TEST(BreakTest, SigintAtAnyMomentEndsTheRunWithItsStatus) {
   // Both ends were met: a run cut short, and one that was not.
   EXPECT_GT(broken, 0);
   EXPECT_GT(ended, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A run of the built program in a new session (no terminal), with its console, standard error,
+// on a pipe that the test reads; the pipe non-blocking when asked, and SIGINT ignored when
+// asked, as a non-interactive shell leaves it for a background job.
+struct PipedRun {
+  pid_t Child = -1;
+  int Reader = -1;
+};
+
+PipedRun StartPiped(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+                    bool nonBlocking, bool ignoreInterrupt) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  if (nonBlocking) fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  std::string program = QuilloPath();
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    signal(SIGINT, ignoreInterrupt ? SIG_IGN : SIG_DFL);
+    dup2(ends[1], 2);
+    close(ends[0]);
+    close(ends[1]);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  return {child, ends[0]};
+}
+
+// Reads until the run has written at least that much (or to the end, with -1).
+std::string ReadPipe(int reader, long atLeast = -1) {
+  std::string text;
+  char buffer[65536];
+  while (atLeast < 0 || static_cast<long>(text.size()) < atLeast) {
+    ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+int WaitStatus(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+std::map<std::string, std::string> ManyHostFiles(const TempDir& dir, int count) {
+  std::string drive = dir / "drive";
+  mkdir(drive.c_str(), 0755);
+  for (int i = 0; i < count; ++i) close(open((drive + "/F" + std::to_string(i) + ".TXT").c_str(), O_WRONLY | O_CREAT, 0644));
+  return {{"QUILLO_DRIVE_Q", drive}};
+}
+
+TEST(ErrorStreamTest, ANonBlockingStreamLosesNoLine) {
+  // The reader starts late, so the pipe is full and a write finds no room (EAGAIN) many times.
+  TempDir dir;
+  std::map<std::string, std::string> env = ManyHostFiles(dir, 20000);
+  RunOptions options;
+  options.Env = env;
+  RunResult reference = RunQuillo({"Q:*.*"}, options);
+  ASSERT_NE(reference.Err.find("20000 files read\r\n"), std::string::npos);
+  PipedRun run = StartPiped({"Q:*.*"}, env, true, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string console = ReadPipe(run.Reader);
+  close(run.Reader);
+  int status = WaitStatus(run.Child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(console.size(), reference.Err.size());
+  EXPECT_TRUE(console == reference.Err);
+}
+
+TEST(BreakTest, AnInheritedIgnoreOfSigintIsKept) {
+  // The output is far more than the pipe holds: the run waits for the reader, so it is still
+  // going when the signal comes.
+  TempDir dir;
+  std::map<std::string, std::string> env = ManyHostFiles(dir, 8000);
+  PipedRun run = StartPiped({"Q:*.*"}, env, false, true);
+  std::string console = ReadPipe(run.Reader, 100);
+  kill(run.Child, SIGINT);
+  console += ReadPipe(run.Reader);
+  close(run.Reader);
+  int status = WaitStatus(run.Child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(console.find("\r\n8000 files read\r\n"), std::string::npos) << console.substr(console.size() - 100);
+  EXPECT_EQ(console.find("^C"), std::string::npos);
+}
+
+// SIGTERM and SIGHUP end a run as a break does, at the start of a line: every line reported
+// is delivered whole, every entry reported was changed and its change written to the image
+// (what the image held back included), none after it was, and the run ends by the signal.
+TEST(BreakTest, SigtermAndSighupWithoutATerminalDeliverEveryReportedLine) {
+  TempDir dir;
+  std::string image = dir / "many.img";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533 clear").c_str()), 0);
+  const std::string original = ReadBinary(image);
+  const std::string first = std::string("F0000001TXT");
+  const std::size_t entries = original.find(first);
+  ASSERT_NE(entries, std::string::npos);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    WriteBinary(image, original);
+    PipedRun run = StartPiped({"A+", "A:\\MANY\\*.*"}, {{"QUILLO_DRIVE_A", image}}, false, false);
+    std::string console = ReadPipe(run.Reader, 200000);
+    kill(run.Child, signal);
+    console += ReadPipe(run.Reader);
+    close(run.Reader);
+    int status = WaitStatus(run.Child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(console.find("files read"), std::string::npos);
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(console.substr(console.size() - 2), "\r\n");
+    // The report lines of the files, in directory order.
+    std::size_t reported = 0;
+    for (std::size_t at = console.find("\r\nF"); at != std::string::npos; at = console.find("\r\nF", at + 2)) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%07zu.TXT", reported + 1);
+      ASSERT_EQ(console.compare(at + 2, 20, std::string(name) + "  None\r\n"), 0) << reported;
+      ++reported;
+    }
+    EXPECT_GT(reported, 5000u);
+    EXPECT_LT(reported, 65533u);
+    std::string after = ReadBinary(image);
+    std::size_t archived = 0;
+    for (std::size_t i = 0; i < 65533; ++i) {
+      std::size_t entry = entries + 32 * i;
+      bool set = (after[entry + 11] & 0x20) != 0;
+      EXPECT_EQ(set, i < reported) << "entry " << i + 1 << " of " << reported << " reported";
+      if (set) ++archived;
+      if (set != (i < reported)) break;
+    }
+    EXPECT_EQ(archived, reported);
+  }
+}
+
+// The sizes of the write calls that strace saw, in order.
+std::vector<std::size_t> WriteSizes(const std::string& trace) {
+  std::vector<std::size_t> sizes;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("write(", 0) != 0) continue;
+    std::size_t equals = line.rfind("= ");
+    if (equals != std::string::npos) sizes.push_back(std::stoul(line.substr(equals + 2)));
+  }
+  return sizes;
+}
+
+TEST(ConsoleWritesTest, OnATerminalALineIsOneWrite) {
+  REQUIRE_TOOLS("strace", "script");
+  TempDir dir;
+  ManyHostFiles(dir, 500);
+  std::string trace = dir / "trace", screen = dir / "screen";
+  // script gives the run a pseudo-terminal as its controlling terminal.
+  int status = 0;
+  Shell("QUILLO_DRIVE_Q='" + dir.Path() + "/drive' script -qec \"strace -qq -o '" + trace + "' -e trace=write '" +
+            QuilloPath() + "' 'R+' 'Q:*.*'\" '" + screen + "' >/dev/null",
+        &status);
+  ASSERT_EQ(status, 0);
+  std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
+  // The banner, a line for each file, the summary; each write a whole line.
+  ASSERT_EQ(sizes.size(), 502u);
+  EXPECT_EQ(sizes[1], std::string("F0.TXT  Archive\r\n").size());
+  EXPECT_EQ(sizes.back(), std::string("500 files read\r\n").size());
+}
+
+TEST(ConsoleWritesTest, WithoutATerminalWholeLinesGoOutInBlocks) {
+  REQUIRE_TOOLS("strace");
+  TempDir dir;
+  ManyHostFiles(dir, 5000);
+  std::string trace = dir / "trace", console = dir / "console";
+  int status = 0;
+  std::string said = Shell("true; (QUILLO_DRIVE_Q='" + dir.Path() + "/drive' setsid -w strace -qq -o '" + trace + "' -e trace=write '" +
+            QuilloPath() + "' 'Q:*.*' 2>'" + console + "' </dev/null)",
+        &status);
+  ASSERT_EQ(status, 0) << said;
+  std::string text = ReadBinary(console);
+  ASSERT_NE(text.find("5000 files read\r\n"), std::string::npos);
+  std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
+  // Every write ends with a line end and holds up to 4,096 bytes, all but the last nearly that.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    at += sizes[i];
+    ASSERT_LE(at, text.size());
+    EXPECT_EQ(text[at - 1], '\n') << "write " << i;
+    EXPECT_LE(sizes[i], 4096u);
+    if (i + 1 < sizes.size()) {
+      EXPECT_GT(sizes[i], 4096u - 64u) << "write " << i;
+    }
+  }
+  EXPECT_EQ(at, text.size());
+  EXPECT_LE(sizes.size(), text.size() / (4096 - 64) + 1);
 }
 
 }  // namespace

@@ -460,7 +460,7 @@ TEST(FatFullDirectoryTest, CtrlCLeavesNoEntryHalfDone) {
   PtyRun run = RunOnPty({"A-", "12/25/90", "13:45:30", "A:\\MANY\\*.*"}, options, "", 100000);
   EXPECT_EQ(run.Status, 255);
   ASSERT_GE(run.Screen.size(), 4u);
-  EXPECT_EQ(run.Screen.substr(run.Screen.size() - 4), "^C\r\n");
+  EXPECT_EQ(run.Screen.substr(run.Screen.size() - 5), ThroughOutputProcessing("^C\r\n"));
   EXPECT_EQ(run.Screen.find("files read"), std::string::npos);
 
   std::string after = ReadBinary(image);

@@ -86,13 +86,11 @@ TEST(HostHandlesTest, ValuesAreReadWhole) {
     WriteFile(dir / c.Name);
     if (c.Value) SetDosAttrib(dir / c.Name, *c.Value);
     Fd base(open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (HostKind kind : {HostKind::Regular, HostKind::Other}) {  // opened for reading, or O_PATH
-      EntryHandle entry;
-      ASSERT_EQ(EntryHandle::Open(base.Get(), c.Name, kind, entry), 0) << c.Name;
-      std::optional<std::string> value = std::string("before");
-      EXPECT_EQ(entry.ReadValue(value), 0) << c.Name;
-      EXPECT_EQ(value, c.Value) << c.Name;
-    }
+    EntryHandle entry;
+    ASSERT_EQ(EntryHandle::Open(base.Get(), c.Name, entry), 0) << c.Name;
+    std::optional<std::string> value = std::string("before");
+    EXPECT_EQ(entry.ReadValue(value), 0) << c.Name;
+    EXPECT_EQ(value, c.Value) << c.Name;
   }
 }
 
@@ -111,7 +109,7 @@ TEST(HostHandlesTest, AFileItsOwnerCannotRead) {
   int result = RunAsNobody([&] {
     Fd d(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     EntryHandle entry;
-    if (EntryHandle::Open(d.Get(), name.c_str(), HostKind::Regular, entry) != 0) return 1;
+    if (EntryHandle::Open(d.Get(), name.c_str(), entry) != 0) return 1;
     std::optional<std::string> value;
     if (entry.ReadValue(value) != EACCES) return 2;
     if (entry.ChangeMode(0600) != 0) return 3;
@@ -150,7 +148,7 @@ TEST(HostHandlesTest, AHalfWriteIsPutBack) {
     int result = RunAsNobody([&] {
       Fd d(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       EntryHandle entry;
-      if (EntryHandle::Open(d.Get(), c.Name, HostKind::Regular, entry) != 0) return 1;
+      if (EntryHandle::Open(d.Get(), c.Name, entry) != 0) return 1;
       HostAttributeState before{HostKind::Regular, 0666, c.Before, false};
       return StoreAttributes(entry, before, c.Write);
     });

@@ -324,19 +324,53 @@ TEST(ProgramTest, AnOrdinaryUserChangesAllOrNothing) {
 }
 
 TEST(TerminalTest, UsageScreenOnTheTerminal) {
-  PtyRun run = RunOnPty({}, {});
+  // The controls are xterm's from terminfo; normal intensity is SGR 22, which keeps a colour.
+  RunOptions options;
+  options.Env["TERM"] = "xterm";
+  PtyRun run = RunOnPty({}, options);
   EXPECT_EQ(run.Status, 0);
-  // Byte for byte what the program wrote: the terminal's output processing is off.
+  // Byte for byte what the program wrote, through the terminal's own output processing.
   const std::string& screen = run.Screen;
-  std::string bold = "\x1b[1m", normal = "\x1b[0m";
+  std::string bold = "\x1b[1m", normal = "\x1b[22m";
   std::string expected = Banner + bold + "\x1b[H\x1b[2J" + FemaleSign + FemaleSign + Banner +
                          "Usage:  quillo [Options FileName]\r\n"
                          "FileName is any legal DOS file preceded by optional drive and pathname.\r\n" +
                          normal + "Options:\r\n" + bold;
+  expected = ThroughOutputProcessing(expected);
   EXPECT_EQ(screen.substr(0, expected.size()), expected);
-  std::string tail = "             A+ set archive attrib\r\n" + normal;
+  std::string tail = ThroughOutputProcessing("             A+ set archive attrib\r\n" + normal);
   ASSERT_GE(screen.size(), tail.size());
   EXPECT_EQ(screen.substr(screen.size() - tail.size()), tail);
+}
+
+TEST(TerminalTest, ControlsComeFromTheTerminalsEntry) {
+  // A terminal without intensity or clearing gets plain text; tmux's entry clears with its own
+  // sequence; an unknown or missing TERM is a terminal of which nothing is known.
+  struct Case {
+    const char* Term;
+    std::string Bold, Normal, Clear;
+  } cases[] = {
+      {"xterm", "\x1b[1m", "\x1b[22m", "\x1b[H\x1b[2J"},
+      {"tmux-256color", "\x1b[1m", "\x1b[22m", "\x1b[H\x1b[J"},
+      {"vt220", "\x1b[1m", "\x1b[m\x1b(B", "\x1b[H\x1b[J"},  // no colours: sgr0
+      {"dumb", "", "", ""},
+      {"no-such-terminal", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.Env["TERM"] = c.Term;
+    PtyRun run = RunOnPty({}, options);
+    EXPECT_EQ(run.Status, 0) << c.Term;
+    std::string expected = ThroughOutputProcessing(Banner + c.Bold + c.Clear + FemaleSign + FemaleSign + Banner +
+                                                   "Usage:  quillo [Options FileName]\r\n"
+                                                   "FileName is any legal DOS file preceded by optional drive and pathname.\r\n" +
+                                                   c.Normal + "Options:\r\n" + c.Bold + "  date ");
+    EXPECT_EQ(run.Screen.substr(0, expected.size()), expected) << c.Term;
+    std::string tail = ThroughOutputProcessing("             A+ set archive attrib\r\n" + c.Normal);
+    ASSERT_GE(run.Screen.size(), tail.size());
+    EXPECT_EQ(run.Screen.substr(run.Screen.size() - tail.size()), tail) << c.Term;
+  }
 }
 
 TEST(TerminalTest, RedirectedOutputCapturesNothing) {
@@ -379,7 +413,7 @@ TEST(TerminalTest, CtrlCEndsALongListing) {
   EXPECT_EQ(run.Screen.find("files read"), std::string::npos);
   std::size_t caret = run.Screen.rfind("^C");
   ASSERT_NE(caret, std::string::npos);
-  EXPECT_EQ(run.Screen.substr(caret), "^C\r\n");
+  EXPECT_EQ(run.Screen.substr(caret), ThroughOutputProcessing("^C\r\n"));
 }
 
 }  // namespace

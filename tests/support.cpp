@@ -175,6 +175,15 @@ std::string ReadBinary(const std::string& path) {
 
 std::string QuilloPath() { return QUILLO_BINARY; }
 
+std::string ThroughOutputProcessing(const std::string& written) {
+  std::string received;
+  for (char c : written) {
+    if (c == '\n') received.push_back('\r');
+    received.push_back(c);
+  }
+  return received;
+}
+
 void CopyProgram(const std::string& path) {
   std::ifstream in(QuilloPath(), std::ios::binary);
   std::ofstream(path, std::ios::binary) << in.rdbuf();

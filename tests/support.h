@@ -172,6 +172,10 @@ std::uint16_t ExfatSetChecksum(const std::string& set);
 // The path of the built program.
 std::string QuilloPath();
 
+// What a terminal with its default output processing (OPOST, ONLCR) receives for the bytes a
+// program writes: each code 10 becomes code 13, code 10.
+std::string ThroughOutputProcessing(const std::string& written);
+
 // Resets the tool's process-wide records and the platform's drives for an in-process test.
 void ResetRun();
 

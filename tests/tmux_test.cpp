@@ -42,6 +42,14 @@ class TmuxTest : public ::testing::Test {
   }
   void TearDown() override { Shell(Tmux("kill-server") + " 2>/dev/null"); }
 
+  // Ends this server and names a new one for the next case: a server that is still going away
+  // could take the next session with it.
+  void NextServer() {
+    Shell(Tmux("kill-server") + " 2>/dev/null");
+    socket = "quillo-test-" + std::to_string(getpid()) + "-" + std::to_string(++servers);
+  }
+  int servers = 0;
+
   std::string Tmux(const std::string& arguments) const { return "tmux -L " + socket + " " + arguments; }
 
   // The pane stays when its program ends, so that its exit status can be read.
@@ -80,7 +88,8 @@ class TmuxTest : public ::testing::Test {
   // it stays short and needs no quoting.
   void StartShell(const std::map<std::string, std::string>& variables) {
     std::string profile = config_ / "profile";
-    std::string text = "PS1='$ '\n";
+    // No core files from the runs that a signal ends.
+    std::string text = "PS1='$ '\nulimit -c 0\n";
     for (const auto& [name, value] : variables) text += "export " + name + "='" + value + "'\n";
     WriteFile(profile, text);
     Start("env ENV=" + profile + " dash -i");
@@ -98,18 +107,6 @@ class TmuxTest : public ::testing::Test {
     std::string tty = Shell(Tmux("display-message -p -t s '#{pane_tty}'"));
     if (!tty.empty() && tty.back() == '\n') tty.pop_back();
     return Shell("stty -a -F " + tty);
-  }
-
-  // Waits until the terminal's modes are the run's own; false if they do not come.
-  bool WaitForRunModes() {
-    for (int i = 0; i < 200; ++i) {
-      std::string modes = Modes();
-      if (modes.find("-opost") != std::string::npos && modes.find(" -echo ") != std::string::npos &&
-          modes.find(" noflsh") != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   // The process that the pane's shell started, or 0.
@@ -138,6 +135,10 @@ class TmuxTest : public ::testing::Test {
   std::string socket;
 };
 
+// For each row of a pane captured with its renditions (capture-pane -e): whether its first
+// character that is not a blank is drawn in high intensity.
+std::vector<bool> BoldRows(const std::string& styled);
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0, end;
@@ -146,6 +147,55 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// The rendition of the first character of each row that is not a blank: high intensity, and
+// the foreground colour (30 to 37, or 39 for the default).
+struct Rendition {
+  bool Bold = false;
+  int Colour = 39;
+};
+
+std::vector<Rendition> RowRenditions(const std::string& styled) {
+  Rendition now;
+  std::vector<Rendition> rows;
+  for (const std::string& row : Lines(styled)) {
+    bool seen = false;
+    Rendition first;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (row[i] == '\x1b') {
+        std::size_t end = row.find('m', i);
+        std::string sgr = row.substr(i + 2, end - i - 2);
+        // tmux reports a rendition as SGR parameters separated by semicolons.
+        std::size_t start = 0;
+        while (start <= sgr.size()) {
+          std::size_t stop = sgr.find(';', start);
+          if (stop == std::string::npos) stop = sgr.size();
+          std::string parameter = sgr.substr(start, stop - start);
+          int value = parameter.empty() ? 0 : std::atoi(parameter.c_str());
+          if (value == 0) now = Rendition{};
+          if (value == 1) now.Bold = true;
+          if (value == 22) now.Bold = false;
+          if ((value >= 30 && value <= 37) || value == 39) now.Colour = value;
+          start = stop + 1;
+        }
+        i = end;
+        continue;
+      }
+      if (!seen && row[i] != ' ') {
+        seen = true;
+        first = now;
+      }
+    }
+    rows.push_back(first);
+  }
+  return rows;
+}
+
+std::vector<bool> BoldRows(const std::string& styled) {
+  std::vector<bool> bold;
+  for (const Rendition& r : RowRenditions(styled)) bold.push_back(r.Bold);
+  return bold;
 }
 
 TEST_F(TmuxTest, UsageScreenAsTheUserSeesIt) {
@@ -160,32 +210,26 @@ TEST_F(TmuxTest, UsageScreenAsTheUserSeesIt) {
   EXPECT_EQ(rows[8], "                change. i.e. R- H+");  // tmux drops the trailing blank
   EXPECT_EQ(rows[16], "             A+ set archive attrib");
 
-  // Which rows are drawn in high intensity: follow the renditions that tmux reports.
-  std::vector<std::string> styled = Lines(Shell(Tmux("capture-pane -t s -p -e")));
-  bool bold = false;
-  std::vector<bool> rowBold;
-  for (const std::string& row : styled) {
-    bool seen = false, rowIsBold = false;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (row[i] == '\x1b') {
-        std::size_t end = row.find('m', i);
-        std::string sgr = row.substr(i + 2, end - i - 2);
-        if (sgr == "1") bold = true;
-        if (sgr == "0" || sgr == "22") bold = false;
-        i = end;
-        continue;
-      }
-      if (!seen && row[i] != ' ') {
-        seen = true;
-        rowIsBold = bold;
-      }
-    }
-    rowBold.push_back(rowIsBold);
-  }
+  // Which rows are drawn in high intensity.
+  std::vector<bool> rowBold = BoldRows(Shell(Tmux("capture-pane -t s -p -e")));
   ASSERT_GE(rowBold.size(), 17u);
   for (int row : {0, 1, 2}) EXPECT_TRUE(rowBold[row]) << row;
   EXPECT_FALSE(rowBold[3]);
   for (int row = 4; row <= 16; ++row) EXPECT_TRUE(rowBold[row]) << row;
+}
+
+// A colour set before the run is kept: normal intensity ends high intensity and nothing else.
+TEST_F(TmuxTest, TheColourFoundAtStartIsKept) {
+  std::string script = config_ / "green.sh";
+  WriteFile(script, "printf '\\033[32m'\n'" + QuilloPath() + "' '?'\nsleep 30\n");
+  Start("sh " + script);
+  WaitFor("A+ set archive attrib");
+  std::vector<Rendition> rows = RowRenditions(Shell(Tmux("capture-pane -t s -p -e")));
+  ASSERT_GE(rows.size(), 17u);
+  for (int row = 0; row <= 16; ++row) {
+    EXPECT_EQ(rows[row].Colour, 32) << row;
+    EXPECT_EQ(rows[row].Bold, row != 3) << row;
+  }
 }
 
 // Whether a row is a report line of the long runs (F0000001.TXT and on); with whole false,
@@ -196,14 +240,9 @@ bool IsReportLine(const std::string& row, bool whole = true) {
   return row.compare(12, std::string::npos, "  Archive") == 0 || (!whole && row.size() == 12);
 }
 
-// Drives for a long run: 65,533 files in one directory of an image, or 200,000 files in a host
-// directory. Each gives the variables that the shell needs to reach it.
-std::map<std::string, std::string> FullImage(const TempDir& dir) {
-  std::string image = dir / "many.img";
-  EXPECT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 65533").c_str()), 0);
-  return {{"QUILLO_DRIVE_A", image}, {"F", "A:\\MANY\\*.*"}};
-}
-
+// A drive for a long run, 200,000 files in a host directory, as the variables that the shell
+// needs to reach it. A terminal is fast now: a run over an image's full directory ends before
+// a key sent after its first lines arrives.
 std::map<std::string, std::string> LargeDirectory(const TempDir& dir) {
   std::string drive = dir / "drive";
   mkdir(drive.c_str(), 0755);
@@ -224,20 +263,38 @@ std::map<std::string, std::string> ShellVariables(const TempDir& work, std::map<
   return drive;
 }
 
+// Whether a row holds the start of a report line of the long runs: the terminal throws away
+// what it had not yet shown when Ctrl-C comes, which can end a row anywhere.
+bool IsReportLineStart(const std::string& row) {
+  const std::string shape = "F0000000.TXT  Archive";
+  if (row.size() > shape.size()) return false;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    bool digit = i >= 1 && i <= 7;
+    if (digit ? !(row[i] >= '0' && row[i] <= '9') : row[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
-  REQUIRE_TOOLS("mkfs.fat");
+  // Where the terminal echoes control characters (as by default) its own echo is the ^C;
+  // where it does not, the run writes it. Either way there is one.
   struct Case {
-    const char* Drive;
-    std::map<std::string, std::string> (*Make)(const TempDir& dir);
-  } cases[] = {{"image", FullImage}, {"host directory", LargeDirectory}};
+    const char* What;
+    const char* Stty;
+  } cases[] = {{"the terminal echoes ^C", ""}, {"stty -echoctl", "stty -echoctl"}};
+  TempDir drive;
+  std::map<std::string, std::string> large = LargeDirectory(drive);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Drive);
+    SCOPED_TRACE(c.What);
     TempDir work;
-    StartShell(ShellVariables(work, c.Make(work)));
+    StartShell(ShellVariables(work, large));
+    if (*c.Stty) {
+      Type(std::string(c.Stty) + "; clear");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     std::string before = Modes();
     Type("\"$Q\" \"$F\"; echo $? >\"$S\"");
     WaitFor(".TXT  Archive");
-    EXPECT_TRUE(WaitForRunModes()) << Modes();
     Shell(Tmux("send-keys -t s C-c"));
     std::string status = WaitForWord(work / "status");
     EXPECT_EQ(status, "255");
@@ -248,62 +305,179 @@ TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
     std::size_t caret = pane.find("^C");
     ASSERT_NE(caret, std::string::npos) << pane;
-    EXPECT_EQ(pane.find("^C", caret + 1), std::string::npos) << pane;  // the terminal echoes nothing
+    EXPECT_EQ(pane.find("^C", caret + 1), std::string::npos) << pane;
     EXPECT_EQ(pane.find("files read"), std::string::npos) << pane;
-    // The caret stands right after what the run wrote last, the prompt on the next row.
+    // The caret stands right after what reached the screen last, the prompt on the next row;
+    // the terminal's own echo can come before the last line that was being written.
     ASSERT_GE(rows.size(), 2u) << pane;
     const std::string& last = rows[rows.size() - 2];
     ASSERT_GE(last.size(), 2u) << pane;
-    EXPECT_EQ(last.substr(last.size() - 2), "^C") << pane;
-    std::string written = last.substr(0, last.size() - 2);
-    EXPECT_TRUE(written.empty() || IsReportLine(written, false)) << pane;
+    bool atEnd = last.substr(last.size() - 2) == "^C";
+    EXPECT_TRUE(atEnd || (!*c.Stty && last.rfind("^C", 0) == 0)) << pane;
+    EXPECT_TRUE(IsReportLineStart(atEnd ? last.substr(0, last.size() - 2) : last.substr(2))) << pane;
     EXPECT_EQ(rows.back(), "$") << pane;
     // Every line of the run starts in the first column.
     for (std::size_t i = 0; i + 2 < rows.size(); ++i)
-      EXPECT_TRUE(IsReportLine(rows[i]) || rows[i] == Banner || rows[i].rfind("$ \"$Q\"", 0) == 0)
+      EXPECT_TRUE(IsReportLine(rows[i]) || rows[i] == Banner || rows[i].rfind("$ \"$Q\"", 0) == 0 || rows[i] == "$")
           << "row " << i << ":\n" << pane;
-    Shell(Tmux("kill-server") + " 2>/dev/null");
+    NextServer();
   }
 }
 
-TEST_F(TmuxTest, TerminalModesComeBackAfterSigterm) {
-  REQUIRE_TOOLS("mkfs.fat");
+TEST_F(TmuxTest, SigtermEndsTheRunAtALineEnd) {
   TempDir work;
-  StartShell(ShellVariables(work, FullImage(work)));
+  StartShell(ShellVariables(work, LargeDirectory(work)));
   std::string before = Modes();
   Type("\"$Q\" \"$F\"; echo $? >\"$S\"");
   WaitFor(".TXT  Archive");
-  EXPECT_TRUE(WaitForRunModes()) << Modes();
   pid_t program = ShellChild();
   ASSERT_NE(program, 0);
   kill(program, SIGTERM);
   std::string status = WaitForWord(work / "status");
   EXPECT_EQ(status, "143");  // ended by the signal, as the shell reports it
   EXPECT_EQ(Modes(), before);
+  // Every line the run wrote is whole, and the prompt starts a row of its own.
+  std::string pane = WaitFor("\n$\n");
+  std::vector<std::string> rows = Lines(pane);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  ASSERT_GE(rows.size(), 2u) << pane;
+  EXPECT_EQ(rows.back(), "$") << pane;
+  EXPECT_EQ(pane.find("files read"), std::string::npos) << pane;
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+    EXPECT_TRUE(IsReportLine(rows[i]) || rows[i] == Banner || rows[i].rfind("$ \"$Q\"", 0) == 0 ||
+                (i + 2 == rows.size() && rows[i] == "Terminated"))
+        << "row " << i << ":\n" << pane;
 }
 
-TEST_F(TmuxTest, TerminalModesGoAndComeBackWithCtrlZAndFg) {
-  REQUIRE_TOOLS("mkfs.fat");
+TEST_F(TmuxTest, CtrlZAndFgLeaveTheModesAlone) {
   TempDir work;
-  StartShell(ShellVariables(work, FullImage(work)));
+  StartShell(ShellVariables(work, LargeDirectory(work)));
   std::string before = Modes();
   Type("\"$Q\" \"$F\"");
   WaitFor(".TXT  Archive");
-  EXPECT_TRUE(WaitForRunModes()) << Modes();
   pid_t program = ShellChild();
   ASSERT_NE(program, 0);
   Shell(Tmux("send-keys -t s C-z"));
   WaitFor("Stopped");
-  // While the run is stopped the shell has the terminal as it was.
   EXPECT_EQ(Modes(), before);
   Type("fg");
-  EXPECT_TRUE(WaitForRunModes()) << Modes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Modes(), before);
   Shell(Tmux("send-keys -t s C-c"));
   for (int i = 0; i < 500 && kill(program, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Type("echo $? >\"$S\"");
   std::string status = WaitForWord(work / "status");
   EXPECT_EQ(status, "255");
   EXPECT_EQ(Modes(), before);
+}
+
+// The terminal's modes are the user's: another program that takes a snapshot of them while a
+// run is going (less at the end of a pipe, a second run) puts back what the user had, and a
+// signal that no one handles leaves nothing changed.
+TEST_F(TmuxTest, TheModesStayTheUsers) {
+  REQUIRE_TOOLS("less");
+  struct Case {
+    const char* What;
+    std::string Command;
+    int Signal;       // sent to the run once it is under way
+    bool QuitLess;
+    const char* Status;
+  } cases[] = {
+      {"| less, then q", "\"$Q\" \"$F\" | less; echo $? >\"$S\"", 0, true, "0"},
+      {"two overlapping runs in a script", "sh \"$R\"; echo $? >\"$S\"", 0, false, "0"},
+      {"a run killed by SIGXCPU", "\"$Q\" \"$F\"; echo $? >\"$S\"", SIGXCPU, false, "152"},
+  };
+  TempDir drive;
+  std::map<std::string, std::string> large = LargeDirectory(drive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir work;
+    std::map<std::string, std::string> variables = ShellVariables(work, large);
+    variables["R"] = work / "overlap.sh";
+    variables["LESS"] = "";
+    // The second starts while the first is under way, and the first ends before it.
+    WriteFile(work / "overlap.sh", "\"$Q\" \"$F\" &\nsleep 0.3\n\"$Q\" \"$F\"\nwait\n");
+    StartShell(variables);
+    std::string before = Modes();
+    Type(c.Command);
+    WaitFor(".TXT  Archive");
+    if (c.Signal != 0) {
+      pid_t program = ShellChild();
+      ASSERT_NE(program, 0);
+      kill(program, c.Signal);
+    }
+    std::string status;
+    for (int i = 0; i < 100 && status.empty(); ++i) {
+      if (c.QuitLess) Shell(Tmux("send-keys -t s q"));
+      for (int wait = 0; wait < 10 && status.empty(); ++wait) {
+        std::ifstream(work / "status") >> status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_EQ(status, c.Status);
+    EXPECT_EQ(Modes(), before);
+    NextServer();
+  }
+}
+
+// No way out leaves the shell's lines in high intensity: the usage screen is cut at its ninth
+// write, a line in high intensity, by the signal (strace delivers it there).
+TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
+  REQUIRE_TOOLS("strace");
+  for (const char* signal : {"SIGTERM", "SIGHUP", "SIGQUIT"}) {
+    SCOPED_TRACE(signal);
+    TempDir work;
+    StartShell({{"Q", QuilloPath()}, {"S", work / "status"}});
+    Type(std::string("strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
+         ":when=9 \"$Q\"; echo $? >\"$S\"; echo AFTER");
+    EXPECT_NE(WaitForWord(work / "status"), "");
+    std::vector<std::string> rows = Lines(WaitFor("\nAFTER\n"));
+    std::vector<bool> bold = BoldRows(Shell(Tmux("capture-pane -t s -p -e")));
+    auto after = std::find(rows.begin(), rows.end(), "AFTER");
+    ASSERT_NE(after, rows.end());
+    std::size_t row = static_cast<std::size_t>(after - rows.begin());
+    ASSERT_LT(row, bold.size());
+    EXPECT_FALSE(bold[row]);
+    // The run got as far as high intensity.
+    EXPECT_TRUE(std::find(bold.begin(), bold.end(), true) != bold.end());
+    NextServer();
+  }
+}
+
+// A run stopped in the middle of the usage screen, and the terminal put to normal intensity
+// meanwhile (as a shell's prompt does), goes on drawing in high intensity when it continues.
+TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
+  REQUIRE_TOOLS("strace");
+  TempDir work;
+  StartShell({{"Q", QuilloPath()}});
+  Type("strace -o /dev/null -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
+  pid_t tracer = ShellChild();
+  ASSERT_NE(tracer, 0);
+  pid_t program = 0;
+  char state = 0;
+  for (int i = 0; i < 500 && state != 'T' && state != 't'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    if (program == 0 && !(children >> program)) continue;
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(program) + "/stat"), stat);
+    std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
+  }
+  ASSERT_TRUE(state == 'T' || state == 't') << state;
+  std::string tty = Shell(Tmux("display-message -p -t s '#{pane_tty}'"));
+  tty.erase(tty.find_last_not_of('\n') + 1);
+  {
+    std::ofstream terminal(tty);
+    terminal << "\x1b[0m";
+  }
+  kill(program, SIGCONT);
+  WaitFor("A+ set archive attrib");
+  std::vector<bool> rowBold = BoldRows(Shell(Tmux("capture-pane -t s -p -e")));
+  ASSERT_GE(rowBold.size(), 17u);
+  for (int row : {0, 1, 2}) EXPECT_TRUE(rowBold[row]) << row;
+  EXPECT_FALSE(rowBold[3]);
+  for (int row = 4; row <= 16; ++row) EXPECT_TRUE(rowBold[row]) << row;
 }
 
 TEST_F(TmuxTest, LineFeedInTheProgramNameMovesDownInTheSameColumn) {

@@ -21,6 +21,7 @@ struct HostAttributeState {
   mode_t Mode = 0;                   // the permission bits, 07777
   std::optional<std::string> Value;  // user.DOSATTRIB, whole; nothing when there is none
   bool DotName = false;              // the host name starts with a dot and is not "." or ".."
+  gid_t Group = 0;                   // the file's group, which decides what a change of mode keeps
 };
 
 // The attribute byte, the directory bit included. Without a value of a known form: hidden for

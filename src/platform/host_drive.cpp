@@ -86,27 +86,15 @@ HostKind KindOf(mode_t mode) {
   return HostKind::Other;
 }
 
-HostKind KindOfType(unsigned char type) {
-  if (type == DT_REG) return HostKind::Regular;
-  if (type == DT_DIR) return HostKind::Directory;
-  return HostKind::Other;
-}
+// The same inode: where one side is an open handle, the number cannot have been given to
+// another file in between, so the device and number say it all.
+bool SameInode(const FileIdentity& a, const FileIdentity& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
 
-struct Identity {
-  dev_t Dev = 0;
-  ino_t Ino = 0;
-  bool operator==(const Identity&) const = default;
-};
-
-Identity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-// Whether the handle (or the name relative to it) is the root of a mount.
-bool IsMountRoot(int dir, const char* name) {
-  struct statx stx {};
-  int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dir, name, flags, STATX_INO, &stx) != 0) return false;
-  if (!(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return true;  // the kernel cannot tell
-  return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+// The identity of the inode behind a handle, with a mark of the kind given.
+int IdentityOfHandle(int fd, const struct stat& st, MarkKind kind, FileIdentity& id) {
+  id = IdentityOf(st);
+  int mount;
+  return TakeMark(fd, "", kind, id, mount);
 }
 
 // When the entry's file came to be, for the order of aliases: its birth time where the file
@@ -146,21 +134,22 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
-enum class Role : std::uint8_t { Plain, Self, Up, Link };
+// What an entry of a listing stands for: a name of the directory, the directory itself
+// ("."), its parent (".."), or a symbolic link that leads to an inode beneath the root.
+enum class EntryRole : std::uint8_t { Named, Dot, DotDot, Link };
 
 // One entry as the directory read found it.
 struct HostEntry {
   std::uint32_t NameOffset = 0, NameLength = 0;
-  Role Kind = Role::Plain;
+  EntryRole Role = EntryRole::Named;
   unsigned char Type = DT_UNKNOWN;  // of the entry itself; of its target for a link
-  bool Pinned = false;              // Id is the mounted root's, taken at the first reach
-  Identity Id;                      // the entry itself; for a link, the link
-  Identity Target;                  // for a link: what it led to
+  FileIdentity Id;                  // the entry itself (for a mount point: the mounted root); for a link, the link
+  FileIdentity Target;              // for a link: what it led to
 };
 
 struct HostDir {
   Fd Handle;          // O_PATH
-  Identity Id;
+  FileIdentity Id;
   std::string Path;   // from the root, "" for the root: only to follow the links it holds
   bool ParentKnown = false;
   DirId Parent = RootDir;
@@ -176,8 +165,9 @@ struct HostDir {
   const char* CNameOf(const HostEntry& e) const { return HostNames.data() + e.NameOffset; }
 };
 
-// A reached entry: a handle on the very inode the directory read found, and its state now.
-struct Reached {
+// An entry reached and seen to be the very inode the directory read found: a handle on it, and
+// its state now.
+struct VerifiedEntry {
   const EntryHandle* Handle = nullptr;
   const AttributeStore* Store = nullptr;
   struct stat Stat {};
@@ -203,7 +193,7 @@ class HostDrive final : public Drive {
     struct stat st {};
     if (!handle.Valid() || fstat(handle.Get(), &st) != 0 || st.st_nlink == 0) return;
     hasCurrent_ = true;
-    if (IdentityOf(st) == dirs_[RootDir].Id) {
+    if (SameInode(IdentityOf(st), dirs_[RootDir].Id)) {
       current_ = RootDir;
       return;
     }
@@ -229,11 +219,11 @@ class HostDrive final : public Drive {
   DosError Child(DirId dir, EntryIndex index, DirId& child) override {
     HostEntry* e = EntryAt(dir, index);
     if (e == nullptr) return PathNotFound;
-    if (e->Kind == Role::Self) {
+    if (e->Role == EntryRole::Dot) {
       child = dir;
       return Success;
     }
-    if (e->Kind == Role::Up) {
+    if (e->Role == EntryRole::DotDot) {
       EntryIndex ignored;
       return Parent(dir, child, ignored);
     }
@@ -241,26 +231,25 @@ class HostDrive final : public Drive {
     HostDir& d = dirs_[dir];
     const char* name = d.CNameOf(*e);
     Fd handle;
-    Identity id;
+    FileIdentity id;
     std::string path;
-    if (e->Kind == Role::Link) {
-      int error = FollowLink(d, name, handle, path);
+    const FileIdentity& listed = e->Role == EntryRole::Link ? e->Target : e->Id;
+    if (e->Role == EntryRole::Link) {
+      int error = FollowLink(dir, name, handle);
       if (error != 0) return error == EACCES ? AccessDenied : PathNotFound;
-      struct stat st {};
-      if (fstat(handle.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || IdentityOf(st) != e->Target) return PathNotFound;
-      id = IdentityOf(st);
     } else {
       handle = Fd(openat(d.Handle.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!handle.Valid()) return errno == EACCES ? AccessDenied : PathNotFound;
-      struct stat st {};
-      if (fstat(handle.Get(), &st) != 0 || !IsListed(d, *e, st, handle.Get(), "")) return PathNotFound;
-      id = IdentityOf(st);
       path = JoinPath(d.Path, name);
     }
+    struct stat st {};
+    if (fstat(handle.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || IdentityOfHandle(handle.Get(), st, listed.Mark, id) != 0 ||
+        !SameFile(listed, id))
+      return PathNotFound;
     std::uint64_t key = static_cast<std::uint64_t>(dir) << 32 | index;
     if (auto it = children_.find(key); it != children_.end()) {
       child = it->second;
-      return dirs_[child].Id == id ? Success : PathNotFound;
+      return SameInode(dirs_[child].Id, id) ? Success : PathNotFound;
     }
     child = NewDir(std::move(handle), id, path);
     dirs_[child].ParentKnown = true;
@@ -274,7 +263,7 @@ class HostDrive final : public Drive {
     if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
     HostDir& d = dirs_[dir];
     if (!d.Loaded) {
-      d.LoadError = Load(d, dir == RootDir);
+      d.LoadError = Load(dir);
       d.Loaded = true;
     }
     listing = &d.Names;
@@ -282,7 +271,7 @@ class HostDrive final : public Drive {
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
-    Reached reached;
+    VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
@@ -294,7 +283,7 @@ class HostDrive final : public Drive {
 
   // As ReadEntry, without the stamp: a local time costs more than the rest of the query.
   DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
-    Reached reached;
+    VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
@@ -303,7 +292,7 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
-    Reached reached;
+    VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
     if (DosError error = ReadState(reached, state)) return error;
@@ -311,25 +300,35 @@ class HostDrive final : public Drive {
     // store is handed the four bits its file system holds.
     std::uint8_t word = attribute & AttrChangeable;
     if ((reached.Store->Attributes(state) & AttrChangeable) == word) return Success;
-    last_.ValueRead = false;
+    if (!MayChange(reached)) return AccessDenied;
     int error = reached.Store->Write(*reached.Handle, state, word);
     return error == 0 ? Success : WriteError(error);
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
-    Reached reached;
+    VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
     if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
-    last_.ValueRead = false;
+    if (!MayChange(reached)) return AccessDenied;
     int error = reached.Handle->SetModificationTime(seconds);
     if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
     return error == 0 ? Success : WriteError(error);
   }
 
  private:
-  DirId NewDir(Fd handle, Identity id, std::string path) {
+  // A file with more than one link may have its others outside the drive; it is changed as
+  // chmod -R and touch change it, unless the kernel lets anyone link a file they cannot write
+  // (fs.protected_hardlinks off, or not to be told) and the run's user does not own it: then a
+  // user could link a file of another's into the drive for the run to change, and it gets
+  // nothing, as systemd-tmpfiles refuses such files.
+  static bool MayChange(const VerifiedEntry& entry) {
+    const struct stat& st = entry.Stat;
+    return S_ISDIR(st.st_mode) || st.st_nlink <= 1 || st.st_uid == geteuid() || HardLinksProtected();
+  }
+
+  DirId NewDir(Fd handle, FileIdentity id, std::string path) {
     dirs_.emplace_back();
     HostDir& d = dirs_.back();
     d.Handle = std::move(handle);
@@ -341,19 +340,6 @@ class HostDrive final : public Drive {
   HostEntry* EntryAt(DirId dir, EntryIndex index) {
     if (dir >= dirs_.size() || !dirs_[dir].Loaded || index >= dirs_[dir].Entries.size()) return nullptr;
     return &dirs_[dir].Entries[index];
-  }
-
-  // Whether what a name of the directory reaches now is the inode the directory read found.
-  // A mount point reads as the directory underneath but opens as the mounted root; since a
-  // mount point can be neither renamed nor removed, that root is taken, once, as the entry's.
-  static bool IsListed(const HostDir& d, HostEntry& e, const struct stat& st, int at, const char* name) {
-    Identity id = IdentityOf(st);
-    if (id == e.Id) return true;
-    if (e.Pinned || e.Type != DT_DIR || !S_ISDIR(st.st_mode) || st.st_dev == d.Id.Dev || !IsMountRoot(at, name))
-      return false;
-    e.Id = id;
-    e.Pinned = true;
-    return true;
   }
 
   // The directory above one that was reached from the working directory, not from its
@@ -369,11 +355,11 @@ class HostDrive final : public Drive {
     if (!handle.Valid() || fstat(handle.Get(), &st) != 0) return PathNotFound;
     DirId parent;
     if (parentPath.empty()) {
-      if (IdentityOf(st) != dirs_[RootDir].Id) return PathNotFound;
+      if (!SameInode(IdentityOf(st), dirs_[RootDir].Id)) return PathNotFound;
       parent = RootDir;
     } else if (auto it = byPath_.find(parentPath); it != byPath_.end()) {
       parent = it->second;
-      if (dirs_[parent].Id != IdentityOf(st)) return PathNotFound;
+      if (!SameInode(dirs_[parent].Id, IdentityOf(st))) return PathNotFound;
     } else {
       parent = NewDir(std::move(handle), IdentityOf(st), parentPath);
       byPath_[parentPath] = parent;
@@ -383,10 +369,12 @@ class HostDrive final : public Drive {
     HostDir& p = dirs_[parent];
     for (EntryIndex i = 0; i < p.Entries.size(); ++i) {
       HostEntry& e = p.Entries[i];
-      if (e.Kind != Role::Plain || p.NameOf(e) != name) continue;
+      if (e.Role != EntryRole::Named || p.NameOf(e) != name) continue;
+      // This directory's handle is held, so its number is its own: the entry must name it, and
+      // be what the listing found there.
       struct stat self {};
       if (fstatat(p.Handle.Get(), name.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0) return PathNotFound;
-      if (IdentityOf(self) != dirs_[dir].Id || !IsListed(p, e, self, p.Handle.Get(), name.c_str())) return PathNotFound;
+      if (!SameInode(IdentityOf(self), dirs_[dir].Id) || !SameInode(IdentityOf(self), e.Id)) return PathNotFound;
       dirs_[dir].ParentKnown = true;
       dirs_[dir].Parent = parent;
       dirs_[dir].Index = i;
@@ -395,14 +383,18 @@ class HostDrive final : public Drive {
     return PathNotFound;
   }
 
-  // Opens what the link entry leads to, beneath the root: an O_PATH handle, and the path from
-  // the root it was reached by. 0 or the errno.
-  int FollowLink(const HostDir& d, const char* name, Fd& handle, std::string& path) {
+  // Opens what the link entry name of the directory leads to, beneath the root, as an O_PATH
+  // handle. A relative target is resolved from the link's own directory, through its handle,
+  // never through a path from the root that a rename could send elsewhere; the ".." it starts
+  // with climb from that handle, and stop at the root. 0 or the errno (EXDEV for a target that
+  // leads out).
+  int FollowLink(DirId dir, const char* name, Fd& handle) {
     char target[PATH_MAX];
-    ssize_t length = readlinkat(d.Handle.Get(), name, target, sizeof target);
+    ssize_t length = readlinkat(dirs_[dir].Handle.Get(), name, target, sizeof target);
     if (length < 0) return errno;
     if (length == 0 || static_cast<std::size_t>(length) == sizeof target) return ENOENT;
     std::string_view text(target, static_cast<std::size_t>(length));
+    int root = dirs_[RootDir].Handle.Get();
     if (text[0] == '/') {
       // An absolute target is inside when it names the root's own path or a path below it.
       if (rootPath_ != "/") {
@@ -411,14 +403,48 @@ class HostDrive final : public Drive {
         text.remove_prefix(rootPath_.size());
       }
       while (!text.empty() && text[0] == '/') text.remove_prefix(1);
-      path = std::string(text);
-    } else {
-      path = JoinPath(d.Path, text);
+      return OpenBeneath(root, text, AvailableResolver(), handle);
     }
-    return OpenBeneath(dirs_[RootDir].Handle.Get(), path, AvailableResolver(), handle);
+    Fd base(fcntl(dirs_[dir].Handle.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!base.Valid()) return errno;
+    FileIdentity at = dirs_[dir].Id;
+    for (;;) {
+      while (text.substr(0, 2) == "./") text.remove_prefix(2);
+      while (!text.empty() && text[0] == '/') text.remove_prefix(1);
+      if (text != ".." && text.substr(0, 3) != "../") break;
+      if (SameInode(at, dirs_[RootDir].Id)) return EXDEV;
+      Fd up(openat(base.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (!up.Valid() || fstat(up.Get(), &st) != 0) return errno;
+      if (SameInode(IdentityOf(st), at)) return EXDEV;  // the top of the file system
+      base = std::move(up);
+      at = IdentityOf(st);
+      text.remove_prefix(text.size() == 2 ? 2 : 3);
+    }
+    if (int error = CheckBeneathRoot(base.Get(), at)) return error;
+    return OpenBeneath(base.Get(), text, AvailableResolver(), handle);
   }
 
-  DosError Load(HostDir& d, bool isRoot) {
+  // Whether the directory behind the handle lies beneath the root: its ".." lead there. A
+  // directory moved out of the drive since it was entered does not.
+  int CheckBeneathRoot(int dir, FileIdentity at) {
+    Fd walk(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!walk.Valid()) return errno;
+    for (int depth = 0; depth < PATH_MAX / 2; ++depth) {
+      if (SameInode(at, dirs_[RootDir].Id)) return 0;
+      Fd up(openat(walk.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st {};
+      if (!up.Valid() || fstat(up.Get(), &st) != 0) return errno;
+      if (SameInode(IdentityOf(st), at)) return EXDEV;
+      walk = std::move(up);
+      at = IdentityOf(st);
+    }
+    return EXDEV;
+  }
+
+  DosError Load(DirId dir) {
+    HostDir& d = dirs_[dir];
+    bool isRoot = dir == RootDir;
     std::vector<RawEntry> raw;
     std::vector<char> names;
     int readError = ReadDirectory(d.Handle.Get(), names, raw);
@@ -430,6 +456,13 @@ class HostDrive final : public Drive {
     d.Store = fs.Store;
     bool statEach = !fs.TrustsDirectoryInodes;
 
+    // Each entry's mark, so that a later file under its inode number is told apart: one call
+    // per entry (name_to_handle_at, or statx for the birth time). The handle's mount tells a
+    // mount point from a plain directory at no further cost; without handles each directory
+    // is asked.
+    int dirMount = -1;
+    MarkKind kind = MarkKindOf(d.Handle.Get(), dirMount);
+
     std::vector<HostEntry> found;
     found.reserve(raw.size());
     for (const RawEntry& r : raw) {
@@ -437,22 +470,36 @@ class HostDrive final : public Drive {
       e.NameOffset = r.NameOffset;
       e.NameLength = r.NameLength;
       e.Type = r.Type;
-      e.Id = {d.Id.Dev, r.Inode};
+      e.Id.Dev = d.Id.Dev;
+      e.Id.Ino = r.Inode;
       const char* name = names.data() + r.NameOffset;
-      if (statEach || r.Type == DT_LNK) {
+      // Without handles a mount point shows only in a stat; directories are few.
+      bool statHere = statEach || r.Type == DT_LNK || (kind != MarkKind::Handle && r.Type == DT_DIR);
+      int mount = -1;
+      if (int error = TakeMark(d.Handle.Get(), name, kind, e.Id, mount)) {
+        if (error == ENOENT) continue;  // gone since the read
+        // A file system mounted here may give no mark of this kind.
+        e.Id.Mark = MarkKind::None;
+        statHere = true;
+      } else if (kind == MarkKind::Handle && mount != dirMount) {
+        statHere = true;
+      }
+      if (statHere) {
+        // The stat of a mount point is the mounted root's: the entry is that root, and a mount
+        // swapped in later, with another device or root, is not it.
         struct stat st {};
         if (fstatat(d.Handle.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        e.Id = IdentityOf(st);
+        e.Id.Dev = st.st_dev;
+        e.Id.Ino = st.st_ino;
         e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
       if (e.Type == DT_LNK) {
         // A link is there only while what it leads to is inside the drive.
-        e.Kind = Role::Link;
+        e.Role = EntryRole::Link;
         Fd target;
-        std::string path;
         struct stat st {};
-        if (FollowLink(d, name, target, path) != 0 || fstat(target.Get(), &st) != 0) continue;
-        e.Target = IdentityOf(st);
+        if (FollowLink(dir, name, target) != 0 || fstat(target.Get(), &st) != 0) continue;
+        if (IdentityOfHandle(target.Get(), st, kind, e.Target) != 0) e.Target = IdentityOf(st);
         e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
       found.push_back(e);
@@ -487,8 +534,8 @@ class HostDrive final : public Drive {
     d.Entries.reserve(named.size() + 2);
     if (!isRoot) {
       HostEntry self, up;
-      self.Kind = Role::Self;
-      up.Kind = Role::Up;
+      self.Role = EntryRole::Dot;
+      up.Role = EntryRole::DotDot;
       self.Type = up.Type = DT_DIR;
       d.Names.Add(DotName());
       d.Entries.push_back(self);
@@ -507,13 +554,13 @@ class HostDrive final : public Drive {
   }
 
   // Reaches the entry: a handle on its inode, checked to be the one the directory read found.
-  DosError Reach(DirId dir, EntryIndex index, Reached& out) {
+  DosError Reach(DirId dir, EntryIndex index, VerifiedEntry& out) {
     HostEntry* e = EntryAt(dir, index);
     if (e == nullptr) return FileNotFound;
     HostDir& d = dirs_[dir];
-    if (e->Kind == Role::Self || e->Kind == Role::Up) {
+    if (e->Role == EntryRole::Dot || e->Role == EntryRole::DotDot) {
       DirId target = dir;
-      if (e->Kind == Role::Up) {
+      if (e->Role == EntryRole::DotDot) {
         EntryIndex ignored;
         if (Parent(dir, target, ignored) != Success) return FileNotFound;
       }
@@ -521,18 +568,24 @@ class HostDrive final : public Drive {
     }
     const char* name = d.CNameOf(*e);
     out.DotName = name[0] == '.';
-    if (e->Kind == Role::Link) return ReachLink(dir, index, name, out);
+    if (e->Role == EntryRole::Link) return ReachLink(dir, index, name, out);
 
     if (last_.Dir == dir && last_.Index == index && last_.Handle.Valid()) {
       // The same entry again: served by the handle, once its name is seen to name it still.
+      // The handle keeps the inode, so no other file can have its number meanwhile.
       if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
-      if (IdentityOf(out.Stat) != last_.Id) return FileNotFound;
+      if (!SameInode(IdentityOf(out.Stat), last_.Id)) return FileNotFound;
     } else {
+      // An O_PATH handle first, which opening does nothing to; then the type and the identity,
+      // mark included, against the listing's.
       last_ = LastReached{};
       EntryHandle handle;
-      if (int error = EntryHandle::Open(d.Handle.Get(), name, KindOfType(e->Type), handle)) return ReadError(error);
-      if (handle.Stat(out.Stat) != 0 || !IsListed(d, *e, out.Stat, handle.Get(), "")) return FileNotFound;
-      last_ = {dir, index, std::move(handle), IdentityOf(out.Stat), false, {}, std::nullopt};
+      if (int error = EntryHandle::Open(d.Handle.Get(), name, handle)) return ReadError(error);
+      FileIdentity now;
+      if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
+          IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now))
+        return FileNotFound;
+      last_ = {dir, index, std::move(handle), now};
     }
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
@@ -541,12 +594,12 @@ class HostDrive final : public Drive {
   }
 
   // "." or "..": the directory's own handle, opened again as itself.
-  DosError ReachDirectory(DirId dir, DirId target, Reached& out) {
+  DosError ReachDirectory(DirId dir, DirId target, VerifiedEntry& out) {
     last_ = LastReached{};
     EntryHandle handle;
-    if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", HostKind::Directory, handle)) return ReadError(error);
-    if (handle.Stat(out.Stat) != 0 || IdentityOf(out.Stat) != dirs_[target].Id) return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id, false, {}, std::nullopt};
+    if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", handle)) return ReadError(error);
+    if (handle.Stat(out.Stat) != 0 || !SameInode(IdentityOf(out.Stat), dirs_[target].Id)) return FileNotFound;
+    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id};
     out.Handle = &last_.Handle;
     out.Kind = HostKind::Directory;
     if (dirs_[target].Store == nullptr) dirs_[target].Store = ClassifyFileSystem(dirs_[target].Handle.Get()).Store;
@@ -555,66 +608,50 @@ class HostDrive final : public Drive {
   }
 
   // A link: still the link the directory read found, and still leading to the same inode.
-  DosError ReachLink(DirId dir, EntryIndex index, const char* name, Reached& out) {
+  DosError ReachLink(DirId dir, EntryIndex index, const char* name, VerifiedEntry& out) {
     last_ = LastReached{};
     HostDir& d = dirs_[dir];
     HostEntry& e = d.Entries[index];
     struct stat link {};
     if (fstatat(d.Handle.Get(), name, &link, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
-    if (!S_ISLNK(link.st_mode) || IdentityOf(link) != e.Id) return FileNotFound;
+    if (!S_ISLNK(link.st_mode) || !SameInode(IdentityOf(link), e.Id)) return FileNotFound;
     Fd target;
-    std::string path;
-    if (int error = FollowLink(d, name, target, path)) return ReadError(error);
+    if (int error = FollowLink(dir, name, target)) return ReadError(error);
     EntryHandle handle = EntryHandle::FromPath(std::move(target));
-    if (handle.Stat(out.Stat) != 0 || IdentityOf(out.Stat) != e.Target) return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), e.Target, false, {}, std::nullopt};
+    FileIdentity now;
+    if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e.Type ||
+        IdentityOfHandle(handle.Get(), out.Stat, e.Target.Mark, now) != 0 || !SameFile(e.Target, now))
+      return FileNotFound;
+    last_ = {dir, NoEntry, std::move(handle), now};
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
     out.Store = StoreFor(d.Store, d.Id.Dev, out.Stat, out.Handle->Get());
     return Success;
   }
 
-  DosError ReadState(const Reached& reached, HostAttributeState& state) {
+  DosError ReadState(const VerifiedEntry& reached, HostAttributeState& state) {
     state.Kind = reached.Kind;
     state.Mode = reached.Stat.st_mode & 07777;
     state.DotName = reached.DotName;
+    state.Group = reached.Stat.st_gid;
     state.Value.reset();
-    // Only regular files and directories carry user attributes.
+    // Only regular files and directories carry user attributes. The value is read at every
+    // call: a change time that has not moved does not show that the value has not, where time
+    // stamps are coarse (whole seconds on an ext4 with small inodes, a clock tick elsewhere).
     if (reached.Kind == HostKind::Other) return Success;
-    bool last = reached.Handle == &last_.Handle;
-    if (last && last_.ValueRead && SameTime(last_.ValueChanged, reached.Stat.st_ctim)) {
-      state.Value = last_.Value;
-      return Success;
-    }
     if (int error = reached.Store->Read(*reached.Handle, reached.Kind, state.Value)) return ReadError(error);
-    if (last) {
-      last_.ValueRead = true;
-      last_.ValueChanged = reached.Stat.st_ctim;
-      last_.Value = state.Value;
-    }
     return Success;
-  }
-
-  static bool SameTime(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
 
   // The entry reached last, with its handle. The tool asks about one entry several times in a
   // row (query, edit, open, stamp); the handle serves the same entry again only after a stat
   // of the entry's name relative to its directory's handle shows the same inode, and it is
   // dropped when another entry is reached. "." and "..", and links, are reached anew each time.
-  // With it goes the user.DOSATTRIB value last read through the handle and the inode's change
-  // time then: every change of a value or of the permissions, by anyone through any name, sets
-  // the change time, so while the fresh stat of a later call shows the same time the value is
-  // the same. Any write of ours forgets it.
   struct LastReached {
     DirId Dir = RootDir;
     EntryIndex Index = NoEntry;
     EntryHandle Handle;
-    Identity Id;
-    bool ValueRead = false;
-    struct timespec ValueChanged {};
-    std::optional<std::string> Value;
+    FileIdentity Id;
   };
 
   std::string rootPath_;
@@ -628,9 +665,11 @@ class HostDrive final : public Drive {
 
 // The path the handle was opened at, as the kernel knows it.
 std::string PathOf(int fd, const std::string& fallback) {
-  char link[40], path[PATH_MAX];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t length = readlink(link, path, sizeof path);
+  char link[16], path[PATH_MAX];
+  int proc = ProcFdDirectory();
+  if (proc < 0) return fallback;
+  std::snprintf(link, sizeof link, "%d", fd);
+  ssize_t length = readlinkat(proc, link, path, sizeof path);
   if (length <= 0 || static_cast<std::size_t>(length) == sizeof path || path[0] != '/') return fallback;
   return std::string(path, static_cast<std::size_t>(length));
 }

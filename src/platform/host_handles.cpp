@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace quillo::platform {
 
@@ -178,111 +183,337 @@ int ReadDirectory(int dir, std::vector<char>& names, std::vector<RawEntry>& entr
   return error;
 }
 
-int EntryHandle::Open(int dir, const char* name, HostKind kind, EntryHandle& out) {
-  out = EntryHandle();
-  int flags = O_NOFOLLOW | O_CLOEXEC;
-  if (kind != HostKind::Other) {
-    // O_NONBLOCK: a lease held by another process makes the open fail instead of waiting.
-    int data = flags | O_RDONLY | O_NONBLOCK | O_NOCTTY | (kind == HostKind::Directory ? O_DIRECTORY : 0);
-    int fd = static_cast<int>(Retried([&] { return openat(dir, name, data); }));
-    if (fd >= 0) {
-      out.fd_ = Fd(fd);
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.Dev = st.st_dev;
+  id.Ino = st.st_ino;
+  return id;
+}
+
+bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
+  if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
+  return listed.Mark == MarkKind::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
+}
+
+namespace {
+
+// name_to_handle_at's flag for a handle that only tells inodes apart (Linux 6.5), which every
+// file system gives, also one that cannot open files by handle; older kernels refuse it.
+constexpr int HandleForIdentity = 0x200;
+
+struct FileHandle {
+  unsigned int Bytes = MAX_HANDLE_SZ;
+  int Type = 0;
+  unsigned char Data[MAX_HANDLE_SZ];
+};
+
+int HandleOf(int dir, const char* name, FileHandle& handle, int& mount) {
+  static bool identityFlag = true;
+  int flags = *name == '\0' ? AT_EMPTY_PATH : 0;
+  handle.Bytes = MAX_HANDLE_SZ;
+  if (identityFlag) {
+    if (name_to_handle_at(dir, name, reinterpret_cast<file_handle*>(&handle), &mount, flags | HandleForIdentity) == 0)
       return 0;
-    }
-    if (errno != EACCES && errno != EPERM && errno != EWOULDBLOCK) return errno;
+    if (errno != EINVAL) return errno;
+    identityFlag = false;
+    handle.Bytes = MAX_HANDLE_SZ;
   }
-  int fd = static_cast<int>(Retried([&] { return openat(dir, name, flags | O_PATH); }));
+  return Error(name_to_handle_at(dir, name, reinterpret_cast<file_handle*>(&handle), &mount, flags));
+}
+
+std::uint64_t Digest(const FileHandle& handle) {
+  // FNV-1a over the type and the bytes, then the finaliser of MurmurHash3.
+  std::uint64_t h = 0xCBF29CE484222325u;
+  auto add = [&](unsigned char byte) { h = (h ^ byte) * 0x100000001B3u; };
+  for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(static_cast<unsigned>(handle.Type) >> shift));
+  for (unsigned int i = 0; i < handle.Bytes && i < MAX_HANDLE_SZ; ++i) add(handle.Data[i]);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDu;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  return h ^ (h >> 33);
+}
+
+int BirthOf(int dir, const char* name, std::uint64_t& birth) {
+  struct statx stx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir, name, flags, STATX_BTIME, &stx) != 0) return errno;
+  if (!(stx.stx_mask & STATX_BTIME)) return EOPNOTSUPP;
+  birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  return 0;
+}
+
+}  // namespace
+
+MarkKind MarkKindOf(int dir, int& mount) {
+  FileHandle handle;
+  mount = -1;
+  if (HandleOf(dir, "", handle, mount) == 0) return MarkKind::Handle;
+  mount = -1;
+  std::uint64_t birth;
+  if (BirthOf(dir, "", birth) == 0) return MarkKind::Birth;
+  return MarkKind::None;
+}
+
+int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mount) {
+  mount = -1;
+  id.Mark = kind;
+  id.MarkValue = 0;
+  if (kind == MarkKind::Handle) {
+    FileHandle handle;
+    if (int error = HandleOf(dir, name, handle, mount)) return error;
+    id.MarkValue = Digest(handle);
+    return 0;
+  }
+  if (kind == MarkKind::Birth) return BirthOf(dir, name, id.MarkValue);
+  return 0;
+}
+
+namespace {
+
+constexpr long ProcSuperMagic = 0x9fa0;
+// System calls that glibc 2.36 has no wrappers for, by their x86-64 and generic numbers.
+constexpr long SysFchmodat2 = 452;    // Linux 6.6
+constexpr long SysSetxattrat = 463;   // Linux 6.13
+constexpr long SysGetxattrat = 464;
+constexpr long SysRemovexattrat = 466;
+
+struct XattrArgs {
+  std::uint64_t Value = 0;
+  std::uint32_t Size = 0;
+  std::uint32_t Flags = 0;
+};
+
+// The handle's entry in /proc/self/fd: its name relative to ProcFdDirectory, and its whole
+// path for the calls that have no *at form on older kernels.
+struct ProcEntry {
+  char Name[16];
+  char Path[32];
+  explicit ProcEntry(int fd) {
+    std::snprintf(Name, sizeof Name, "%d", fd);
+    std::snprintf(Path, sizeof Path, "/proc/self/fd/%d", fd);
+  }
+};
+
+// Whether a call the kernel may lack is there: set false at its first ENOSYS.
+bool fchmodat2There = true, xattratThere = true, emptyPathTimes = true;
+
+}  // namespace
+
+int ProcFdDirectory() {
+  static const int fd = [] {
+    int handle = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fs {};
+    if (handle < 0) return -1;
+    if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic) {
+      close(handle);
+      return -1;
+    }
+    return handle;
+  }();
+  return fd;
+}
+
+bool HardLinksProtected() {
+  static const bool protectedLinks = [] {
+    int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct statfs fs {};
+    char value[8] = {};
+    bool known = fstatfs(fd, &fs) == 0 && fs.f_type == ProcSuperMagic && read(fd, value, sizeof value - 1) > 0;
+    close(fd);
+    return known && value[0] != '0';
+  }();
+  return protectedLinks;
+}
+
+int EntryHandle::Open(int dir, const char* name, EntryHandle& out) {
+  out = EntryHandle();
+  int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   out.fd_ = Fd(fd);
-  out.pathOnly_ = true;
   return 0;
 }
 
 EntryHandle EntryHandle::FromPath(Fd handle) {
   EntryHandle entry;
   entry.fd_ = std::move(handle);
-  entry.pathOnly_ = true;
   return entry;
-}
-
-std::string EntryHandle::ProcPath() const {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_.Get());
-  return path;
 }
 
 // The fstat system call itself: the C library's goes through fstatat with an empty path, which
 // costs a path buffer each time.
 int EntryHandle::Stat(struct stat& st) const { return Error(static_cast<int>(syscall(SYS_fstat, fd_.Get(), &st))); }
 
+namespace {
+
+ssize_t GetValue(int fd, const char* attribute, void* buffer, std::size_t size) {
+  int proc = ProcFdDirectory();
+  if (proc < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  ProcEntry entry(fd);
+  if (xattratThere) {
+    XattrArgs args;
+    args.Value = reinterpret_cast<std::uintptr_t>(buffer);
+    args.Size = static_cast<std::uint32_t>(size);
+    long length = syscall(SysGetxattrat, proc, entry.Name, 0, attribute, &args, sizeof args);
+    if (length >= 0 || errno != ENOSYS) return length;
+    xattratThere = false;
+  }
+  return getxattr(entry.Path, attribute, buffer, size);
+}
+
+}  // namespace
+
 int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& value) const {
   value.reset();
-  std::string proc = pathOnly_ ? ProcPath() : std::string();
-  auto get = [&](void* buffer, std::size_t size) {
-    return pathOnly_ ? getxattr(proc.c_str(), attribute, buffer, size)
-                     : fgetxattr(fd_.Get(), attribute, buffer, size);
-  };
   // Most values are a few bytes: one call reads them. A longer one is measured and read
-  // whole, measured again if it grew in between.
+  // whole, measured again if it grew in between; one that shrank in between is not the value
+  // that was measured, and no part of it is taken.
   char small[256];
-  ssize_t length = get(small, sizeof small);
+  ssize_t length = GetValue(fd_.Get(), attribute, small, sizeof small);
   if (length >= 0) {
     value.emplace(small, static_cast<std::size_t>(length));
     return 0;
   }
   for (int tries = 0; errno == ERANGE && tries < 8; ++tries) {
-    ssize_t size = get(nullptr, 0);
+    ssize_t size = GetValue(fd_.Get(), attribute, nullptr, 0);
     if (size < 0) break;
     std::string whole(static_cast<std::size_t>(size), '\0');
-    length = get(whole.data(), whole.size());
-    if (length >= 0) {
-      whole.resize(static_cast<std::size_t>(length));
+    length = GetValue(fd_.Get(), attribute, whole.data(), whole.size());
+    if (length == size) {
       value = std::move(whole);
       return 0;
     }
+    if (length >= 0) return ESTALE;
   }
   if (errno == ENODATA || errno == ENOTSUP) return 0;
   return errno;
 }
 
 int EntryHandle::WriteValue(const char* attribute, const std::string& value) const {
-  if (pathOnly_) return Error(setxattr(ProcPath().c_str(), attribute, value.data(), value.size(), 0));
-  return Error(fsetxattr(fd_.Get(), attribute, value.data(), value.size(), 0));
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  ProcEntry entry(fd_.Get());
+  if (xattratThere) {
+    XattrArgs args;
+    args.Value = reinterpret_cast<std::uintptr_t>(value.data());
+    args.Size = static_cast<std::uint32_t>(value.size());
+    if (syscall(SysSetxattrat, proc, entry.Name, 0, attribute, &args, sizeof args) == 0) return 0;
+    if (errno != ENOSYS) return errno;
+    xattratThere = false;
+  }
+  return Error(setxattr(entry.Path, attribute, value.data(), value.size(), 0));
 }
 
 int EntryHandle::Control(unsigned long request, void* argument) const {
-  if (pathOnly_) return EBADF;
-  return Error(ioctl(fd_.Get(), request, argument));
+  struct stat st {};
+  if (int error = Stat(st)) return error;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EBADF;
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+  Fd opened(openat(proc, ProcEntry(fd_.Get()).Name, flags));
+  if (!opened.Valid()) return errno;
+  return Error(ioctl(opened.Get(), request, argument));
 }
 
 int EntryHandle::RemoveValue() const {
-  int result = pathOnly_ ? removexattr(ProcPath().c_str(), DosAttribName) : fremovexattr(fd_.Get(), DosAttribName);
-  return result == 0 || errno == ENODATA ? 0 : errno;
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  ProcEntry entry(fd_.Get());
+  long result;
+  if (xattratThere && ((result = syscall(SysRemovexattrat, proc, entry.Name, 0, DosAttribName)) == 0 || errno != ENOSYS)) {
+    return result == 0 || errno == ENODATA ? 0 : errno;
+  }
+  xattratThere = false;
+  return removexattr(entry.Path, DosAttribName) == 0 || errno == ENODATA ? 0 : errno;
 }
 
 int EntryHandle::ChangeMode(mode_t mode) const {
-  if (pathOnly_) return Error(chmod(ProcPath().c_str(), mode));
-  return Error(fchmod(fd_.Get(), mode));
+  if (fchmodat2There) {
+    if (syscall(SysFchmodat2, fd_.Get(), "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS) return errno;
+    fchmodat2There = false;
+  }
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  return Error(fchmodat(proc, ProcEntry(fd_.Get()).Name, mode, 0));
 }
 
 int EntryHandle::SetModificationTime(time_t seconds) const { return SetTimes({0, UTIME_OMIT}, seconds); }
 
 int EntryHandle::SetTimes(const struct timespec& access, time_t seconds) const {
   struct timespec times[2] = {access, {seconds, 0}};
-  if (pathOnly_) return Error(utimensat(AT_FDCWD, ProcPath().c_str(), times, 0));
-  return Error(futimens(fd_.Get(), times));
+  if (emptyPathTimes) {
+    if (utimensat(fd_.Get(), "", times, AT_EMPTY_PATH) == 0) return 0;
+    // A kernel without AT_EMPTY_PATH here refuses the flag.
+    if (errno != EINVAL) return errno;
+    emptyPathTimes = false;
+  }
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  return Error(utimensat(proc, ProcEntry(fd_.Get()).Name, times, 0));
 }
+
+namespace {
+
+// Whether a change of mode by this process keeps the setgid bit of a file in the group: the
+// kernel drops it for a caller outside the group without CAP_FSETID.
+bool ChmodKeepsSetgid(gid_t group) {
+  if (group == getegid()) return true;
+  static const std::vector<gid_t> groups = [] {
+    int count = getgroups(0, nullptr);
+    std::vector<gid_t> list(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && getgroups(count, list.data()) != count) list.clear();
+    return list;
+  }();
+  for (gid_t g : groups)
+    if (g == group) return true;
+  static const bool fsetid = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+  }();
+  return fsetid;
+}
+
+// Every signal that can be held is held while it lives, and comes when it ends.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    // A fault of the process itself cannot wait.
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
+    sigprocmask(SIG_BLOCK, &all, &before_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // What a failed change reports once what it did is put back: its own error when the put-back
 // went well, so that nothing changed; EIO when the put-back failed too, since the entry is then
 // neither as it was nor as asked, which the host drive reports as a write fault.
-namespace {
 int AfterPutBack(int error, bool putBack) { return putBack ? error : EIO; }
+
 }  // namespace
 
 int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write) {
   mode_t mode = before.Mode;
   auto restoreValue = [&] { return before.Value ? entry.WriteValue(*before.Value) : entry.RemoveValue(); };
+  // A value on a file without owner write may need owner write lent: a change of mode too.
+  bool mayLend = write.Value && !(mode & S_IWUSR);
+  if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(before.Group)) return EPERM;
+  std::optional<SignalsHeld> held;
+  if (write.Mode ? write.Value.has_value() : mayLend) held.emplace();
 
   // Clearing read-only gives the owner write first, which also lets the owner set the value.
   if (write.Mode && (*write.Mode & S_IWUSR) && !(mode & S_IWUSR)) {

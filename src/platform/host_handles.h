@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -62,16 +63,52 @@ struct RawEntry {
 // read before a failed read are kept).
 int ReadDirectory(int dir, std::vector<char>& names, std::vector<RawEntry>& entries);
 
-// A handle on one entry's inode for the attribute and stamp calls. A regular file or a
-// directory is opened for reading where that is allowed (its data is never read), and the
-// calls are fsetxattr, fchmod, futimens on it; otherwise (a file its owner cannot read, another
-// kind of file, a link's target) it is an O_PATH handle, and the calls reach the very inode
-// through /proc/self/fd/N, which the kernel resolves to it.
+// What tells one file apart from another that later gets its inode number: a freed number is
+// given to the next new file at once on many file systems (ext4 among them), so the device and
+// inode number alone do not. The mark is what reuse changes: the file system's handle for the
+// inode (name_to_handle_at), which holds the inode's generation; where the file system gives
+// no handles, the birth time; where it gives neither, there is no mark.
+enum class MarkKind : std::uint8_t { None, Handle, Birth };
+
+struct FileIdentity {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  MarkKind Mark = MarkKind::None;
+  // For a handle, a 64-bit digest of its type and bytes: two handles of one inode number
+  // differ in the generation, which the digest keeps apart as surely as the bytes; for a birth
+  // time, the nanoseconds since the epoch.
+  std::uint64_t MarkValue = 0;
+};
+
+// The device and inode number of a stat, without a mark.
+FileIdentity IdentityOf(const struct stat& st);
+
+// Whether now is the file that was listed: the same device and inode number and, where the
+// listing took a mark, the same mark (now's mark must be of the listed kind).
+bool SameFile(const FileIdentity& listed, const FileIdentity& now);
+
+// The kind of mark the file system of the directory behind the handle gives, and the mount the
+// handle is on (-1 where the kind is not Handle).
+MarkKind MarkKindOf(int dir, int& mount);
+
+// Takes the mark of the given kind of the entry name of the directory (of the handle itself
+// when name is ""), never following a link, into id; for a Handle mark also the mount it lies
+// on, which differs from its directory's for a mount point. 0 or the errno (EOPNOTSUPP where
+// the entry's file system gives no mark of that kind).
+int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mount);
+
+// A handle on one entry's inode for the attribute and stamp calls: always an O_PATH handle,
+// which opening has no effect on (a FIFO's writer is not released, a lease is not broken, a
+// device is not opened, the access time stays). The calls act on the handle itself where the
+// kernel has such calls (fchmodat2 with AT_EMPTY_PATH, utimensat with AT_EMPTY_PATH), and
+// otherwise on the very inode through the handle's entry in /proc/self/fd (the kernel
+// resolves it to the inode, not to a name), which is used only once it is seen to be procfs.
+// Without such a /proc the value calls and the fallbacks fail with EACCES.
 class EntryHandle {
  public:
   // Opens the entry name of the directory without following a link. 0 or the errno (ELOOP
-  // when the name is a link).
-  static int Open(int dir, const char* name, HostKind kind, EntryHandle& out);
+  // is never given: a link is opened as the link).
+  static int Open(int dir, const char* name, EntryHandle& out);
   // Takes an O_PATH handle, such as OpenBeneath gives.
   static EntryHandle FromPath(Fd handle);
 
@@ -80,14 +117,17 @@ class EntryHandle {
   // Each: 0 or the errno.
   int Stat(struct stat& st) const;
   // The user.DOSATTRIB value, whole whatever its size; nothing when there is none or the file
-  // system has none. A value that cannot be read (permission, I/O) is an error.
+  // system has none. A value that cannot be read (permission, I/O) is an error, and so is one
+  // that changes its size between the measure and the read (ESTALE).
   int ReadValue(std::optional<std::string>& value) const { return ReadValue("user.DOSATTRIB", value); }
   int WriteValue(const std::string& value) const { return WriteValue("user.DOSATTRIB", value); }
   int RemoveValue() const;
   // The same for another extended attribute, as the file system's own stores name them.
   int ReadValue(const char* attribute, std::optional<std::string>& value) const;
   int WriteValue(const char* attribute, const std::string& value) const;
-  // An ioctl on the handle, which needs one opened for reading: EBADF on an O_PATH handle.
+  // An ioctl on the inode, through a handle opened for reading for the call: the O_PATH
+  // handle reopened through /proc/self/fd, which reaches this very inode, and only for a
+  // regular file or a directory (O_NONBLOCK: a lease fails the call at once, EWOULDBLOCK).
   int Control(unsigned long request, void* argument) const;
   int ChangeMode(mode_t mode) const;
   // The modification time, whole seconds; the access time is left alone.
@@ -97,16 +137,26 @@ class EntryHandle {
   int SetTimes(const struct timespec& access, time_t seconds) const;
 
  private:
-  std::string ProcPath() const;
   Fd fd_;
-  bool pathOnly_ = false;
 };
+
+// The handle on /proc/self/fd, once it is seen to be procfs; -1 where it is not (a chroot
+// without /proc, a tmpfs or a bind mount in its place).
+int ProcFdDirectory();
+
+// Whether the kernel keeps users from linking files they do not own and cannot write
+// (fs.protected_hardlinks), as read from a procfs /proc; false where that cannot be told.
+bool HardLinksProtected();
 
 // Stores a planned attribute write on the entry as all or nothing: when a call fails, what the
 // earlier ones changed is put back. An owner who lacks write permission may not set a user
 // attribute, so owner write is lent for the change and taken back. before is what the plan
-// was made from. 0 or the errno of the call that failed; EIO when putting back failed too,
-// so that the entry is half changed.
+// was made from. Every mode bit that read-only does not own stays: where a change of mode by
+// this process would drop the setgid bit (the kernel drops it for a caller outside before's
+// group without CAP_FSETID), nothing is changed and the answer is EPERM. A store of more than
+// one call runs with every signal held, so that none ends the run half way; one held comes
+// when the store is done. 0 or the errno of the call that failed; EIO when putting back failed
+// too, so that the entry is half changed.
 int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write);
 
 }  // namespace quillo::platform

@@ -3,18 +3,21 @@
 // bell, backspace, line feed and carriage return act, and in a name nothing acts, so no byte
 // of a name reaches the terminal as a control code.
 //
-// While the run is the terminal's foreground job it sets three of the terminal's modes, and
-// puts back what it found on every way out (end, break, SIGTERM, SIGHUP, SIGQUIT) and while a
-// Ctrl-Z has it stopped; without a terminal nothing changes:
-//   OPOST off   our bytes reach the screen unprocessed: code 10 moves down in the same
-//               column and code 13 returns, as on DOS (the terminal would make 10 a CR LF);
-//   ECHO off    keys typed during the run, Ctrl-C included, are not echoed into the report;
-//               as on DOS they wait for whoever reads the keyboard next, here the shell;
-//   NOFLSH on   a Ctrl-C does not throw away output already written.
+// The terminal's modes are the user's: the run changes none of them, since a program beside it
+// (less at the end of a pipe, a second run) may take a snapshot of the modes at any moment and
+// put that back later. Its controls (intensity, clearing, index) come from terminfo for TERM;
+// where one is missing the run writes plain text. Intensity changes keep the colour found at
+// start-up. A stop with Ctrl-Z leaves the shell the terminal in normal intensity, and the run
+// goes on in the intensity it had.
+//
+// A line reaches the terminal in one write, when it ends; without a terminal whole lines go out
+// a block at a time. Whatever is held is written at the end, at a break, and before a signal
+// ends the run.
 //
 // The command line is taken in code page 437: what the display shows as a glyph can be typed
 // back in a UTF-8 terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 
 #include "console.h"
 #include "drive_table.h"
+#include "terminal_controls.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
@@ -145,49 +149,37 @@ std::string ToCodePage(const std::string& text) {
 constexpr std::uint8_t NormalAttribute = 0x07;
 
 int Display = -1;          // where output goes; -1: nowhere
-bool IsTerminal = false;   // control sequences and terminal modes only on a terminal
+bool IsTerminal = false;   // control sequences only on a terminal
 bool ErrorStreamClosed = false;  // standard error was closed when the run started
+TerminalControls Controls;
 std::uint8_t CurrentAttribute = NormalAttribute;
+// Whether the terminal is in high intensity after what has been written: what a stop takes
+// back and a continue puts back.
+volatile sig_atomic_t ScreenHigh = 0;
 volatile sig_atomic_t BreakSeen = 0;
+volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
+volatile sig_atomic_t BreakDuringWrite = 0;   // it came while a line was being written
+volatile sig_atomic_t EndSignal = 0;          // SIGTERM or SIGHUP waiting for the next line
 std::string* Capture = nullptr;
 void (*EndHook)(int) = nullptr;
 
 std::vector<std::string> Words;
 std::string ProgramPath;
 
-// The terminal's modes as the run found them; ModesSet while ours are in force.
-struct termios FoundModes {};
-volatile sig_atomic_t ModesSet = 0;
+// SIGTERM and SIGHUP end the run as a break does, at the start of the next line. The others
+// that end a process end it at once, with what is held written and the attribute put back.
+constexpr int EndSignals[] = {SIGTERM, SIGHUP};
+constexpr int FatalSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR};
 
-// The signals whose handlers touch the terminal or end the run: each handler runs with all
-// of them held, and the end of the run holds them all.
+// The signals whose handlers write or end the run: each handler runs with all of them held,
+// and the end of the run holds them all.
 sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, signal);
+  for (int signal : {SIGINT, SIGTSTP, SIGCONT}) sigaddset(&set, signal);
+  for (int signal : EndSignals) sigaddset(&set, signal);
+  for (int signal : FatalSignals) sigaddset(&set, signal);
   return set;
-}
-
-// The modes are the foreground job's: from the background a change would stop the process,
-// and would clobber the modes of whoever reads the terminal then.
-bool InForeground() { return IsTerminal && tcgetpgrp(Display) == getpgrp(); }
-
-// Sets the run's modes, first noting what there is to put back. Safe in a signal handler.
-void ApplyModes() {
-  if (!InForeground()) return;
-  if (!ModesSet && tcgetattr(Display, &FoundModes) != 0) return;
-  struct termios ours = FoundModes;
-  ours.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ours.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  ours.c_lflag |= NOFLSH;
-  if (tcsetattr(Display, TCSANOW, &ours) == 0) ModesSet = 1;
-}
-
-// Puts back the modes found. Safe in a signal handler.
-void RestoreModes() {
-  if (!ModesSet) return;
-  ModesSet = 0;
-  if (InForeground()) tcsetattr(Display, TCSANOW, &FoundModes);
 }
 
 void SetAction(int signal, void (*handler)(int)) {
@@ -196,6 +188,17 @@ void SetAction(int signal, void (*handler)(int)) {
   action.sa_mask = HandledSignals();
   action.sa_flags = SA_RESTART;
   sigaction(signal, &action, nullptr);
+}
+
+// Hooks a signal unless the run was started with it ignored, as nohup leaves SIGHUP and a
+// non-interactive shell leaves SIGINT for a background job.
+bool IgnoredAtStart(int signal) {
+  struct sigaction old {};
+  return sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN;
+}
+
+void HookUnlessIgnored(int signal, void (*handler)(int)) {
+  if (!IgnoredAtStart(signal)) SetAction(signal, handler);
 }
 
 // Ends the process by the signal with its standard action, as if it had never been caught.
@@ -208,112 +211,235 @@ void RaiseStandard(int signal) {
   raise(signal);
 }
 
-void OnBreak(int) { BreakSeen = 1; }
+// What the console holds: on a terminal the line being drawn, written when it ends, so that
+// a line reaches the screen in one write; without one, whole lines written a block at a time
+// (a block of at most PIPE_BUF bytes reaches a pipe in one piece), and the line being made.
+char Held[4096];
+std::size_t HeldLength = 0;
+std::size_t LineStart = 0;  // where the line being made begins; before it, whole lines
+volatile sig_atomic_t Writing = 0;  // a write of what is held is under way
+// The column of the held line at ColumnFrom, where the count of MoveDown starts.
+std::size_t ColumnFrom = 0;
+int ColumnAt = 0;
 
-// SIGTERM, SIGHUP and SIGQUIT end the run at once, by the signal as without a handler, but
-// with the terminal as it was found.
-void OnEndSignal(int signal) {
-  RestoreModes();
-  RaiseStandard(signal);
-  _exit(128 + signal);  // only if the signal did not end the process
-}
-
-// Ctrl-Z: the terminal is put back while the run is stopped, and ours set again when it goes
-// on (here, or in OnContinue when someone else stopped it). The kernel drops the stop for an
-// orphaned process group, and then the run goes on at once.
-void OnSuspend(int) {
-  int saved = errno;
-  RestoreModes();
-  RaiseStandard(SIGTSTP);
-  SetAction(SIGTSTP, OnSuspend);
-  ApplyModes();
-  errno = saved;
-}
-
-void OnContinue(int) {
-  int saved = errno;
-  ApplyModes();
-  errno = saved;
-}
-
-// Hooks a signal unless the run was started with it ignored, as nohup leaves SIGHUP.
-void HookUnlessIgnored(int signal, void (*handler)(int)) {
-  struct sigaction old {};
-  if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
-  SetAction(signal, handler);
-}
-
-// Without a terminal the console is a stream that scripts and logs read by the line: a line
-// goes out whole, in one write, when it ends. On a terminal every call is on the screen when
-// it returns.
-char Pending[4096];
-std::size_t PendingLength = 0;
-
+// Writes everything, however the stream is set: a non-blocking one (the flag belongs to the
+// open file, which the run may share with whoever set it) is waited for. Console output never
+// fails the run; a stream that refuses the bytes loses them.
 void WriteOut(const char* bytes, std::size_t length) {
   while (length > 0 && Display >= 0) {
     ssize_t written = write(Display, bytes, length);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // console output never fails the run
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd ready {Display, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
+    if (written <= 0) return;
     bytes += written;
     length -= static_cast<std::size_t>(written);
   }
 }
 
-void FlushLine() {
-  WriteOut(Pending, PendingLength);
-  PendingLength = 0;
+void WriteHeld(std::size_t length) {
+  Writing = 1;
+  WriteOut(Held, length);
+  Writing = 0;
+  std::memmove(Held, Held + length, HeldLength - length);
+  HeldLength -= length;
+  LineStart -= std::min(LineStart, length);
+  ColumnFrom -= std::min(ColumnFrom, length);
 }
 
-void Send(const char* bytes, std::size_t length, bool lineEnds = false) {
+// The column the held line has reached, from ColumnFrom: a glyph moves one column, code 13
+// returns, code 8 backs up, control sequences and other controls move none.
+int HeldColumn() {
+  int column = ColumnAt;
+  for (std::size_t i = ColumnFrom; i < HeldLength; ++i) {
+    auto c = static_cast<unsigned char>(Held[i]);
+    if (c == 0x1B) {
+      if (i + 1 < HeldLength && Held[i + 1] == '[') {
+        i += 2;
+        while (i < HeldLength && !(Held[i] >= 0x40 && Held[i] <= 0x7E)) ++i;
+      } else {
+        ++i;
+      }
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\b') {
+      column = std::max(0, column - 1);
+    } else if ((c >= 0x20 && c < 0x7F) || c >= 0xC0) {
+      ++column;
+    }
+  }
+  return column;
+}
+
+void FlushHeld() {
+  if (IsTerminal) {
+    ColumnAt = HeldColumn();
+    ColumnFrom = HeldLength;
+  }
+  WriteHeld(HeldLength);
+  ScreenHigh = (CurrentAttribute & 0x08) != 0;
+}
+
+void Hold(const char* bytes, std::size_t length) {
   if (Capture != nullptr) {
     Capture->append(bytes, length);
     return;
   }
+  if (HeldLength + length > sizeof Held) {
+    WriteHeld(LineStart);
+    if (HeldLength + length > sizeof Held) FlushHeld();
+    if (length > sizeof Held) {
+      Writing = 1;
+      WriteOut(bytes, length);
+      Writing = 0;
+      return;
+    }
+  }
+  std::memcpy(Held + HeldLength, bytes, length);
+  HeldLength += length;
+}
+
+void Hold(const std::string& bytes) { Hold(bytes.data(), bytes.size()); }
+
+// A line is complete: on a terminal it goes to the screen now.
+void EndLine() {
+  LineStart = HeldLength;
   if (IsTerminal) {
-    WriteOut(bytes, length);
-    return;
+    FlushHeld();
+    ColumnAt = 0;
   }
-  if (PendingLength + length > sizeof Pending) FlushLine();
-  if (length > sizeof Pending) {
-    WriteOut(bytes, length);
-    return;
-  }
-  std::memcpy(Pending + PendingLength, bytes, length);
-  PendingLength += length;
-  if (lineEnds) FlushLine();
 }
 
-void SendControl(const char* sequence) {
-  if (IsTerminal && Capture == nullptr) Send(sequence, std::strlen(sequence));
+void SendControl(const std::string& sequence) {
+  if (IsTerminal && Capture == nullptr) Hold(sequence);
 }
 
+// Code 10 in the tool's own text: one row down in the same column, as on DOS. The terminal's
+// index does that, but where it is a line feed that output processing makes CR LF, the column
+// is put back after it.
+void MoveDown() {
+  int column = Controls.IndexReturns ? HeldColumn() : 0;
+  Hold(Controls.Index);
+  if (!Controls.IndexReturns) return;
+  Hold(MoveToColumn(Controls, column));
+  ColumnFrom = HeldLength;
+  ColumnAt = column;
+}
+
+// Whether the terminal is in high intensity now, as far as a handler can tell: while a write
+// is under way, it carries the attribute that the held text ends in.
+bool ScreenIsHigh() { return Writing ? (CurrentAttribute & 0x08) != 0 : ScreenHigh != 0; }
+
+void WriteControl(const std::string& control) { WriteOut(control.data(), control.size()); }
+
+// SIGQUIT and the like: what is held is written (unless a write of it was under way, which
+// the handler cut short) and the terminal left in normal intensity, then the signal ends the
+// process as without a handler.
+void EndNow(int signal) {
+  if (Capture == nullptr) {
+    if (!Writing) WriteOut(Held, HeldLength);
+    if (IsTerminal && (ScreenIsHigh() || CurrentAttribute != NormalAttribute)) WriteControl(Controls.NormalIntensity);
+  }
+  RaiseStandard(signal);
+  _exit(128 + signal);  // only if the signal did not end the process
+}
+
+void OnFatalSignal(int signal) { EndNow(signal); }
+
+// The first SIGTERM or SIGHUP waits for the next line; a second one, which comes when a run
+// is stuck (on a stream nobody reads, say), ends it at once.
+void OnEndSignal(int signal) {
+  if (EndSignal == 0) {
+    EndSignal = signal;
+    return;
+  }
+  EndNow(signal);
+}
+
+void OnBreak(int, siginfo_t* info, void*) {
+  BreakFromTerminal = info != nullptr && info->si_code == SI_KERNEL;
+  BreakDuringWrite = Writing;
+  BreakSeen = 1;
+}
+
+// Ctrl-Z: the shell gets the terminal in normal intensity, and the run's attribute comes back
+// when it goes on (in OnContinue; here when the kernel dropped the stop of an orphaned process
+// group, which no SIGCONT follows).
+void ReassertAttribute() {
+  if (ScreenIsHigh()) WriteControl(Controls.HighIntensity);
+}
+
+void OnSuspend(int) {
+  int saved = errno;
+  if (ScreenIsHigh()) WriteControl(Controls.NormalIntensity);
+  RaiseStandard(SIGTSTP);
+  SetAction(SIGTSTP, OnSuspend);
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) ReassertAttribute();
+  errno = saved;
+}
+
+void OnContinue(int) {
+  int saved = errno;
+  ReassertAttribute();
+  errno = saved;
+}
+
+// Whether the terminal itself showed the break: the kernel echoes the interrupt key as ^C
+// where ISIG, ECHO and ECHOCTL are set.
+bool BreakEchoed() {
+  struct termios modes {};
+  if (!IsTerminal || !BreakFromTerminal || tcgetattr(Display, &modes) != 0) return false;
+  constexpr tcflag_t echoing = ISIG | ECHO | ECHOCTL;
+  return (modes.c_lflag & echoing) == echoing;
+}
+
+// Ends the run: normal intensity, everything held written, the drives flushed; by the signal
+// when a SIGTERM or SIGHUP asked for the end.
 [[noreturn]] void EndRun(int status) {
   // From here on a break, a stop or a kill waits for the process to end, which discards it:
-  // the drives are flushed and the terminal is put back, whatever comes. The break hook is
+  // the drives are flushed and the attribute is put back, whatever comes. The break hook is
   // never undone, so no Ctrl-C can end the run by the signal.
   sigset_t held = HandledSignals(), before;
   sigprocmask(SIG_BLOCK, &held, &before);
   if (CurrentAttribute != NormalAttribute) {
-    SendControl("\x1b[0m");
+    SendControl(Controls.NormalIntensity);
     CurrentAttribute = NormalAttribute;
   }
-  FlushLine();
+  FlushHeld();
   // A write that the flush cannot make is deliberately not reported: as with every other file
   // service failure, the run shows nothing of it and ends with the status it was given.
   static_cast<void>(FlushDrives());
-  RestoreModes();
   if (EndHook != nullptr) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);
   }
+  if (EndSignal != 0) RaiseStandard(EndSignal);
   std::exit(status);
 }
 
-// Every output call ends here: a break seen since the last one ends the run.
+// Before every output call: a SIGTERM or SIGHUP ends the run before a new line begins, so
+// every line written is whole and every entry reported was dealt with.
+void BeforeOutput() {
+  if (EndSignal != 0 && HeldLength == LineStart) EndRun(0);
+}
+
+// After every output call: a break seen since the last one ends the run. Where the terminal
+// echoed ^C, the name the run holds, which would now stand after the ^C, goes unshown, and the
+// run ends the ^C's row, unless a line it was writing went out after the echo and ended it.
 void AfterOutput() {
   if (!BreakSeen) return;
   BreakSeen = 0;
-  Send("^C\r\n", 4, true);
+  if (BreakEchoed()) {
+    HeldLength = LineStart;
+    if (!BreakDuringWrite) Hold("\r\n", 2);
+  } else {
+    Hold("^C\r\n", 4);
+  }
+  EndLine();
   EndRun(255);
 }
 
@@ -337,11 +463,13 @@ bool IsPlainAscii(const unsigned char* text, std::size_t length) {
 }
 
 void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
+  BeforeOutput();
   if (IsPlainAscii(text, length)) {
-    Send(reinterpret_cast<const char*>(text), length);
+    Hold(reinterpret_cast<const char*>(text), length);
     AfterOutput();
     return;
   }
+  const bool moveDown = &glyphs == &TextGlyphs && IsTerminal && Capture == nullptr;
   char buffer[ShortTextCapacity * 3];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length; ++i) {
@@ -350,11 +478,17 @@ void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyph
       buffer[used++] = static_cast<char>(c);
       continue;
     }
+    if (c == 10 && moveDown) {
+      Hold(buffer, used);
+      used = 0;
+      MoveDown();
+      continue;
+    }
     const GlyphBytes& g = glyphs[c];
     std::memcpy(buffer + used, g.Bytes, 3);
     used += g.Length;
   }
-  Send(buffer, used);
+  Hold(buffer, used);
   AfterOutput();
 }
 
@@ -404,8 +538,17 @@ void StartRunTime(int argc, char** argv) {
     }
   }
   // The break is honoured from the first moment: a Ctrl-C before the console is up ends the
-  // run at its first output.
-  SetAction(SIGINT, OnBreak);
+  // run at its first output. A run started with SIGINT ignored (a background job of a script)
+  // keeps it ignored, as it keeps the others.
+  if (!IgnoredAtStart(SIGINT)) {
+    struct sigaction action {};
+    action.sa_sigaction = OnBreak;
+    action.sa_mask = HandledSignals();
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigaction(SIGINT, &action, nullptr);
+  }
+  for (int signal : EndSignals) HookUnlessIgnored(signal, OnEndSignal);
+  for (int signal : FatalSignals) HookUnlessIgnored(signal, OnFatalSignal);
 
   Words.clear();
   for (int i = 1; i < argc; ++i) CutIntoWords(argv[i]);
@@ -421,7 +564,7 @@ void StartRunTime(int argc, char** argv) {
 
 void StartConsole() {
   CurrentAttribute = NormalAttribute;
-  // No signal may come between setting the modes and being ready to put them back.
+  // The handlers read what is set up here.
   sigset_t held = HandledSignals(), before;
   sigprocmask(SIG_BLOCK, &held, &before);
   Display = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -430,10 +573,9 @@ void StartConsole() {
   if (!IsTerminal) Display = ErrorStreamClosed ? -1 : STDERR_FILENO;
   signal(SIGPIPE, SIG_IGN);
   if (IsTerminal) {
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) HookUnlessIgnored(signal, OnEndSignal);
+    Controls = ReadTerminalControls(Display);
     HookUnlessIgnored(SIGTSTP, OnSuspend);
     SetAction(SIGCONT, OnContinue);
-    ApplyModes();
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
@@ -448,32 +590,38 @@ void WriteText(const char* text) {
 void WriteName(const ShortText& name) { Draw(name.Chars, name.Length, NameGlyphs); }
 
 void WriteNumber(std::uint32_t number) {
+  BeforeOutput();
   char digits[16];
   int length = 0;
   do digits[sizeof digits - 1 - length++] = static_cast<char>('0' + number % 10);
   while ((number /= 10) != 0);
-  Send(digits + sizeof digits - length, static_cast<std::size_t>(length));
+  Hold(digits + sizeof digits - length, static_cast<std::size_t>(length));
   AfterOutput();
 }
 
 void WriteLineEnd() {
-  Send("\r\n", 2, true);
+  BeforeOutput();
+  Hold("\r\n", 2);
+  EndLine();
   AfterOutput();
 }
 
 void ClearScreen() {
-  SendControl("\x1b[H\x1b[2J");
+  BeforeOutput();
+  SendControl(Controls.Clear);
   AfterOutput();
 }
 
 void HighIntensity() {
-  if (!(CurrentAttribute & 0x08)) SendControl("\x1b[1m");
+  BeforeOutput();
+  if (!(CurrentAttribute & 0x08)) SendControl(Controls.HighIntensity);
   CurrentAttribute |= 0x08;
   AfterOutput();
 }
 
 void NormalIntensity() {
-  if (CurrentAttribute != NormalAttribute) SendControl("\x1b[0m");
+  BeforeOutput();
+  if (CurrentAttribute != NormalAttribute) SendControl(Controls.NormalIntensity);
   CurrentAttribute = NormalAttribute;
   AfterOutput();
 }

@@ -1,6 +1,7 @@
 // The console and run-time services: output to the display, the text attribute, the command
-// line and the end of the process. Each output call is on the screen when it returns; a
-// Ctrl-C seen since the last one ends the run there with status 255, after "^C".
+// line and the end of the process. A line is on the screen when it ends (on a terminal it is
+// written then, in one piece); a Ctrl-C seen since the last output call ends the run there
+// with status 255, after "^C".
 #pragma once
 
 #include <cstdint>

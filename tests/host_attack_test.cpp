@@ -1,0 +1,568 @@
+// The host drive against a hostile local user who changes the tree while a run works on it: a
+// file removed and made again under the same inode number, a value changed within one second
+// of a coarse clock, a fake /proc, a signal in the middle of an edit, a value that shrinks, a
+// mount or a link swapped in, a FIFO or a device node in a file's place, a lease, hard links.
+// Each race is made deterministic by the hold shim (hold_shim.cpp), which holds the built
+// program just before a chosen C library call while the test acts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <grp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace quillo::test;
+
+namespace {
+
+struct HeldRun {
+  bool Held = false;  // the run reached the call it was to be held at
+  int Status = -1;    // the exit status, or 128 + the signal that ended it
+  std::string Console;
+};
+
+struct HeldOptions {
+  std::map<std::string, std::string> Env;
+  std::string Hold;                            // QUILLO_HOLD: names:N[:path]; empty: no hold
+  std::string Absent;                          // QUILLO_ENOSYS
+  bool AsNobody = false;
+  std::function<void()> InChild;               // as root in the child, before the drop
+  std::function<void(pid_t program)> WhileHeld;
+};
+
+HeldOptions Options(std::map<std::string, std::string> env, std::string hold = "") {
+  HeldOptions options;
+  options.Env = std::move(env);
+  options.Hold = std::move(hold);
+  return options;
+}
+
+// Runs the built program with the arguments in a new session, the hold shim preloaded.
+HeldRun RunHeld(const std::vector<std::string>& arguments, const HeldOptions& options) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair");
+  char errName[] = "/tmp/quillo-held-XXXXXX";
+  int err = mkstemp(errName);
+  unlink(errName);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pair[0]);
+    setsid();
+    dup2(err, 2);
+    if (options.InChild) options.InChild();
+    for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
+    setenv("QUILLO_HOLD_FD", std::to_string(pair[1]).c_str(), 1);
+    if (!options.Hold.empty()) setenv("QUILLO_HOLD", options.Hold.c_str(), 1);
+    if (!options.Absent.empty()) setenv("QUILLO_ENOSYS", options.Absent.c_str(), 1);
+    if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(121);
+    setenv("LD_PRELOAD", HOLD_SHIM, 1);
+    // A sanitizer build's run-time wants to be loaded first; the shim comes before it here.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    std::string program = QuilloPath();
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pair[1]);
+  HeldRun run;
+  pollfd wait{pair[0], POLLIN, 0};
+  char mark = 0;
+  // The run either reaches the hold or ends; a hung run fails the test after a minute.
+  if (poll(&wait, 1, 60000) == 1 && read(pair[0], &mark, 1) == 1 && mark == 'h') {
+    run.Held = true;
+    if (options.WhileHeld) options.WhileHeld(child);
+    if (write(pair[0], "g", 1) != 1) ADD_FAILURE() << "the held run went away";
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pair[0]);
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  lseek(err, 0, SEEK_SET);
+  char buffer[4096];
+  for (ssize_t n; (n = read(err, buffer, sizeof buffer)) > 0;) run.Console.append(buffer, static_cast<std::size_t>(n));
+  close(err);
+  return run;
+}
+
+// What a run may change of a file: its mode, value and modification time, and its type.
+struct FileState {
+  mode_t Mode = 0;
+  std::optional<std::string> Value;
+  std::int64_t Mtime = 0;
+  ino_t Ino = 0;
+  static FileState Of(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return {st.st_mode, GetDosAttrib(path), st.st_mtime, st.st_ino};
+  }
+  bool operator==(const FileState&) const = default;
+};
+
+void PrintTo(const FileState& s, std::ostream* out) {
+  *out << "mode " << std::oct << s.Mode << std::dec << " value " << s.Value.value_or("-") << " mtime " << s.Mtime
+       << " inode " << s.Ino;
+}
+
+// What the run showed after its banner line.
+std::string Report(const HeldRun& run) {
+  std::size_t end = run.Console.find("\r\n");
+  return end == std::string::npos ? run.Console : run.Console.substr(end + 2);
+}
+
+class HostAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) SKIP_OR_FAIL("these tests change owners and mount volumes, which needs root");
+    chmod(dir.Path().c_str(), 0777);
+    chmod(outside.Path().c_str(), 0777);
+  }
+  std::map<std::string, std::string> Drive(const std::string& root) const { return {{"QUILLO_DRIVE_Q", root}}; }
+  TempDir dir, outside;
+};
+
+// An ext4 volume with 128-byte inodes, mounted over a loop device: one-second time stamps, no
+// birth times, and on a fresh volume a freed inode number is the next one given out.
+class SmallInodeVolume {
+ public:
+  explicit SmallInodeVolume(const TempDir& work) : image_(work / "ext4.img"), mountPoint_(work / "mnt") {
+    mkdir(mountPoint_.c_str(), 0755);
+    if (ExitStatus("truncate -s 16M '" + image_ + "' && mkfs.ext4 -q -I 128 '" + image_ + "'") != 0) return;
+    if (ExitStatus("mount -t ext4 -o loop '" + image_ + "' '" + mountPoint_ + "'") != 0) return;
+    mounted_ = true;
+    mkdir(Root().c_str(), 0777);
+    chmod(Root().c_str(), 0777);
+  }
+  ~SmallInodeVolume() {
+    if (mounted_) ExitStatus("umount '" + mountPoint_ + "'");
+  }
+  bool Mounted() const { return mounted_; }
+  std::string Root() const { return mountPoint_ + "/d"; }
+  std::string operator/(const std::string& name) const { return Root() + "/" + name; }
+
+ private:
+  std::string image_, mountPoint_;
+  bool mounted_ = false;
+};
+
+#define REQUIRE_VOLUME(volume)                                                  \
+  do {                                                                          \
+    REQUIRE_TOOLS("mkfs.ext4", "mount", "umount", "truncate");                  \
+    if (!(volume).Mounted()) SKIP_OR_FAIL("this machine cannot mount a loop device"); \
+  } while (false)
+
+// 1. The listed a.txt removed and a new file made under its inode number before the run opens
+// it: the new file is not the one listed, and gets nothing.
+TEST_F(HostAttackTest, ANewFileUnderTheListedInodeNumberGetsNothing) {
+  SmallInodeVolume volume(dir);
+  REQUIRE_VOLUME(volume);
+  struct Case {
+    const char* Made;
+    std::function<void(const std::string&)> Make;
+  } cases[] = {
+      {"a file", [](const std::string& path) { WriteFile(path, "new"); }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+  };
+  // The mode in one run, the value and the stamp in another (read-only keeps the stamp).
+  const std::vector<std::string> runs[] = {{"R+"}, {"H+", "12/25/90"}};
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& arguments : runs) {
+      SCOPED_TRACE(std::string(c.Made) + ", " + arguments[0]);
+      WriteFile(volume / "a.txt", "old");
+      WriteFile(volume / "b.txt");
+      ino_t listed = FileState::Of(volume / "a.txt").Ino;
+      FileState made, next = FileState::Of(volume / "b.txt");
+      HeldOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
+      options.WhileHeld = [&](pid_t) {
+        ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
+        c.Make(volume / "a.txt");
+        made = FileState::Of(volume / "a.txt");
+      };
+      std::vector<std::string> withMask = arguments;
+      withMask.push_back("Q:*.TXT");
+      HeldRun run = RunHeld(withMask, options);
+      ASSERT_TRUE(run.Held);
+      ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
+      EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
+      // The run goes on: the next file gets what was asked.
+      EXPECT_EQ(Report(run), "A.TXT  None\r\nB.TXT  Archive\r\n2 files read\r\n");
+      EXPECT_NE(FileState::Of(volume / "b.txt"), next);
+      ASSERT_EQ(std::system(("rm -f '" + volume / "a.txt" + "' '" + volume / "b.txt" + "'").c_str()), 0);
+    }
+  }
+}
+
+// 2. On a volume with one-second time stamps, the owner makes the file read-only through its
+// value between the query and the open: the open sees it, and the stamp is not written.
+TEST_F(HostAttackTest, AValueChangedWithinTheSecondIsSeen) {
+  SmallInodeVolume volume(dir);
+  REQUIRE_VOLUME(volume);
+  bool sameSecond = false;
+  for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+    // Start early in a second, so that the change comes within the second of the file's making.
+    timespec now {};
+    do {
+      clock_gettime(CLOCK_REALTIME, &now);
+      if (now.tv_nsec > 300000000) usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000));
+      clock_gettime(CLOCK_REALTIME, &now);
+    } while (now.tv_nsec > 300000000);
+    unlink((volume / "a.txt").c_str());
+    WriteFile(volume / "a.txt");
+    SetTimes(volume / "a.txt", LocalTime(2001, 1, 1, 0, 0, 0), LocalTime(2001, 1, 1, 0, 0, 0));
+    struct stat before {};
+    stat((volume / "a.txt").c_str(), &before);
+    struct stat changed {};
+    HeldOptions options = Options(Drive(volume.Root()), "fstatat:1:a.txt");
+    options.WhileHeld = [&](pid_t) {
+      SetDosAttrib(volume / "a.txt", "0x21");
+      stat((volume / "a.txt").c_str(), &changed);
+    };
+    HeldRun run = RunHeld({"12/25/90", "Q:*.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    sameSecond = changed.st_ctime == before.st_ctime;
+    if (!sameSecond) continue;
+    EXPECT_EQ(MtimeOf(volume / "a.txt"), LocalTime(2001, 1, 1, 0, 0, 0));
+    EXPECT_EQ(Report(run), "A.TXT  Archive\r\n1 files read\r\n");
+  }
+  ASSERT_TRUE(sameSecond) << "no change came within the second of the file's last change";
+}
+
+// 3. A /proc that is no procfs (a tmpfs in a mount namespace, whose self/fd/N all lead to a
+// file outside the drive): a file its owner cannot read is changed through its own handle or
+// not at all, also where the kernel lacks the calls that act on a handle.
+TEST_F(HostAttackTest, AFakeProcLeadsNowhere) {
+  WriteFile(outside / "victim");
+  ASSERT_EQ(chown((outside / "victim").c_str(), 65534, 65534), 0);
+  chmod((outside / "victim").c_str(), 0644);
+  std::string victim = outside / "victim";
+  struct Case {
+    const char* Kernel;
+    const char* Absent;
+  } cases[] = {
+      {"with fchmodat2 and the xattr *at calls", ""},
+      {"without them", "452,463,464,465,466"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kernel);
+    WriteFile(dir / "a.txt");
+    ASSERT_EQ(chown((dir / "a.txt").c_str(), 65534, 65534), 0);
+    chmod((dir / "a.txt").c_str(), 0200);
+    FileState kept = FileState::Of(victim);
+    HeldOptions options = Options(Drive(dir.Path()));
+    options.Absent = c.Absent;
+    options.AsNobody = true;
+    options.InChild = [victim] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("fake", "/proc", "tmpfs", 0, "mode=0755") != 0)
+        _exit(122);
+      mkdir("/proc/self", 0755);
+      mkdir("/proc/self/fd", 0755);
+      for (int fd = 0; fd < 64; ++fd)
+        if (symlink(victim.c_str(), ("/proc/self/fd/" + std::to_string(fd)).c_str()) != 0) _exit(123);
+    };
+    HeldRun run = RunHeld({"R+", "H+", "12/25/90", "Q:A.TXT"}, options);
+    ASSERT_LT(run.Status, 120) << run.Console;
+    EXPECT_EQ(FileState::Of(victim), kept);
+    unlink((dir / "a.txt").c_str());
+  }
+}
+
+// 4. An owner outside the file's group, whose every change of mode drops the setgid bit: a
+// change that needs one gets nothing; one who is in the group keeps every bit.
+TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
+  struct Case {
+    gid_t Group;
+    mode_t Mode;
+    const char* Switch;
+    mode_t After;
+    std::optional<std::string> Value;
+  } cases[] = {
+      {0, 02555, "H+", 02555, std::nullopt},      // the value needs owner write lent
+      {0, 02755, "R+", 02755, std::nullopt},      // a-w
+      {0, 02555, "R-", 02555, std::nullopt},      // u+w
+      {65534, 02555, "H+", 02555, "0x23"},        // in the group: lent and taken back
+      {65534, 02755, "R+", 02555, "0x21"},
+      {0, 04555, "H+", 04555, "0x23"},            // setuid stays through any chmod of the owner
+      {0, 0555, "H+", 0555, "0x23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Switch) + " on " + std::to_string(c.Mode) + " in group " + std::to_string(c.Group));
+    WriteFile(dir / "a.txt");
+    ASSERT_EQ(chown((dir / "a.txt").c_str(), 65534, c.Group), 0);
+    ASSERT_EQ(chmod((dir / "a.txt").c_str(), c.Mode), 0);
+    HeldOptions options = Options(Drive(dir.Path()));
+    options.AsNobody = true;
+    HeldRun run = RunHeld({c.Switch, "Q:A.TXT"}, options);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(ModeOf(dir / "a.txt"), c.After);
+    EXPECT_EQ(GetDosAttrib(dir / "a.txt"), c.Value);
+    unlink((dir / "a.txt").c_str());
+  }
+}
+
+// 5. A signal that ends the run, sent while the owner write lent for a value is out: the edit
+// is whole when the run ends, and the run ends after that entry. Ctrl-C, as ever, ends it at
+// the next output.
+TEST_F(HostAttackTest, ASignalWaitsForTheEditToBeWhole) {
+  struct Case {
+    int Signal;
+    int Status;
+  } cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}, {SIGUSR1, 128 + SIGUSR1}, {SIGINT, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.Signal));
+    for (const char* name : {"a.txt", "b.txt"}) {
+      WriteFile(dir / name);
+      ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
+    }
+    HeldOptions options = Options(Drive(dir.Path()), "fsetxattr,setxattr,setxattrat:2");
+    options.AsNobody = true;
+    options.WhileHeld = [&](pid_t program) {
+      EXPECT_EQ(ModeOf(dir / "a.txt"), 0644u);  // lent
+      kill(program, c.Signal);
+    };
+    HeldRun run = RunHeld({"H+", "Q:*.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(ModeOf(dir / "a.txt"), 0444u);
+    EXPECT_EQ(GetDosAttrib(dir / "a.txt"), "0x23");
+    EXPECT_EQ(ModeOf(dir / "b.txt"), 0444u);
+    EXPECT_EQ(GetDosAttrib(dir / "b.txt"), std::nullopt);
+    unlink((dir / "a.txt").c_str());
+    unlink((dir / "b.txt").c_str());
+  }
+}
+
+// 6. A value longer than one read measured, then shrunk before the read of that size: the
+// query fails, and nothing is written.
+TEST_F(HostAttackTest, AValueThatShrinksFailsTheQuery) {
+  WriteFile(dir / "a.txt");
+  // A Samba blob of version 3 with hidden and system, long enough to need the measure.
+  std::string blob("0x26\0\0\3\0\3\0\0\0\x07\0\0\0\x26\0\0\0", 20);
+  blob.resize(300, '\0');
+  SetDosAttrib(dir / "a.txt", blob);
+  HeldOptions options = Options(Drive(dir.Path()), "fgetxattr,getxattr,getxattrat:3");
+  options.WhileHeld = [&](pid_t) { SetDosAttrib(dir / "a.txt", "0x26"); };
+  HeldRun run = RunHeld({"A-", "Q:*.TXT"}, options);
+  ASSERT_TRUE(run.Held);
+  EXPECT_EQ(GetDosAttrib(dir / "a.txt"), "0x26");
+  EXPECT_EQ(Report(run), "A.TXT  None\r\n1 files read\r\n");
+}
+
+// A tmpfs mounted on a directory of the test's, taken off again at the end.
+class Mounted {
+ public:
+  explicit Mounted(const std::string& at) : at_(at) { ok_ = mount("quillo-test", at.c_str(), "tmpfs", 0, "mode=0777") == 0; }
+  ~Mounted() {
+    if (ok_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool Ok() const { return ok_; }
+  void Off() {
+    if (ok_) umount2(at_.c_str(), MNT_DETACH);
+    ok_ = false;
+  }
+
+ private:
+  std::string at_;
+  bool ok_ = false;
+};
+
+// 7. A mount swapped in for a listed directory is not the directory; one the listing saw is.
+TEST_F(HostAttackTest, OnlyAMountTheListingSawIsTheEntry) {
+  struct Case {
+    const char* Swap;
+    bool MountedBefore;  // when the directory is listed
+    bool Remount;        // while the run is held: the mount taken off (when there was one) and another made
+    bool Edited;
+  } cases[] = {
+      {"a plain directory, a mount swapped in", false, true, false},
+      {"a mount point, kept", true, false, true},
+      {"a mount point, another mount swapped in", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Swap);
+    mkdir((dir / "sub").c_str(), 0777);
+    WriteFile(dir / "sub/a.txt");
+    std::optional<Mounted> first, second;
+    if (c.MountedBefore) {
+      first.emplace(dir / "sub");
+      ASSERT_TRUE(first->Ok());
+      WriteFile(dir / "sub/a.txt");
+    }
+    HeldOptions options = Options(Drive(dir.Path()), "openat:1:sub");
+    options.WhileHeld = [&](pid_t) {
+      if (!c.Remount) return;
+      if (first) first->Off();
+      second.emplace(dir / "sub");
+      ASSERT_TRUE(second->Ok());
+      WriteFile(dir / "sub/a.txt");
+    };
+    HeldRun run = RunHeld({"H+", "Q:\\SUB\\A.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    // What is mounted there now: the mount the listing saw, or the one swapped in.
+    EXPECT_EQ(GetDosAttrib(dir / "sub/a.txt"), c.Edited ? std::optional<std::string>("0x22") : std::nullopt);
+    second.reset();
+    first.reset();
+    EXPECT_EQ(GetDosAttrib(dir / "sub/a.txt"), std::nullopt);  // the directory underneath
+    ASSERT_EQ(std::system(("rm -rf '" + dir / "sub" + "'").c_str()), 0);
+  }
+}
+
+// 8. A relative link is resolved from its own directory: the directory renamed and a link put
+// in its place before the link is read sends nothing elsewhere.
+TEST_F(HostAttackTest, ARelativeLinkIsResolvedFromItsOwnDirectory) {
+  struct Case {
+    const char* Target;  // of p/l.lnk
+    const char* Swap;
+    std::string Reached;  // the file the link's edit reaches, "" for none
+  } cases[] = {
+      {"x.txt", "p renamed, a link to other in its place", "p2/x.txt"},
+      {"../other/y.txt", "p renamed, a link to other in its place", "other/y.txt"},
+      {"../y.txt", "p moved out of the drive", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Target) + ", " + c.Swap);
+    for (const char* sub : {"p", "other"}) mkdir((dir / sub).c_str(), 0777);
+    for (const char* file : {"p/x.txt", "other/x.txt", "other/y.txt", "y.txt"}) WriteFile(dir / file);
+    WriteFile(outside / "y.txt");
+    ASSERT_EQ(symlink(c.Target, (dir / "p/l.lnk").c_str()), 0);
+    HeldOptions options = Options(Drive(dir.Path()), "readlinkat:1:l.lnk");
+    options.WhileHeld = [&](pid_t) {
+      if (std::string(c.Swap).find("out") != std::string::npos) {
+        ASSERT_EQ(rename((dir / "p").c_str(), (outside / "p").c_str()), 0);
+      } else {
+        ASSERT_EQ(rename((dir / "p").c_str(), (dir / "p2").c_str()), 0);
+        ASSERT_EQ(symlink("other", (dir / "p").c_str()), 0);
+      }
+    };
+    HeldRun run = RunHeld({"R+", "Q:\\P\\L.LNK"}, options);
+    ASSERT_TRUE(run.Held);
+    for (const std::string& file :
+         {dir / "p2/x.txt", dir / "other/x.txt", dir / "other/y.txt", dir / "y.txt", outside / "y.txt", outside / "p/x.txt"}) {
+      if (access(file.c_str(), F_OK) != 0) continue;  // p2 is made only by one swap
+      bool reached = !c.Reached.empty() && file == dir / c.Reached;
+      EXPECT_EQ(ModeOf(file), reached ? 0444u : 0644u) << file;
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + dir / "p" + "' '" + dir / "p2" + "' '" + dir / "other" + "' '" + dir / "y.txt" +
+                           "' '" + outside / "p" + "' '" + outside / "y.txt" + "'").c_str()), 0);
+  }
+}
+
+// 9. Opens without side effects: a FIFO or a device node swapped in for a listed file is never
+// opened for reading, and a file with a lease is reached without breaking it.
+TEST_F(HostAttackTest, SwappedInNodesAreNeverOpened) {
+  struct Case {
+    const char* Node;
+    mode_t Type;
+  } cases[] = {{"a FIFO", S_IFIFO}, {"a device node", S_IFCHR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Node);
+    WriteFile(dir / "a.txt");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    HeldOptions options = Options(Drive(dir.Path()), "openat:1:a.txt");
+    options.WhileHeld = [&](pid_t) {
+      ASSERT_EQ(unlink((dir / "a.txt").c_str()), 0);
+      ASSERT_EQ(mknod((dir / "a.txt").c_str(), c.Type | 0666, c.Type == S_IFCHR ? makedev(1, 3) : 0), 0);
+      ASSERT_GE(inotify_add_watch(watch, (dir / "a.txt").c_str(), IN_OPEN), 0);
+    };
+    HeldRun run = RunHeld({"H+", "Q:*.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the node was opened";
+    EXPECT_EQ(Report(run), "A.TXT  None\r\n1 files read\r\n");
+    close(watch);
+    unlink((dir / "a.txt").c_str());
+  }
+}
+
+TEST_F(HostAttackTest, ALeaseIsNotBroken) {
+  WriteFile(dir / "a.txt");
+  int fd = open((dir / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  sigset_t io, before;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  sigprocmask(SIG_BLOCK, &io, &before);
+  ASSERT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+  // A read lease breaks when someone opens the file for writing; a write lease, which no other
+  // open may exist beside, when anyone opens it at all: the second is the stronger check.
+  ASSERT_EQ(fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+  close(fd);
+  fd = open((dir / "a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), 0);
+  HeldRun run = RunHeld({"H+", "12/25/90", "Q:A.TXT"}, Options(Drive(dir.Path())));
+  sigset_t pending;
+  sigpending(&pending);
+  bool broken = sigismember(&pending, SIGIO);
+  EXPECT_EQ(fcntl(fd, F_GETLEASE), F_WRLCK);
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  siginfo_t info;
+  timespec none{0, 0};
+  while (sigtimedwait(&io, &info, &none) > 0) {
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_FALSE(broken) << "the lease holder was told to give the file up";
+  EXPECT_EQ(Report(run), "A.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_EQ(GetDosAttrib(dir / "a.txt"), "0x22");
+}
+
+}  // namespace
+
+namespace {
+
+// 10. A file with a second link outside the drive: changed as chmod -R changes it while the
+// kernel keeps users from linking files they cannot write; where it does not (here a mount
+// namespace whose fs.protected_hardlinks reads 0), one that the run's user does not own gets
+// nothing, as systemd-tmpfiles refuses it.
+TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
+  struct Case {
+    bool Protected;
+    uid_t Owner;
+    bool Changed;
+  } cases[] = {{true, 65534, true}, {false, 65534, false}, {false, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Protected ? "protected" : "unprotected") + ", owner " + std::to_string(c.Owner));
+    WriteFile(outside / "shadow");
+    ASSERT_EQ(chown((outside / "shadow").c_str(), c.Owner, c.Owner), 0);
+    ASSERT_EQ(link((outside / "shadow").c_str(), (dir / "a.txt").c_str()), 0);
+    WriteFile(outside / "zero", "0\n");
+    HeldOptions options = Options(Drive(dir.Path()));
+    std::string zero = outside / "zero";
+    if (!c.Protected)
+      options.InChild = [zero] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(zero.c_str(), "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0)
+          _exit(122);
+      };
+    HeldRun run = RunHeld({"R+", "H+", "Q:A.TXT"}, options);
+    ASSERT_EQ(run.Status, 0);
+    EXPECT_EQ(ModeOf(outside / "shadow"), c.Changed ? 0444u : 0644u);
+    EXPECT_EQ(GetDosAttrib(outside / "shadow"), c.Changed ? std::optional<std::string>("0x23") : std::nullopt);
+    unlink((dir / "a.txt").c_str());
+    unlink((outside / "shadow").c_str());
+  }
+}
+
+}  // namespace
