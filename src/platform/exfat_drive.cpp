@@ -412,7 +412,7 @@ class ExfatDrive final : public Drive {
   DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
     if (changed == e.Bytes) return Success;
     StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = writes_.Change(e.Slot, changed)) return error;
+    if (DosError error = writes_.Change(e.Slot, e.Bytes, 0, changed)) return error;
     e.Bytes = changed;
     return Success;
   }
