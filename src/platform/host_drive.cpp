@@ -321,7 +321,7 @@ class HostDrive final : public Drive {
     if (DosError error = Reach(dir, index, reached)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
-    if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
+    if (!SecondsOf(stamp, seconds)) return AccessDenied;
     if (!MayChange(reached)) return AccessDenied;
     int error = reached.Handle->SetModificationTime(seconds);
     if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
@@ -329,6 +329,18 @@ class HostDrive final : public Drive {
   }
 
  private:
+  // HostTimeFromStamp, whose mktime looks at the zone file each time, once for each stamp in a
+  // row: a run gives every entry the same date, and often the same time.
+  bool SecondsOf(PackedStamp stamp, time_t& seconds) {
+    if (!stampKnown_ || stamp != lastStamp_) {
+      stampKnown_ = HostTimeFromStamp(stamp, lastSeconds_);
+      lastStamp_ = stamp;
+      if (!stampKnown_) return false;
+    }
+    seconds = lastSeconds_;
+    return true;
+  }
+
   // A run asks about an entry and then, when it changes entries, opens or changes it: the
   // handle that the query reached the entry by serves the change. A run that only lists asks
   // about each entry once and nothing more; once a query of one directory has come with nothing
@@ -748,6 +760,10 @@ class HostDrive final : public Drive {
   LastReached last_;
   // What the run asked last (see Touched).
   bool queried_ = false, touched_ = false, listing_ = false;
+  // The stamp converted last (see SecondsOf).
+  bool stampKnown_ = false;
+  PackedStamp lastStamp_ = 0;
+  time_t lastSeconds_ = 0;
   DirId queriedDir_ = RootDir;
 };
 
