@@ -428,7 +428,8 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
     SCOPED_TRACE(signal);
     TempDir work;
     StartShell({{"Q", QuilloPath()}, {"S", work / "status"}});
-    Type(std::string("strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
+    // LeakSanitizer cannot run under ptrace, which a sanitizer build would otherwise report.
+    Type(std::string("ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
          ":when=9 \"$Q\"; echo $? >\"$S\"; echo AFTER");
     EXPECT_NE(WaitForWord(work / "status"), "");
     std::vector<std::string> rows = Lines(WaitFor("\nAFTER\n"));
@@ -450,7 +451,7 @@ TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
   REQUIRE_TOOLS("strace");
   TempDir work;
   StartShell({{"Q", QuilloPath()}});
-  Type("strace -o /dev/null -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
+  Type("ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
   pid_t tracer = ShellChild();
   ASSERT_NE(tracer, 0);
   pid_t program = 0;
