@@ -25,15 +25,16 @@ namespace {
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
 // The card's root and SUB as a search shows them: the label first, as mkfs.exfat put it (a
-// label has no attributes a query by name finds, as on FAT), then
-// the sets in the order exfat-fuse wrote them, each under its alias. The aliases are numbered
-// over the names in byte order, so "my long name..." is ~1 though it stands after "my long
-// other.txt"; "ünïcode.txt" has one "_" for each character outside ASCII.
+// label has no attributes a query by name finds, as on FAT), then the sets in the order
+// exfat-fuse wrote them, each under its alias, made as the host drive makes them: names that
+// share a stem are numbered oldest first ("my long other.txt" was made first, and is ~1 though
+// "my long name..." comes first in byte order); "ünïcode.txt" has one "_" for each character
+// outside ASCII.
 const std::string RootListing =
     "MyCard  None\r\n"
-    "MYLONG~2.TXT  Archive\r\n"
-    "NOTES.TXT  Archive\r\n"
     "MYLONG~1.TXT  Archive\r\n"
+    "NOTES.TXT  Archive\r\n"
+    "MYLONG~2.TXT  Archive\r\n"
     "README  Archive\r\n"
     "SUB\r\n"
     "_N_COD~1.TXT  Archive\r\n";
@@ -153,6 +154,18 @@ TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\..\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.TXT"}).Err, Banner + "INNER.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\NONE\\*.*"}).Err, Banner + "0 files read\r\n");
+
+  // Made in 2001 (its creation stamp, with the set's checksum made anew), the long name is
+  // the older of the two, and its alias ~1, wherever it stands.
+  std::string image = ReadBinary(card);
+  std::size_t at = ExfatSetAt(image, LongName);
+  image[at + 8 + 3] = static_cast<char>((2001 - 1980) << 1);
+  Rechecksum(image, at);
+  WriteBinary(card, image);
+  std::string older = RootListing;
+  older.replace(older.find("MYLONG~1"), 8, "MYLONG~X").replace(older.find("MYLONG~2"), 8, "MYLONG~1");
+  older.replace(older.find("MYLONG~X"), 8, "MYLONG~2");
+  EXPECT_EQ(RunOn(card, {"X:\\*.*"}).Err, Banner + older + "7 files read\r\n");
 }
 
 // Each edit changes the attribute word or the stamp of the one File entry and its checksum,
@@ -170,7 +183,7 @@ TEST_F(ExfatDriveTest, EditsChangeOnlyTheFileEntryAndItsChecksum) {
       {{"A-", "X:\\NOTES.TXT"}, "notes.txt", 0x06, 0},
       {{"R+", "X:\\NOTES.TXT"}, "notes.txt", 0x07, 0},
       {{"R-", "12/25/90", "13:45:30", "X:\\NOTES.TXT"}, "notes.txt", 0x06, Utc(1990, 12, 25, 13, 45, 30)},
-      {{"H+", "A-", "07/04/2021", "08:00:01", "X:\\MYLONG~1.TXT"}, LongName, 0x02, Utc(2021, 7, 4, 8, 0, 0)},
+      {{"H+", "A-", "07/04/2021", "08:00:01", "X:\\MYLONG~2.TXT"}, LongName, 0x02, Utc(2021, 7, 4, 8, 0, 0)},
       {{"S+", "X:\\S*.*"}, "sub", 0x10, 0},  // DOS stores no word for a directory
   };
   for (const Case& c : cases) {
@@ -297,6 +310,29 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
     EXPECT_EQ(image[at + 4], 0x20) << name;
   }
   ExpectClean(many);
+}
+
+// A directory whose FAT chain comes back to its first cluster, and that cluster full, with no
+// end-of-directory entry: each entry is listed once.
+TEST_F(ExfatDriveTest, ADirectoryChainThatLoopsIsReadOnce) {
+  std::string many = dir / "loop.img";
+  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 42"), 0);
+  std::string image = ReadBinary(many);
+  std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
+  ASSERT_EQ(sector << static_cast<unsigned char>(image[109]), 4096u) << "42 sets and 2 free entries fill a cluster";
+  std::size_t set = ExfatSetAt(image, "MANY");
+  std::uint32_t first = Le32(image, set + 32 + 20);
+  std::uint64_t cluster = Le32(image, 88) * sector + (first - 2) * 4096;
+  image[cluster + 4096 - 64] = image[cluster + 4096 - 32] = 0x05;  // not in use, and no end
+  image[set + 32 + 1] = 0x01;                                       // a FAT chain
+  for (int i = 0; i < 8; ++i) image[set + 32 + 24 + i] = i == 3 ? 0x10 : 0;  // 256 MB long
+  Rechecksum(image, set);
+  std::uint64_t fat = Le32(image, 80) * sector + 4 * std::uint64_t{first};
+  for (int i = 0; i < 4; ++i) image[fat + i] = static_cast<char>(first >> (8 * i));
+  WriteBinary(many, image);
+  RunResult run = RunOn(many, {"X:\\MANY\\*.*"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_NE(run.Err.find("F0000042.TXT  Archive\r\n44 files read\r\n"), std::string::npos) << run.Err.substr(0, 400);
 }
 
 // Without write permission the image is a write-protected disk: listed, never written.
