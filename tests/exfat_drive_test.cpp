@@ -25,15 +25,16 @@ namespace {
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
 // The card's root and SUB as a search shows them: the label first, as mkfs.exfat put it (a
-// label has no attributes a query by name finds, as on FAT), then
-// the sets in the order exfat-fuse wrote them, each under its alias. The aliases are numbered
-// over the names in byte order, so "my long name..." is ~1 though it stands after "my long
-// other.txt"; "ünïcode.txt" has one "_" for each character outside ASCII.
+// label has no attributes a query by name finds, as on FAT), then the sets in the order
+// exfat-fuse wrote them, each under its alias, made as the host drive makes them: names that
+// share a stem are numbered oldest first ("my long other.txt" was made first, and is ~1 though
+// "my long name..." comes first in byte order); "ünïcode.txt" has one "_" for each character
+// outside ASCII.
 const std::string RootListing =
     "MyCard  None\r\n"
-    "MYLONG~2.TXT  Archive\r\n"
-    "NOTES.TXT  Archive\r\n"
     "MYLONG~1.TXT  Archive\r\n"
+    "NOTES.TXT  Archive\r\n"
+    "MYLONG~2.TXT  Archive\r\n"
     "README  Archive\r\n"
     "SUB\r\n"
     "_N_COD~1.TXT  Archive\r\n";
@@ -153,6 +154,18 @@ TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\..\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.TXT"}).Err, Banner + "INNER.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\NONE\\*.*"}).Err, Banner + "0 files read\r\n");
+
+  // Made in 2001 (its creation stamp, with the set's checksum made anew), the long name is
+  // the older of the two, and its alias ~1, wherever it stands.
+  std::string image = ReadBinary(card);
+  std::size_t at = ExfatSetAt(image, LongName);
+  image[at + 8 + 3] = static_cast<char>((2001 - 1980) << 1);
+  Rechecksum(image, at);
+  WriteBinary(card, image);
+  std::string older = RootListing;
+  older.replace(older.find("MYLONG~1"), 8, "MYLONG~X").replace(older.find("MYLONG~2"), 8, "MYLONG~1");
+  older.replace(older.find("MYLONG~X"), 8, "MYLONG~2");
+  EXPECT_EQ(RunOn(card, {"X:\\*.*"}).Err, Banner + older + "7 files read\r\n");
 }
 
 // Each edit changes the attribute word or the stamp of the one File entry and its checksum,
@@ -170,7 +183,7 @@ TEST_F(ExfatDriveTest, EditsChangeOnlyTheFileEntryAndItsChecksum) {
       {{"A-", "X:\\NOTES.TXT"}, "notes.txt", 0x06, 0},
       {{"R+", "X:\\NOTES.TXT"}, "notes.txt", 0x07, 0},
       {{"R-", "12/25/90", "13:45:30", "X:\\NOTES.TXT"}, "notes.txt", 0x06, Utc(1990, 12, 25, 13, 45, 30)},
-      {{"H+", "A-", "07/04/2021", "08:00:01", "X:\\MYLONG~1.TXT"}, LongName, 0x02, Utc(2021, 7, 4, 8, 0, 0)},
+      {{"H+", "A-", "07/04/2021", "08:00:01", "X:\\MYLONG~2.TXT"}, LongName, 0x02, Utc(2021, 7, 4, 8, 0, 0)},
       {{"S+", "X:\\S*.*"}, "sub", 0x10, 0},  // DOS stores no word for a directory
   };
   for (const Case& c : cases) {

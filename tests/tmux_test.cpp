@@ -149,11 +149,19 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::vector<bool> BoldRows(const std::string& styled) {
-  bool bold = false;
-  std::vector<bool> rowBold;
+// The rendition of the first character of each row that is not a blank: high intensity, and
+// the foreground colour (30 to 37, or 39 for the default).
+struct Rendition {
+  bool Bold = false;
+  int Colour = 39;
+};
+
+std::vector<Rendition> RowRenditions(const std::string& styled) {
+  Rendition now;
+  std::vector<Rendition> rows;
   for (const std::string& row : Lines(styled)) {
-    bool seen = false, rowIsBold = false;
+    bool seen = false;
+    Rendition first;
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (row[i] == '\x1b') {
         std::size_t end = row.find('m', i);
@@ -164,8 +172,11 @@ std::vector<bool> BoldRows(const std::string& styled) {
           std::size_t stop = sgr.find(';', start);
           if (stop == std::string::npos) stop = sgr.size();
           std::string parameter = sgr.substr(start, stop - start);
-          if (parameter == "1") bold = true;
-          if (parameter == "0" || parameter == "22" || parameter.empty()) bold = false;
+          int value = parameter.empty() ? 0 : std::atoi(parameter.c_str());
+          if (value == 0) now = Rendition{};
+          if (value == 1) now.Bold = true;
+          if (value == 22) now.Bold = false;
+          if ((value >= 30 && value <= 37) || value == 39) now.Colour = value;
           start = stop + 1;
         }
         i = end;
@@ -173,12 +184,18 @@ std::vector<bool> BoldRows(const std::string& styled) {
       }
       if (!seen && row[i] != ' ') {
         seen = true;
-        rowIsBold = bold;
+        first = now;
       }
     }
-    rowBold.push_back(rowIsBold);
+    rows.push_back(first);
   }
-  return rowBold;
+  return rows;
+}
+
+std::vector<bool> BoldRows(const std::string& styled) {
+  std::vector<bool> bold;
+  for (const Rendition& r : RowRenditions(styled)) bold.push_back(r.Bold);
+  return bold;
 }
 
 TEST_F(TmuxTest, UsageScreenAsTheUserSeesIt) {
@@ -199,6 +216,20 @@ TEST_F(TmuxTest, UsageScreenAsTheUserSeesIt) {
   for (int row : {0, 1, 2}) EXPECT_TRUE(rowBold[row]) << row;
   EXPECT_FALSE(rowBold[3]);
   for (int row = 4; row <= 16; ++row) EXPECT_TRUE(rowBold[row]) << row;
+}
+
+// A colour set before the run is kept: normal intensity ends high intensity and nothing else.
+TEST_F(TmuxTest, TheColourFoundAtStartIsKept) {
+  std::string script = config_ / "green.sh";
+  WriteFile(script, "printf '\\033[32m'\n'" + QuilloPath() + "' '?'\nsleep 30\n");
+  Start("sh " + script);
+  WaitFor("A+ set archive attrib");
+  std::vector<Rendition> rows = RowRenditions(Shell(Tmux("capture-pane -t s -p -e")));
+  ASSERT_GE(rows.size(), 17u);
+  for (int row = 0; row <= 16; ++row) {
+    EXPECT_EQ(rows[row].Colour, 32) << row;
+    EXPECT_EQ(rows[row].Bold, row != 3) << row;
+  }
 }
 
 // Whether a row is a report line of the long runs (F0000001.TXT and on); with whole false,

@@ -178,27 +178,27 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
     std::string key = stem.Base + "." + stem.Ext;
     pending.push_back({static_cast<std::uint32_t>(i), std::move(stem), std::move(key)});
   }
+  std::vector<std::uint32_t> order(pending.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   if (known.Birth) {
     std::unordered_map<std::string_view, std::uint32_t> sharing;
     sharing.reserve(pending.size());
     for (const Pending& p : pending) ++sharing[p.Key];
-    std::vector<bool> shared(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i) shared[i] = sharing[pending[i].Key] > 1;
-    std::vector<Pending> own;
-    std::vector<std::pair<BirthKey, Pending>> born;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (shared[i]) born.emplace_back(known.Birth(pending[i].Index), std::move(pending[i]));
-      else own.push_back(std::move(pending[i]));
+    std::vector<std::pair<BirthKey, std::uint32_t>> born;
+    std::size_t own = 0;
+    for (std::uint32_t i = 0; i < pending.size(); ++i) {
+      if (sharing[pending[i].Key] > 1) born.emplace_back(known.Birth(pending[i].Index), i);
+      else order[own++] = i;
     }
-    std::stable_sort(born.begin(), born.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (auto& b : born) own.push_back(std::move(b.second));
-    pending = std::move(own);
+    std::sort(born.begin(), born.end());
+    for (const auto& b : born) order[own++] = b.second;
   }
 
   // Each stem goes on from the number it got last, as Windows does.
   aliases.Reserve(pending.size());
   std::unordered_map<std::string, std::uint32_t> lastNumber;
-  for (const Pending& p : pending) {
+  for (std::uint32_t at : order) {
+    const Pending& p = pending[at];
     const AliasStem& stem = p.Stem;
     std::uint32_t& last = lastNumber[p.Key];
     for (std::uint32_t number = last + 1; number <= LastNumber;) {

@@ -39,9 +39,9 @@ constexpr std::uint8_t TypeEnd = 0x00, TypeUpcase = 0x82, TypeLabel = 0x83, Type
                        TypeName = 0xC1;
 constexpr std::uint8_t InUse = 0x80, SecondaryEntry = 0x40;
 // The File entry that starts a set.
-constexpr std::size_t FE_SecondaryCount = 1, FE_SetChecksum = 2, FE_FileAttributes = 4,
-                      FE_LastModifiedTimestamp = 12, FE_LastModified10msIncrement = 21,
-                      FE_LastModifiedUtcOffset = 23;
+constexpr std::size_t FE_SecondaryCount = 1, FE_SetChecksum = 2, FE_FileAttributes = 4, FE_CreateTimestamp = 8,
+                      FE_LastModifiedTimestamp = 12, FE_Create10msIncrement = 20, FE_LastModified10msIncrement = 21,
+                      FE_CreateUtcOffset = 22, FE_LastModifiedUtcOffset = 23;
 constexpr std::uint8_t MinSecondaries = 2, MaxSecondaries = 18;
 constexpr std::uint8_t UtcOffsetValid = 0x80;
 // The Stream Extension entry, the set's first secondary.
@@ -202,6 +202,22 @@ bool UtcOffsetOf(PackedStamp stamp, std::int8_t& units) {
   if (offset % 900 != 0 || offset / 900 < -64 || offset / 900 > 63) return false;
   units = static_cast<std::int8_t>(offset / 900);
   return true;
+}
+
+// When a set's file came to be, for the order of aliases as the host drive numbers them: its
+// creation stamp with the 10 ms increment, in UTC where its offset is marked valid, as
+// nanoseconds; then its place in the directory.
+BirthKey BirthOf(std::span<const std::uint8_t> file, std::uint32_t place) {
+  std::uint32_t stamp = LoadLe32(file, FE_CreateTimestamp);
+  // Days since 1 January 1970, counted from 1 March of year 0 so that a leap day ends its year.
+  std::int64_t year = 1980 + (stamp >> 25), month = stamp >> 21 & 15, day = stamp >> 16 & 31;
+  if (month <= 2) --year;
+  std::int64_t shifted = (month + 9) % 12;
+  std::int64_t days = year * 365 + year / 4 - year / 100 + year / 400 + (153 * shifted + 2) / 5 + day - 1 - 719468;
+  std::int64_t seconds = days * 86400 + (stamp >> 11 & 31) * 3600 + (stamp >> 5 & 63) * 60 + (stamp & 31) * 2;
+  std::uint8_t offset = file[FE_CreateUtcOffset];
+  if (offset & UtcOffsetValid) seconds -= static_cast<std::int8_t>(static_cast<std::uint8_t>(offset << 1)) / 2 * 900;
+  return {seconds * 1000000000 + std::int64_t{file[FE_Create10msIncrement]} * 10000000, place};
 }
 
 class ExfatDrive final : public Drive {
@@ -396,7 +412,7 @@ class ExfatDrive final : public Drive {
   DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
     if (changed == e.Bytes) return Success;
     StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = writes_.Change(e.Slot, changed)) return error;
+    if (DosError error = writes_.Change(e.Slot, e.Bytes, 0, changed)) return error;
     e.Bytes = changed;
     return Success;
   }
@@ -653,7 +669,12 @@ class ExfatDrive final : public Drive {
     std::vector<std::string_view> ordered;
     ordered.reserve(keyed.size());
     for (const auto& k : keyed) ordered.push_back(nameOf(k.second));
-    std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered);
+    KnownNames known;
+    known.Birth = [&](std::uint32_t k) {
+      std::uint32_t set = keyed[k].second;
+      return BirthOf(found[sets[set]].Bytes, sets[set]);
+    };
+    std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered, known);
     std::vector<std::optional<DosName>> bySet(sets.size());
     for (std::size_t k = 0; k < keyed.size(); ++k) bySet[keyed[k].second] = aliases[k];
 

@@ -96,8 +96,9 @@ enum class Judgement {
 
 bool IsPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Checks every value that the rest relies on, before anything else is read.
-Judgement Lay(const Bpb& b, std::uint64_t length, Volume& v) {
+// Where the FATs, the root and the data stand by the BPB's values, each value that the rest
+// relies on checked before anything else is read.
+Judgement CheckLayout(const Bpb& b, std::uint64_t length, Volume& v) {
   v.BytesPerSector = b.BytesPerSector;
   v.SectorsPerCluster = b.SectorsPerCluster;
   v.RootEntries = b.RootEntries;
@@ -139,7 +140,7 @@ Judgement ReadBpb(std::span<const std::uint8_t> boot, std::uint64_t length, Volu
   b.FatSectors = LoadLe16(boot, BPB_FATSz16);
   if (b.FatSectors == 0) b.FatSectors = LoadLe32(boot, BPB_FATSz32);
   b.RootCluster = LoadLe32(boot, BPB_RootClus);
-  return Lay(b, length, v);
+  return CheckLayout(b, length, v);
 }
 
 // The disks DOS 1.x wrote have no BPB; later DOS knows them by the media byte that starts the
@@ -195,9 +196,10 @@ DosError CheckDos1Disk(const Window& window, const Volume& v, const Dos1Disk& d,
   return Success;
 }
 
-// What the window holds: a volume with a BPB, else (only then) a DOS 1.x disk of exactly its
-// size. Success; 161 read fault.
-DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
+// What the window's boot sector (and the media byte behind it) makes of it: a volume with a
+// BPB, else (only then) a DOS 1.x disk of exactly its size that holds what DOS leaves on one.
+// Success; 161 read fault.
+DosError ReadBootSector(const Window& window, Volume& v, Judgement& judgement) {
   judgement = Judgement::NotFat;
   std::array<std::uint8_t, BootSectorSize + 1> head{};  // the boot sector and the media byte
   if (!window.Holds(0, head.size())) return Success;
@@ -207,7 +209,7 @@ DosError Judge(const Window& window, Volume& v, Judgement& judgement) {
   for (const Dos1Disk& d : Dos1Disks) {
     if (head[BootSectorSize] != d.Media || window.Length() != std::uint64_t{d.Sectors} * 512) continue;
     Volume laid;
-    if (Lay({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), laid) !=
+    if (CheckLayout({512, d.SectorsPerCluster, 1, 2, d.RootEntries, d.Sectors, d.FatSectors, 0}, window.Length(), laid) !=
         Judgement::Fat)
       break;
     bool holds = false;
@@ -300,9 +302,7 @@ class FatDrive final : public Drive {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
     if (attribute == e->Bytes[DIR_Attr]) return Success;
-    if (DosError error = writes_.Change(e->Slot + DIR_Attr, std::span(&attribute, 1))) return error;
-    e->Bytes[DIR_Attr] = attribute;
-    return Success;
+    return Store(*e, DIR_Attr, std::span(&attribute, 1));
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
@@ -312,9 +312,7 @@ class FatDrive final : public Drive {
     StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
     if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
-    if (DosError error = writes_.Change(e->Slot + DIR_WrtTime, bytes)) return error;
-    std::copy(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime);
-    return Success;
+    return Store(*e, DIR_WrtTime, bytes);
   }
 
   DosError Flush() override { return writes_.Flush(); }
@@ -340,6 +338,15 @@ class FatDrive final : public Drive {
   Entry* Find(DirId dir, EntryIndex index) {
     if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return nullptr;
     return &dirs_[dir]->Entries[index];
+  }
+
+  // Changes bytes of the entry at an offset in it. The whole entry must still be as the drive
+  // listed and changed it: one that another program has deleted or rewritten under the run is
+  // no longer the one listed (2), and nothing is written over it.
+  DosError Store(Entry& e, std::size_t at, std::span<const std::uint8_t> bytes) {
+    if (DosError error = writes_.Change(e.Slot, e.Bytes, at, bytes)) return error;
+    std::copy(bytes.begin(), bytes.end(), e.Bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return Success;
   }
 
   // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
@@ -497,7 +504,7 @@ class FatDrive final : public Drive {
 Recognition ProbeFatVolume(const Window& stretch) {
   Volume volume;
   Judgement judgement;
-  if (Judge(stretch, volume, judgement) != Success) return Recognition::Unreadable;
+  if (ReadBootSector(stretch, volume, judgement) != Success) return Recognition::Unreadable;
   switch (judgement) {
     case Judgement::Fat: return Recognition::Volume;
     case Judgement::Damaged: return Recognition::Damaged;
@@ -509,7 +516,7 @@ Recognition ProbeFatVolume(const Window& stretch) {
 std::unique_ptr<Drive> MakeFatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length) {
   Volume volume;
   Judgement judgement;
-  if (Judge(Window(*disk, offset, length), volume, judgement) != Success || judgement != Judgement::Fat) return nullptr;
+  if (ReadBootSector(Window(*disk, offset, length), volume, judgement) != Success || judgement != Judgement::Fat) return nullptr;
   return std::make_unique<FatDrive>(std::move(disk), offset, length, volume);
 }
 

@@ -46,10 +46,8 @@ class FuseStoreKind final : public SambaStoreKind {
     if (!write.Mode) return 0;
     struct stat st {};
     if (entry.Stat(st) == 0 && (st.st_mode & 0222) == (*write.Mode & 0222)) return 0;
-    if (write.Value) {
-      if (state.Value) entry.WriteValue(*state.Value);
-      else entry.RemoveValue();
-    }
+    // The value goes back as it was; an entry left half changed is a write fault.
+    if (write.Value && (state.Value ? entry.WriteValue(*state.Value) : entry.RemoveValue()) != 0) return EIO;
     return EPERM;
   }
 };

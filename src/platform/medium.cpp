@@ -207,9 +207,10 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
-DosError HeldWrites::ChangeSector(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+DosError HeldWrites::ChangeSector(std::uint64_t entry, const EntryBytes& was, std::size_t offset,
+                                  std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;
-  std::uint64_t block = at - at % HoldBack;
+  std::uint64_t block = entry - entry % HoldBack;
   if (block != pendingAt_) {
     static_cast<void>(WritePending());
     if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
@@ -222,14 +223,16 @@ DosError HeldWrites::ChangeSector(std::uint64_t at, std::span<const std::uint8_t
     if (window_.Read(block, std::span(pending_.get(), length)) == Success)
       for (std::size_t sector = 0; sector < length / sectorSize_; ++sector) read_[sector] = true;
   }
-  std::size_t sector = static_cast<std::size_t>((at - block) / sectorSize_);
+  std::size_t sector = static_cast<std::size_t>((entry - block) / sectorSize_);
   if (!read_[sector]) {
     std::span bytesOfSector(pending_.get() + sector * sectorSize_, sectorSize_);
     if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success) return WriteFault;
     read_[sector] = true;
   }
+  std::uint8_t* held = pending_.get() + (entry - block);
+  if (std::memcmp(held, was.data(), sizeof was) != 0) return FileNotFound;
   held_[sector] = true;
-  std::copy(bytes.begin(), bytes.end(), pending_.get() + (at - block));
+  std::copy(bytes.begin(), bytes.end(), held + offset);
   return Success;
 }
 

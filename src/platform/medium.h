@@ -2,9 +2,11 @@
 // memory, addressed by byte offset. The partition tables and the FAT code never ask which.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -94,21 +96,31 @@ class HeldWrites {
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;
 
-  // Changes the bytes at an offset of the window; they lie within one sector. A failure to
-  // write the block held before is that block's, kept for Flush; this change is made all the
-  // same. Success; 150 write-protected; 160 write fault (the sector cannot be read).
-  DosError Change(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    std::uint64_t block = at - at % HoldBack;
+  // A directory entry, 32 bytes on FAT and exFAT alike.
+  using EntryBytes = std::array<std::uint8_t, 32>;
+
+  // Changes bytes of one entry of the volume. The entry at entry (within one sector) must
+  // still hold was, the entry as the drive listed and changed it; then the
+  // bytes at offset in it become bytes. When it holds anything else, another program has
+  // changed the entry under the run, against the drive's locks, and nothing is changed: what
+  // stands there is no longer what the drive listed. A failure to write the block held before
+  // is that block's, kept for Flush; this change is made all the same.
+  // Success; 2 the entry is not was; 150 write-protected; 160 write fault (the sector cannot
+  // be read).
+  DosError Change(std::uint64_t entry, const EntryBytes& was, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    std::uint64_t block = entry - entry % HoldBack;
     if (block == pendingAt_) {
       // A sector that holds a change already (so the medium takes writes): a run over a
       // directory changes every entry of it, one after the other.
-      std::size_t sector = static_cast<std::size_t>((at - block) >> sectorShift_);
+      std::size_t sector = static_cast<std::size_t>((entry - block) >> sectorShift_);
       if (held_[sector]) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) pending_[at - block + i] = bytes[i];  // a byte or four
+        std::uint8_t* held = pending_.get() + (entry - block);
+        if (std::memcmp(held, was.data(), sizeof was) != 0) return FileNotFound;
+        for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];  // a byte or four
         return Success;
       }
     }
-    return ChangeSector(at, bytes);
+    return ChangeSector(entry, was, offset, bytes);
   }
 
   // The block held back, then the medium. A held-back sector that failed to reach the medium
@@ -117,8 +129,9 @@ class HeldWrites {
 
  private:
   static constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
-  // A change in a sector that holds none yet.
-  DosError ChangeSector(std::uint64_t at, std::span<const std::uint8_t> bytes);
+  // The same, in a sector that holds no change yet.
+  DosError ChangeSector(std::uint64_t entry, const EntryBytes& was, std::size_t offset,
+                        std::span<const std::uint8_t> bytes);
   // Writes each run of held sectors; the first failure is kept for Flush to report.
   DosError WritePending();
 

@@ -1,0 +1,166 @@
+// Arbitrary bytes as an exFAT volume, drive A:, in memory: the boot region, the FAT, the up-case
+// table and the directories are read, the directories are found with the file services' search
+// (to depth 3), and the whole tool runs over the root and each directory found (at most 8), as a
+// user would run it, with attribute switches, a date and a time that change from one directory
+// to the next. Nothing may crash, hang or end the run with another status than 0; every byte
+// that changed must be the attribute or last-modified stamp byte, or the set checksum, of a File
+// entry whose set held its checksum before, and holds it after.
+//
+// The volume is the input followed by zeros up to the length its boot sector declares (at most
+// 64 MB), so that small seeds stand for whole volumes. Checksums would keep almost every
+// mutation out, so the harness makes them right first: the main boot region's always, and each
+// File entry's set checksum (over the secondaries it claims) unless bit 0 of the byte at 71h
+// (the boot sector's reserved bytes, which nothing reads) is set, which keeps the sets as they
+// came, damaged ones among them.
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "dos_files.h"
+#include "test_hooks.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::uint64_t LargestVolume = 64ull << 20;
+constexpr std::size_t KeepSetsByte = 0x71;
+
+std::uint64_t Load(const std::uint8_t* b, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+
+std::uint64_t DeclaredSize(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t declared = size;
+  if (size < 512 || data[108] < 9 || data[108] > 12) return declared;
+  std::uint64_t sectors = Load(data + 72, 8);
+  if (sectors <= LargestVolume >> data[108]) declared = std::max(declared, sectors << data[108]);
+  return std::min(declared, LargestVolume);
+}
+
+// The set checksum of the File entry at, over the secondaries it claims; false when they do
+// not all lie in the disk.
+bool SetChecksum(const std::vector<std::uint8_t>& disk, std::uint64_t at, std::uint16_t& sum) {
+  std::uint64_t length = 32 * (1 + std::uint64_t{disk[at + 1]});
+  if (at + length > disk.size()) return false;
+  sum = 0;
+  for (std::uint64_t i = 0; i < length; ++i)
+    if (i != 2 && i != 3) sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + disk[at + i]);
+  return true;
+}
+
+bool SetHolds(const std::vector<std::uint8_t>& disk, std::uint64_t at) {
+  std::uint16_t sum = 0;
+  return SetChecksum(disk, at, sum) && sum == Load(&disk[at + 2], 2);
+}
+
+void MakeChecksumsRight(std::vector<std::uint8_t>& disk, bool sets) {
+  if (disk.size() >= 512 && disk[108] >= 9 && disk[108] <= 12) {
+    std::size_t sector = std::size_t{1} << disk[108];
+    if (disk.size() < 12 * sector) disk.resize(12 * sector);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 11 * sector; ++i)
+      if (i != 106 && i != 107 && i != 112) sum = std::rotr(sum, 1) + disk[i];
+    for (std::size_t at = 11 * sector; at < 12 * sector; at += 4) std::memcpy(&disk[at], &sum, 4);
+  }
+  if (!sets) return;
+  for (std::uint64_t at = 0; at + 32 <= disk.size(); at += 32) {
+    std::uint16_t sum = 0;
+    if (disk[at] == 0x85 && SetChecksum(disk, at, sum)) {
+      disk[at + 2] = static_cast<std::uint8_t>(sum & 0xFF);
+      disk[at + 3] = static_cast<std::uint8_t>(sum >> 8);
+    }
+  }
+}
+
+ShortText T(const std::string& s) { return MakeText(s.data(), s.size()); }
+
+// The directories below prefix, to depth 3, as a search finds them.
+void Discover(const std::string& prefix, int depth, int& budget, std::vector<std::string>& found) {
+  SearchEntry entry;
+  FindFirstEntry(T(prefix + "*.*"), SearchEveryEntry, entry);
+  std::vector<std::string> directories;
+  while (LastDosError == 0 && budget-- > 0) {
+    if (entry.Name.Length > 12) std::abort();
+    std::string name(reinterpret_cast<const char*>(entry.Name.Chars), entry.Name.Length);
+    if ((entry.Attribute & AttrDirectory) && name != "." && name != "..") directories.push_back(name);
+    FindNextEntry(entry);
+  }
+  for (const std::string& d : directories) {
+    found.push_back(prefix + d + "\\");
+    if (depth < 3) Discover(prefix + d + "\\", depth + 1, budget, found);
+  }
+}
+
+struct Ended {};
+
+// The whole tool over one directory, with the console caught.
+void RunTool(const std::vector<std::string>& arguments) {
+  ResetRunState();
+  quillo::platform::SetArguments(arguments);
+  std::string console;
+  quillo::platform::CaptureConsole(&console);
+  quillo::platform::SetEndHook([](int status) {
+    if (status != 0) std::abort();
+    throw Ended{};
+  });
+  try {
+    RunQuillo();
+  } catch (const Ended&) {
+  }
+  quillo::platform::SetEndHook(nullptr);
+  quillo::platform::CaptureConsole(nullptr);
+  if (console.find(" files read\r\n") == std::string::npos) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static std::vector<std::uint8_t> disk, before;  // kept from input to input
+  disk.assign(data, data + size);
+  MakeChecksumsRight(disk, !(size > KeepSetsByte && (data[KeepSetsByte] & 1)));
+  std::uint64_t declared = std::max<std::uint64_t>(DeclaredSize(disk.data(), disk.size()), disk.size());
+  before = disk;
+  before.resize(static_cast<std::size_t>(declared), 0);
+
+  ResetRunState();
+  quillo::platform::ResetDrives();
+  quillo::platform::InstallDiskDrive('A', disk, declared, 0);
+  int budget = 5000;
+  std::vector<std::string> directories{"A:\\"};
+  Discover("A:\\", 0, budget, directories);
+  static const std::vector<std::string> Switches[] = {
+      {"A+", "H-", "1/2/03"}, {"R+", "S+", "A-", "12/25/90", "13:45:30"}, {"R-", "H+", "23:59:58"}};
+  for (std::size_t n = 0; n < directories.size() && n < 8; ++n) {
+    std::vector<std::string> arguments{"quillo"};
+    const auto& switches = Switches[(n + size) % 3];
+    arguments.insert(arguments.end(), switches.begin(), switches.end());
+    arguments.push_back(directories[n] + "*.*");
+    RunTool(arguments);
+  }
+  quillo::platform::ResetDrives();  // flushes what the drive held back
+
+  if (disk.size() > declared) std::abort();
+  disk.resize(static_cast<std::size_t>(declared), 0);
+  for (std::uint64_t block = 0; block < disk.size(); block += 4096) {
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(4096, disk.size() - block));
+    if (std::memcmp(disk.data() + block, before.data() + block, length) == 0) continue;
+    for (std::uint64_t at = block; at < block + length; ++at) {
+      if (disk[at] == before[at]) continue;
+      std::uint64_t entry = at - at % 32, field = at % 32;
+      bool allowed = field == 2 || field == 3 || field == 4 || (field >= 12 && field < 16) || field == 21 || field == 23;
+      if (!allowed || before[entry] != 0x85 || !SetHolds(before, entry) || !SetHolds(disk, entry)) {
+        std::fprintf(stderr, "byte %llu changed, field %llu of its entry\n", static_cast<unsigned long long>(at),
+                     static_cast<unsigned long long>(field));
+        std::abort();
+      }
+    }
+  }
+  return 0;
+}
