@@ -118,8 +118,9 @@ struct Volume {
   }
 };
 
-// Checks every value the rest relies on, from a boot sector whose region's checksum holds.
-Recognition Lay(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
+// Where the active FAT, the cluster heap and the root stand by the boot sector (whose region's
+// checksum holds), each value the rest relies on checked first.
+Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
   std::uint32_t sectorShift = boot[BS_BytesPerSectorShift];
   std::uint32_t clusterShift = boot[BS_SectorsPerClusterShift];
   std::uint64_t volumeLength = LoadLe64(boot, BS_VolumeLength);
@@ -179,7 +180,7 @@ Recognition Probe(const Window& w, Volume& v) {
   for (std::uint64_t at : {std::uint64_t{0}, BootRegionSectors * sectorBytes}) {
     if (ReadBootRegion(w, at, sectorBytes, region, valid) != Success) return Recognition::Unreadable;
     if (valid && region[BS_BytesPerSectorShift] == sectorShift && LoadLe16(region, BS_BootSignature) == 0xAA55)
-      return Lay(std::span(region).first(512), w.Length(), v);
+      return CheckLayout(std::span(region).first(512), w.Length(), v);
   }
   return Recognition::Damaged;
 }

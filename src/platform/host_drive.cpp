@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,7 @@ class HostDrive final : public Drive {
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
+    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -281,8 +283,15 @@ class HostDrive final : public Drive {
     return Success;
   }
 
-  // As ReadEntry, without the stamp: a local time costs more than the rest of the query.
+  // As ReadEntry, without the stamp: a local time costs more than the rest of the query. In a
+  // run that lists, by the entry's name.
   DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    if (queried_ && !touched_ && queriedDir_ == dir) listing_ = true;
+    queried_ = true;
+    touched_ = false;
+    queriedDir_ = dir;
+    DosError byName;
+    if (listing_ && QueryByName(dir, index, attribute, byName)) return byName;
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -292,6 +301,7 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
+    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -306,6 +316,7 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
+    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
@@ -318,6 +329,80 @@ class HostDrive final : public Drive {
   }
 
  private:
+  // A run asks about an entry and then, when it changes entries, opens or changes it: the
+  // handle that the query reached the entry by serves the change. A run that only lists asks
+  // about each entry once and nothing more; once a query of one directory has come with nothing
+  // after it, the queries that follow there go by the entry's name (QueryByName), until
+  // anything else is asked.
+  void Touched() {
+    touched_ = true;
+    listing_ = false;
+  }
+
+  // The query of an entry by its name relative to its directory's handle, never following a
+  // link: a statx for the type, mode and identity, the value with getxattrat, and where the
+  // file system marks inodes with handles, the mark last, so that the value was read while the
+  // name named the listed file at both ends: three calls, or two where the statx brings the
+  // mark (a birth time), in place of an open, a stat, the mark, the value and a close. Only for
+  // a plain entry of a directory whose store is user.DOSATTRIB and the mode, on the
+  // directory's own file system; false where the route does not serve, for the handle's.
+  bool QueryByName(DirId dir, EntryIndex index, std::uint8_t& attribute, DosError& result) {
+    HostEntry* e = EntryAt(dir, index);
+    if (e == nullptr || e->Role != EntryRole::Named) return false;
+    HostDir& d = dirs_[dir];
+    if (d.Store != &SambaStore()) return false;
+    const char* name = d.CNameOf(*e);
+    struct statx stx {};
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_GID | (e->Id.Mark == MarkKind::Birth ? STATX_BTIME : 0);
+    if (statx(d.Handle.Get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
+      result = ReadError(errno);
+      return true;
+    }
+    if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != d.Id.Dev) return false;  // a mount point
+    FileIdentity now;
+    now.Dev = d.Id.Dev;
+    now.Ino = stx.stx_ino;
+    if (e->Id.Mark == MarkKind::Birth) {
+      if (!(stx.stx_mask & STATX_BTIME)) return false;
+      now.Mark = MarkKind::Birth;
+      now.MarkValue = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+    } else if (e->Id.Mark == MarkKind::Handle) {
+      now.Mark = MarkKind::Handle;
+      now.MarkValue = e->Id.MarkValue;  // taken below, after the value
+    }
+    if (IFTODT(stx.stx_mode) != e->Type || !SameFile(e->Id, now)) {
+      result = FileNotFound;
+      return true;
+    }
+    HostAttributeState state;
+    state.Kind = KindOf(stx.stx_mode);
+    state.Mode = stx.stx_mode & 07777;
+    state.DotName = name[0] == '.';
+    state.Group = stx.stx_gid;
+    if (state.Kind != HostKind::Other) {
+      int error = ReadValueAt(d.Handle.Get(), name, "user.DOSATTRIB", state.Value);
+      if (error == ENOSYS) return false;
+      if (error != 0) {
+        result = ReadError(error);
+        return true;
+      }
+    }
+    if (e->Id.Mark == MarkKind::Handle) {
+      int mount;
+      if (int error = TakeMark(d.Handle.Get(), name, MarkKind::Handle, now, mount)) {
+        result = ReadError(error);
+        return true;
+      }
+      if (!SameFile(e->Id, now)) {
+        result = FileNotFound;
+        return true;
+      }
+    }
+    attribute = d.Store->Attributes(state);
+    result = Success;
+    return true;
+  }
+
   // A file with more than one link may have its others outside the drive; it is changed as
   // chmod -R and touch change it, unless the kernel lets anyone link a file they cannot write
   // (fs.protected_hardlinks off, or not to be told) and the run's user does not own it: then a
@@ -661,6 +746,9 @@ class HostDrive final : public Drive {
   std::unordered_map<std::uint64_t, DirId> children_;  // (directory << 32 | index) to the child
   std::unordered_map<std::string, DirId> byPath_;      // the working directory and those above it
   LastReached last_;
+  // What the run asked last (see Touched).
+  bool queried_ = false, touched_ = false, listing_ = false;
+  DirId queriedDir_ = RootDir;
 };
 
 // The path the handle was opened at, as the kernel knows it.
