@@ -145,7 +145,7 @@ struct HostEntry {
   EntryRole Role = EntryRole::Named;
   unsigned char Type = DT_UNKNOWN;  // of the entry itself; of its target for a link
   FileIdentity Id;                  // the entry itself (for a mount point: the mounted root); for a link, the link
-  FileIdentity Target;              // for a link: what it led to
+  std::uint32_t Target = 0;         // for a link: what it led to, in its directory's LinkTargets
 };
 
 struct HostDir {
@@ -161,6 +161,7 @@ struct HostDir {
   Listing Names;
   std::vector<char> HostNames;
   std::vector<HostEntry> Entries;  // beside Names
+  std::vector<FileIdentity> LinkTargets;  // links are few: their targets stand apart
 
   std::string_view NameOf(const HostEntry& e) const { return {HostNames.data() + e.NameOffset, e.NameLength}; }
   const char* CNameOf(const HostEntry& e) const { return HostNames.data() + e.NameOffset; }
@@ -234,7 +235,7 @@ class HostDrive final : public Drive {
     Fd handle;
     FileIdentity id;
     std::string path;
-    const FileIdentity& listed = e->Role == EntryRole::Link ? e->Target : e->Id;
+    const FileIdentity& listed = e->Role == EntryRole::Link ? d.LinkTargets[e->Target] : e->Id;
     if (e->Role == EntryRole::Link) {
       int error = FollowLink(dir, name, handle);
       if (error != 0) return error == EACCES ? AccessDenied : PathNotFound;
@@ -321,7 +322,7 @@ class HostDrive final : public Drive {
     if (DosError error = Reach(dir, index, reached)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
-    if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
+    if (!SecondsOf(stamp, seconds)) return AccessDenied;
     if (!MayChange(reached)) return AccessDenied;
     int error = reached.Handle->SetModificationTime(seconds);
     if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
@@ -329,6 +330,18 @@ class HostDrive final : public Drive {
   }
 
  private:
+  // HostTimeFromStamp, whose mktime looks at the zone file each time, once for each stamp in a
+  // row: a run gives every entry the same date, and often the same time.
+  bool SecondsOf(PackedStamp stamp, time_t& seconds) {
+    if (!stampKnown_ || stamp != lastStamp_) {
+      stampKnown_ = HostTimeFromStamp(stamp, lastSeconds_);
+      lastStamp_ = stamp;
+      if (!stampKnown_) return false;
+    }
+    seconds = lastSeconds_;
+    return true;
+  }
+
   // A run asks about an entry and then, when it changes entries, opens or changes it: the
   // handle that the query reached the entry by serves the change. A run that only lists asks
   // about each entry once and nothing more; once a query of one directory has come with nothing
@@ -584,11 +597,18 @@ class HostDrive final : public Drive {
         Fd target;
         struct stat st {};
         if (FollowLink(dir, name, target) != 0 || fstat(target.Get(), &st) != 0) continue;
-        if (IdentityOfHandle(target.Get(), st, kind, e.Target) != 0) e.Target = IdentityOf(st);
+        FileIdentity led;
+        if (IdentityOfHandle(target.Get(), st, kind, led) != 0) led = IdentityOf(st);
+        e.Target = static_cast<std::uint32_t>(d.LinkTargets.size());
+        d.LinkTargets.push_back(led);
         e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
       found.push_back(e);
     }
+
+    // What the directory read gave is no longer needed: a listing of a million files holds
+    // only what stays.
+    std::vector<RawEntry>().swap(raw);
 
     // Byte order of the host names, most of them told apart by their first 8 bytes alone.
     auto nameOf = [&](std::uint32_t i) { return std::string_view(names.data() + found[i].NameOffset, found[i].NameLength); };
@@ -604,6 +624,7 @@ class HostDrive final : public Drive {
       order[i] = keyed[i].second;
       hosts.push_back(nameOf(order[i]));
     }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(keyed);
     KnownNames known;
     if (!d.Store->ShortNames(d.Handle.Get(), hosts, known.Kept)) {
       known.Kept.clear();
@@ -612,9 +633,10 @@ class HostDrive final : public Drive {
       known.Birth = [&](std::uint32_t i) { return BirthOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
     }
     std::vector<NamedEntry> named = NameDirectory(hosts, known);
+    known = KnownNames{};
+    std::vector<std::string_view>().swap(hosts);
 
-    // The names are kept in the order the entries are presented, as the tool walks them.
-    d.HostNames.reserve(names.size());
+    // The host names stay where the directory read put them.
     d.Names.Reserve(named.size() + 2);
     d.Entries.reserve(named.size() + 2);
     if (!isRoot) {
@@ -628,13 +650,10 @@ class HostDrive final : public Drive {
       d.Entries.push_back(up);
     }
     for (const NamedEntry& n : named) {
-      HostEntry e = found[order[n.Host]];
-      const char* name = names.data() + e.NameOffset;
-      e.NameOffset = static_cast<std::uint32_t>(d.HostNames.size());
-      d.HostNames.insert(d.HostNames.end(), name, name + e.NameLength + 1);
       d.Names.Add(n.Name);
-      d.Entries.push_back(e);
+      d.Entries.push_back(found[order[n.Host]]);
     }
+    d.HostNames = std::move(names);
     return readError == 0 ? Success : ReadFault;
   }
 
@@ -704,8 +723,9 @@ class HostDrive final : public Drive {
     if (int error = FollowLink(dir, name, target)) return ReadError(error);
     EntryHandle handle = EntryHandle::FromPath(std::move(target));
     FileIdentity now;
+    const FileIdentity& listed = d.LinkTargets[e.Target];
     if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e.Type ||
-        IdentityOfHandle(handle.Get(), out.Stat, e.Target.Mark, now) != 0 || !SameFile(e.Target, now))
+        IdentityOfHandle(handle.Get(), out.Stat, listed.Mark, now) != 0 || !SameFile(listed, now))
       return FileNotFound;
     last_ = {dir, NoEntry, std::move(handle), now};
     out.Handle = &last_.Handle;
@@ -748,6 +768,10 @@ class HostDrive final : public Drive {
   LastReached last_;
   // What the run asked last (see Touched).
   bool queried_ = false, touched_ = false, listing_ = false;
+  // The stamp converted last (see SecondsOf).
+  bool stampKnown_ = false;
+  PackedStamp lastStamp_ = 0;
+  time_t lastSeconds_ = 0;
   DirId queriedDir_ = RootDir;
 };
 
