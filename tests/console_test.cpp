@@ -575,13 +575,17 @@ TEST(BreakTest, SigtermAndSighupWithoutATerminalDeliverEveryReportedLine) {
   }
 }
 
-// The sizes of the write calls that strace saw, in order.
+// The sizes of the write calls that strace saw to the console, in order: to the descriptor of
+// the banner's write (a sanitizer's run-time writes elsewhere too).
 std::vector<std::size_t> WriteSizes(const std::string& trace) {
   std::vector<std::size_t> sizes;
   std::istringstream in(trace);
-  std::string line;
+  std::string line, console;
   while (std::getline(in, line)) {
     if (line.rfind("write(", 0) != 0) continue;
+    std::string fd = line.substr(6, line.find(',') - 6);
+    if (console.empty() && line.find("\"Quillo - ") != std::string::npos) console = fd;
+    if (fd != console) continue;
     std::size_t equals = line.rfind("= ");
     if (equals != std::string::npos) sizes.push_back(std::stoul(line.substr(equals + 2)));
   }
@@ -592,18 +596,30 @@ TEST(ConsoleWritesTest, OnATerminalALineIsOneWrite) {
   REQUIRE_TOOLS("strace", "script");
   TempDir dir;
   ManyHostFiles(dir, 500);
-  std::string trace = dir / "trace", screen = dir / "screen";
-  // script gives the run a pseudo-terminal as its controlling terminal.
-  int status = 0;
-  Shell("QUILLO_DRIVE_Q='" + dir.Path() + "/drive' script -qec \"strace -qq -o '" + trace + "' -e trace=write '" +
-            QuilloPath() + "' 'R+' 'Q:*.*'\" '" + screen + "' >/dev/null",
-        &status);
-  ASSERT_EQ(status, 0);
-  std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
-  // The banner, a line for each file, the summary; each write a whole line.
-  ASSERT_EQ(sizes.size(), 502u);
-  EXPECT_EQ(sizes[1], std::string("F0.TXT  Archive\r\n").size());
-  EXPECT_EQ(sizes.back(), std::string("500 files read\r\n").size());
+  std::string image = dir / "many.img";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 500 clear").c_str()), 0);
+  struct Case {
+    const char* What;
+    std::string Drive, Specification, FirstLine;
+    std::size_t Lines;  // the banner, a line for each entry, the summary
+  } cases[] = {
+      {"host directory", dir / "drive", "Q:*.*", "F0.TXT  Archive\r\n", 502},
+      {"image", image, "Q:\\MANY\\*.*", ".\r\n", 504},  // . and .. first
+  };
+  for (const Case& c : cases) {
+    std::string trace = dir / "trace", screen = dir / "screen";
+    // script gives the run a pseudo-terminal as its controlling terminal.
+    int status = 0;
+    // LeakSanitizer cannot run under ptrace: a sanitizer build's run would fail at its end.
+    Shell("ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + c.Drive + "' script -qec \"strace -qq -o '" + trace + "' -e trace=write '" +
+              QuilloPath() + "' 'A+' '" + c.Specification + "'\" '" + screen + "' >/dev/null",
+          &status);
+    ASSERT_EQ(status, 0) << c.What;
+    std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
+    ASSERT_EQ(sizes.size(), c.Lines) << c.What;
+    EXPECT_EQ(sizes[1], c.FirstLine.size()) << c.What;
+    EXPECT_EQ(sizes.back(), (std::to_string(c.Lines - 2) + " files read\r\n").size()) << c.What;
+  }
 }
 
 TEST(ConsoleWritesTest, WithoutATerminalWholeLinesGoOutInBlocks) {
@@ -612,7 +628,7 @@ TEST(ConsoleWritesTest, WithoutATerminalWholeLinesGoOutInBlocks) {
   ManyHostFiles(dir, 5000);
   std::string trace = dir / "trace", console = dir / "console";
   int status = 0;
-  std::string said = Shell("true; (QUILLO_DRIVE_Q='" + dir.Path() + "/drive' setsid -w strace -qq -o '" + trace + "' -e trace=write '" +
+  std::string said = Shell("true; (ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + dir.Path() + "/drive' setsid -w strace -qq -o '" + trace + "' -e trace=write '" +
             QuilloPath() + "' 'Q:*.*' 2>'" + console + "' </dev/null)",
         &status);
   ASSERT_EQ(status, 0) << said;

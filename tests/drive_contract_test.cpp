@@ -291,14 +291,15 @@ Fixture ExfatMedium(const TempDir& dir, const std::string&) {
     raw.Put(sub, set);
   };
   f.Fault.SubOutsideVolume = [changeSub] { changeSub(32 + 20, std::string("\xF0\xFF\xFF\x0F", 4)); };
-  // SUB's clusters follow its chain in the FAT, which comes back to its first cluster.
+  // SUB's clusters a FAT chain (not marked contiguous) as long as a directory may be, whose
+  // first cluster comes back to itself.
   std::uint64_t fat = Le(bytes, 80, 4) * sectorBytes;
-  std::uint8_t flags = static_cast<std::uint8_t>(bytes[sub + 32 + 1]);
-  f.Fault.SubChainLoops = [changeSub, raw, fat, first, flags] {
-    changeSub(32 + 1, std::string(1, static_cast<char>(flags & ~0x02)));
-    std::string next = {static_cast<char>(first & 0xFF), static_cast<char>(first >> 8 & 0xFF),
-                        static_cast<char>(first >> 16 & 0xFF), static_cast<char>(first >> 24 & 0xFF)};
-    raw.Put(fat + std::uint64_t{first} * 4, next);
+  f.Fault.SubChainLoops = [raw, changeSub, sub, fat, first] {
+    std::string flags = raw.Bytes(sub + 32 + 1, 1);
+    changeSub(32 + 1, std::string(1, static_cast<char>(flags[0] & ~0x02)));
+    changeSub(32 + 24, std::string("\x00\x00\x00\x10\x00\x00\x00\x00", 8));  // 256 MB
+    raw.Put(fat + 4 * std::uint64_t{first}, std::string{static_cast<char>(first & 0xFF), static_cast<char>(first >> 8 & 0xFF),
+                                                        static_cast<char>(first >> 16 & 0xFF), static_cast<char>(first >> 24)});
   };
   return f;
 }

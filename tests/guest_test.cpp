@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ void MakeFatVolume(const std::string& image) {
 void GuestTest::SetUpTestSuite() {
   guest = new Guest;
   std::string missing = MissingTools({"qemu-system-x86_64", "busybox", "cpio", "xz", "apt-get", "dpkg", "mkfs.fat",
-                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mkfs.ext4",
+                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "mkfs.ext4",
                                       "smbd", "smbclient"});
   if (!missing.empty()) {
     guest->Problem = "not installed: " + missing;
@@ -154,6 +155,28 @@ void GuestTest::SetUpTestSuite() {
     guest->Problem = "the exFAT volume could not be made";
     return;
   }
+
+  mkdir((w / "card").c_str(), 0755);
+  try {
+    MakeExfatImage(w / "card.img", 8 << 20, "CARD");
+  } catch (const std::exception& e) {
+    guest->Problem = std::string("the exFAT card could not be made: ") + e.what();
+    return;
+  }
+  if (InExfatImage(w / "card.img", "printf r > ro.txt && printf s > stamped.txt && printf p > summer.txt") != 0) {
+    guest->Problem = "the exFAT card could not be filled through exfat-fuse";
+    return;
+  }
+  RunOptions onCard;
+  onCard.Env["QUILLO_DRIVE_X"] = w / "card.img";
+  onCard.Env["TZ"] = "CET-1CEST,M3.5.0,M10.5.0/3";
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"R+", "X:\\RO.TXT"},
+                                                 {"12/25/90", "13:45:30", "X:\\STAMPED.TXT"},
+                                                 {"07/01/91", "13:45:30", "X:\\SUMMER.TXT"}})
+    if (RunQuillo(words, onCard).Status != 0) {
+      guest->Problem = "the program could not change the exFAT card";
+      return;
+    }
 
   Shell("truncate -s 32M " + (w / "share.img") + " && mkfs.ext4 -q -F " + (w / "share.img"), &status);
   if (status != 0) {
@@ -222,11 +245,20 @@ void GuestTest::SetUpTestSuite() {
   s.Line("smb 'allinfo b.txt' >\"/host$W/out/cifs-info-b.txt\" 2>&1");
   s.Line("smb 'allinfo \"My Report.txt\"' >\"/host$W/out/cifs-info-report.txt\" 2>&1");
   s.Line("umount \"/host$W/cifs\" || exit 25");
+
+  // An exFAT card that the program changed on the host, as an image, before the guest's kernel
+  // reads it: its read-only bit becomes the file's mode there, and its stamp the time its UTC
+  // offset (taken from TZ) says.
+  s.Line("mount -t exfat -o ro /dev/vdd \"/host$W/card\" || exit 30");
+  s.Line("for f in ro.txt stamped.txt summer.txt; do stat -c '%n %a %Y' \"/host$W/card/$f\"; done "
+         ">\"/host$W/out/card-stat.txt\"");
+  s.Run("card-list", w / "card", {"*.*"});
+  s.Line("umount \"/host$W/card\" || exit 31");
   std::ofstream(w / "guest.sh") << s.Text();
 
   std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
                                Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img") + " " +
-                               Quoted(w / "share.img"),
+                               Quoted(w / "share.img") + " " + Quoted(w / "card.img"),
                            &status);
   guest->Log = ReadText(w / "guest.log");
   if (status != 0) guest->Problem = "the guest failed (" + std::to_string(status) + "): " + boot + "\n" + guest->Log;
@@ -307,6 +339,23 @@ TEST_F(GuestTest, ExfatAliasesBelongToTheOlderFile) {
   EXPECT_NE(stat.find("/My Report.txt 755 662132730"), std::string::npos) << stat;
   EXPECT_NE(stat.find("/My Repo 1.txt 755 "), std::string::npos) << stat;
   EXPECT_EQ(stat.find("/My Repo 1.txt 755 662132730"), std::string::npos) << stat;
+}
+
+// The card the program changed as an image: the kernel's exfat driver shows read-only as the
+// mode without write bits and each stamp at the UTC offset that TZ gave it (Central European
+// time, +1 hour in winter and +2 in summer), and the host drive over that mount lists what the
+// image drive stored.
+TEST_F(GuestTest, ExfatCardChangedAsAnImageIsWhatTheKernelReads) {
+  std::string stat = guest->Out("card-stat");
+  EXPECT_NE(stat.find("/ro.txt 555 "), std::string::npos) << stat;
+  EXPECT_NE(stat.find("/stamped.txt 755 662129130\n"), std::string::npos) << stat;  // 12:45:30 UTC
+  EXPECT_NE(stat.find("/summer.txt 755 678368730\n"), std::string::npos) << stat;   // 11:45:30 UTC
+  EXPECT_EQ(guest->Out("card-list"),
+            Lines({".", "..", "RO.TXT  Read-Only  Archive", "STAMPED.TXT  Archive", "SUMMER.TXT  Archive",
+                   "5 files read"}));
+  int status = 0;
+  std::string fsck = Shell("fsck.exfat -n " + guest->Path("card.img"), &status);
+  EXPECT_EQ(status, 0) << fsck;
 }
 
 // One line of smbclient's allinfo answer.

@@ -566,3 +566,63 @@ TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that only lists asks about its entries by their names (a stat, the value and the
+// mark, relative to the directory's handle). The listed b.txt removed and a new file made
+// under its inode number, with a value, while the run is about to read b.txt's value by its
+// name: the mark taken after the value shows it is not the file listed, and its value is not
+// shown.
+TEST_F(HostAttackTest, AListingByNameDoesNotShowANewFileUnderTheListedInodeNumber) {
+  SmallInodeVolume volume(dir);
+  REQUIRE_VOLUME(volume);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(volume / name);
+  ino_t listed = FileState::Of(volume / "b.txt").Ino;
+  FileState made;
+  HeldOptions options = Options(Drive(volume.Root()), "getxattrat:1:b.txt");
+  options.WhileHeld = [&](pid_t) {
+    ASSERT_EQ(unlink((volume / "b.txt").c_str()), 0);
+    WriteFile(volume / "b.txt", "new");
+    SetDosAttrib(volume / "b.txt", "0x22");
+    made = FileState::Of(volume / "b.txt");
+  };
+  HeldRun run = RunHeld({"Q:*.TXT"}, options);
+  ASSERT_TRUE(run.Held) << "the listing did not read b.txt's value by its name";
+  ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
+  EXPECT_EQ(Report(run), "A.TXT  Archive\r\nB.TXT  None\r\nC.TXT  Archive\r\n3 files read\r\n");
+  EXPECT_EQ(FileState::Of(volume / "b.txt"), made);
+}
+
+// The listing by names shows what the listing through handles shows, where the kernel has no
+// getxattrat and every entry is reached through a handle: values, modes, dot names, a
+// directory, a FIFO, links inside and outside the drive.
+TEST_F(HostAttackTest, AListingByNameShowsWhatHandlesShow) {
+  WriteFile(dir / "plain.txt");
+  WriteFile(dir / "hidden.txt");
+  SetDosAttrib(dir / "hidden.txt", "0x22");
+  WriteFile(dir / "ro.txt");
+  chmod((dir / "ro.txt").c_str(), 0444);
+  WriteFile(dir / ".dot");
+  WriteFile(dir / "sys.txt");
+  SetDosAttrib(dir / "sys.txt", std::string("0x24\0\0\3\0\3\0\0\0\x05\0\0\0\x24\0\0\0", 20));
+  mkdir((dir / "sub").c_str(), 0755);
+  SetDosAttrib(dir / "sub", "0x12");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("plain.txt", (dir / "link.txt").c_str()), 0);
+  WriteFile(outside / "far");
+  ASSERT_EQ(symlink((outside / "far").c_str(), (dir / "far.txt").c_str()), 0);
+  WriteFile(dir / "long file name.text");
+  HeldRun byName = RunHeld({"Q:*.*"}, Options(Drive(dir.Path())));
+  HeldOptions handles = Options(Drive(dir.Path()));
+  handles.Absent = "464";  // getxattrat
+  HeldRun byHandle = RunHeld({"Q:*.*"}, handles);
+  EXPECT_EQ(byName.Status, 0);
+  EXPECT_EQ(Report(byName), Report(byHandle));
+  EXPECT_EQ(Report(byName),
+            "DOT~1  Hidden  Archive\r\nFIFO  Archive\r\nHIDDEN.TXT  Hidden  Archive\r\nLINK.TXT  Archive\r\n"
+            "LONGFI~1.TEX  Archive\r\nPLAIN.TXT  Archive\r\nRO.TXT  Read-Only  Archive\r\nSUB  Hidden\r\n"
+            "SYS.TXT  System  Archive\r\n9 files read\r\n");
+}
+
+}  // namespace

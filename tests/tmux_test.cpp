@@ -428,7 +428,8 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
     SCOPED_TRACE(signal);
     TempDir work;
     StartShell({{"Q", QuilloPath()}, {"S", work / "status"}});
-    Type(std::string("strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
+    // LeakSanitizer cannot run under ptrace, which a sanitizer build would otherwise report.
+    Type(std::string("ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
          ":when=9 \"$Q\"; echo $? >\"$S\"; echo AFTER");
     EXPECT_NE(WaitForWord(work / "status"), "");
     std::vector<std::string> rows = Lines(WaitFor("\nAFTER\n"));
@@ -449,22 +450,21 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
 TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
   REQUIRE_TOOLS("strace");
   TempDir work;
-  StartShell({{"Q", QuilloPath()}});
-  Type("strace -o /dev/null -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
-  pid_t tracer = ShellChild();
-  ASSERT_NE(tracer, 0);
+  std::string trace = work / "trace";
+  StartShell({{"Q", QuilloPath()}, {"T", trace}});
+  Type("ASAN_OPTIONS=detect_leaks=0 strace -o \"$T\" -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
+  // strace notes in its trace when the run is stopped; the run is the tracer's child.
   pid_t program = 0;
-  char state = 0;
-  for (int i = 0; i < 500 && state != 'T' && state != 't'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && program == 0; ++i) {
+    if (ReadBinary(trace).find("--- stopped by SIGTSTP ---") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    pid_t tracer = ShellChild();
     std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-    if (program == 0 && !(children >> program)) continue;
-    std::string stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(program) + "/stat"), stat);
-    std::size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
+    children >> program;
   }
-  ASSERT_TRUE(state == 'T' || state == 't') << state;
+  ASSERT_NE(program, 0);
   std::string tty = Shell(Tmux("display-message -p -t s '#{pane_tty}'"));
   tty.erase(tty.find_last_not_of('\n') + 1);
   {

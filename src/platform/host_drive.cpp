@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,7 +145,7 @@ struct HostEntry {
   EntryRole Role = EntryRole::Named;
   unsigned char Type = DT_UNKNOWN;  // of the entry itself; of its target for a link
   FileIdentity Id;                  // the entry itself (for a mount point: the mounted root); for a link, the link
-  FileIdentity Target;              // for a link: what it led to
+  std::uint32_t Target = 0;         // for a link: what it led to, in its directory's LinkTargets
 };
 
 struct HostDir {
@@ -160,6 +161,7 @@ struct HostDir {
   Listing Names;
   std::vector<char> HostNames;
   std::vector<HostEntry> Entries;  // beside Names
+  std::vector<FileIdentity> LinkTargets;  // links are few: their targets stand apart
 
   std::string_view NameOf(const HostEntry& e) const { return {HostNames.data() + e.NameOffset, e.NameLength}; }
   const char* CNameOf(const HostEntry& e) const { return HostNames.data() + e.NameOffset; }
@@ -233,7 +235,7 @@ class HostDrive final : public Drive {
     Fd handle;
     FileIdentity id;
     std::string path;
-    const FileIdentity& listed = e->Role == EntryRole::Link ? e->Target : e->Id;
+    const FileIdentity& listed = e->Role == EntryRole::Link ? d.LinkTargets[e->Target] : e->Id;
     if (e->Role == EntryRole::Link) {
       int error = FollowLink(dir, name, handle);
       if (error != 0) return error == EACCES ? AccessDenied : PathNotFound;
@@ -271,6 +273,7 @@ class HostDrive final : public Drive {
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
+    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -281,8 +284,15 @@ class HostDrive final : public Drive {
     return Success;
   }
 
-  // As ReadEntry, without the stamp: a local time costs more than the rest of the query.
+  // As ReadEntry, without the stamp: a local time costs more than the rest of the query. In a
+  // run that lists, by the entry's name.
   DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    if (queried_ && !touched_ && queriedDir_ == dir) listing_ = true;
+    queried_ = true;
+    touched_ = false;
+    queriedDir_ = dir;
+    DosError byName;
+    if (listing_ && QueryByName(dir, index, attribute, byName)) return byName;
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -292,6 +302,7 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
+    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -306,11 +317,12 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
+    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
-    if (!HostTimeFromStamp(stamp, seconds)) return AccessDenied;
+    if (!SecondsOf(stamp, seconds)) return AccessDenied;
     if (!MayChange(reached)) return AccessDenied;
     int error = reached.Handle->SetModificationTime(seconds);
     if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
@@ -318,6 +330,92 @@ class HostDrive final : public Drive {
   }
 
  private:
+  // HostTimeFromStamp, whose mktime looks at the zone file each time, once for each stamp in a
+  // row: a run gives every entry the same date, and often the same time.
+  bool SecondsOf(PackedStamp stamp, time_t& seconds) {
+    if (!stampKnown_ || stamp != lastStamp_) {
+      stampKnown_ = HostTimeFromStamp(stamp, lastSeconds_);
+      lastStamp_ = stamp;
+      if (!stampKnown_) return false;
+    }
+    seconds = lastSeconds_;
+    return true;
+  }
+
+  // A run asks about an entry and then, when it changes entries, opens or changes it: the
+  // handle that the query reached the entry by serves the change. A run that only lists asks
+  // about each entry once and nothing more; once a query of one directory has come with nothing
+  // after it, the queries that follow there go by the entry's name (QueryByName), until
+  // anything else is asked.
+  void Touched() {
+    touched_ = true;
+    listing_ = false;
+  }
+
+  // The query of an entry by its name relative to its directory's handle, never following a
+  // link: a statx for the type, mode and identity, the value with getxattrat, and where the
+  // file system marks inodes with handles, the mark last, so that the value was read while the
+  // name named the listed file at both ends: three calls, or two where the statx brings the
+  // mark (a birth time), in place of an open, a stat, the mark, the value and a close. Only for
+  // a plain entry of a directory whose store is user.DOSATTRIB and the mode, on the
+  // directory's own file system; false where the route does not serve, for the handle's.
+  bool QueryByName(DirId dir, EntryIndex index, std::uint8_t& attribute, DosError& result) {
+    HostEntry* e = EntryAt(dir, index);
+    if (e == nullptr || e->Role != EntryRole::Named) return false;
+    HostDir& d = dirs_[dir];
+    if (d.Store != &SambaStore()) return false;
+    const char* name = d.CNameOf(*e);
+    struct statx stx {};
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_GID | (e->Id.Mark == MarkKind::Birth ? STATX_BTIME : 0);
+    if (statx(d.Handle.Get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
+      result = ReadError(errno);
+      return true;
+    }
+    if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != d.Id.Dev) return false;  // a mount point
+    FileIdentity now;
+    now.Dev = d.Id.Dev;
+    now.Ino = stx.stx_ino;
+    if (e->Id.Mark == MarkKind::Birth) {
+      if (!(stx.stx_mask & STATX_BTIME)) return false;
+      now.Mark = MarkKind::Birth;
+      now.MarkValue = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+    } else if (e->Id.Mark == MarkKind::Handle) {
+      now.Mark = MarkKind::Handle;
+      now.MarkValue = e->Id.MarkValue;  // taken below, after the value
+    }
+    if (IFTODT(stx.stx_mode) != e->Type || !SameFile(e->Id, now)) {
+      result = FileNotFound;
+      return true;
+    }
+    HostAttributeState state;
+    state.Kind = KindOf(stx.stx_mode);
+    state.Mode = stx.stx_mode & 07777;
+    state.DotName = name[0] == '.';
+    state.Group = stx.stx_gid;
+    if (state.Kind != HostKind::Other) {
+      int error = ReadValueAt(d.Handle.Get(), name, "user.DOSATTRIB", state.Value);
+      if (error == ENOSYS) return false;
+      if (error != 0) {
+        result = ReadError(error);
+        return true;
+      }
+    }
+    if (e->Id.Mark == MarkKind::Handle) {
+      int mount;
+      if (int error = TakeMark(d.Handle.Get(), name, MarkKind::Handle, now, mount)) {
+        result = ReadError(error);
+        return true;
+      }
+      if (!SameFile(e->Id, now)) {
+        result = FileNotFound;
+        return true;
+      }
+    }
+    attribute = d.Store->Attributes(state);
+    result = Success;
+    return true;
+  }
+
   // A file with more than one link may have its others outside the drive; it is changed as
   // chmod -R and touch change it, unless the kernel lets anyone link a file they cannot write
   // (fs.protected_hardlinks off, or not to be told) and the run's user does not own it: then a
@@ -499,11 +597,18 @@ class HostDrive final : public Drive {
         Fd target;
         struct stat st {};
         if (FollowLink(dir, name, target) != 0 || fstat(target.Get(), &st) != 0) continue;
-        if (IdentityOfHandle(target.Get(), st, kind, e.Target) != 0) e.Target = IdentityOf(st);
+        FileIdentity led;
+        if (IdentityOfHandle(target.Get(), st, kind, led) != 0) led = IdentityOf(st);
+        e.Target = static_cast<std::uint32_t>(d.LinkTargets.size());
+        d.LinkTargets.push_back(led);
         e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
       found.push_back(e);
     }
+
+    // What the directory read gave is no longer needed: a listing of a million files holds
+    // only what stays.
+    std::vector<RawEntry>().swap(raw);
 
     // Byte order of the host names, most of them told apart by their first 8 bytes alone.
     auto nameOf = [&](std::uint32_t i) { return std::string_view(names.data() + found[i].NameOffset, found[i].NameLength); };
@@ -519,6 +624,7 @@ class HostDrive final : public Drive {
       order[i] = keyed[i].second;
       hosts.push_back(nameOf(order[i]));
     }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(keyed);
     KnownNames known;
     if (!d.Store->ShortNames(d.Handle.Get(), hosts, known.Kept)) {
       known.Kept.clear();
@@ -527,9 +633,10 @@ class HostDrive final : public Drive {
       known.Birth = [&](std::uint32_t i) { return BirthOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
     }
     std::vector<NamedEntry> named = NameDirectory(hosts, known);
+    known = KnownNames{};
+    std::vector<std::string_view>().swap(hosts);
 
-    // The names are kept in the order the entries are presented, as the tool walks them.
-    d.HostNames.reserve(names.size());
+    // The host names stay where the directory read put them.
     d.Names.Reserve(named.size() + 2);
     d.Entries.reserve(named.size() + 2);
     if (!isRoot) {
@@ -543,13 +650,10 @@ class HostDrive final : public Drive {
       d.Entries.push_back(up);
     }
     for (const NamedEntry& n : named) {
-      HostEntry e = found[order[n.Host]];
-      const char* name = names.data() + e.NameOffset;
-      e.NameOffset = static_cast<std::uint32_t>(d.HostNames.size());
-      d.HostNames.insert(d.HostNames.end(), name, name + e.NameLength + 1);
       d.Names.Add(n.Name);
-      d.Entries.push_back(e);
+      d.Entries.push_back(found[order[n.Host]]);
     }
+    d.HostNames = std::move(names);
     return readError == 0 ? Success : ReadFault;
   }
 
@@ -619,8 +723,9 @@ class HostDrive final : public Drive {
     if (int error = FollowLink(dir, name, target)) return ReadError(error);
     EntryHandle handle = EntryHandle::FromPath(std::move(target));
     FileIdentity now;
+    const FileIdentity& listed = d.LinkTargets[e.Target];
     if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e.Type ||
-        IdentityOfHandle(handle.Get(), out.Stat, e.Target.Mark, now) != 0 || !SameFile(e.Target, now))
+        IdentityOfHandle(handle.Get(), out.Stat, listed.Mark, now) != 0 || !SameFile(listed, now))
       return FileNotFound;
     last_ = {dir, NoEntry, std::move(handle), now};
     out.Handle = &last_.Handle;
@@ -661,6 +766,13 @@ class HostDrive final : public Drive {
   std::unordered_map<std::uint64_t, DirId> children_;  // (directory << 32 | index) to the child
   std::unordered_map<std::string, DirId> byPath_;      // the working directory and those above it
   LastReached last_;
+  // What the run asked last (see Touched).
+  bool queried_ = false, touched_ = false, listing_ = false;
+  // The stamp converted last (see SecondsOf).
+  bool stampKnown_ = false;
+  PackedStamp lastStamp_ = 0;
+  time_t lastSeconds_ = 0;
+  DirId queriedDir_ = RootDir;
 };
 
 // The path the handle was opened at, as the kernel knows it.

@@ -367,22 +367,26 @@ ssize_t GetValue(int fd, const char* attribute, void* buffer, std::size_t size) 
 
 }  // namespace
 
-int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& value) const {
+namespace {
+
+// A value read whole through get(buffer, size), which answers as getxattr does. Most values
+// are a few bytes: one call reads them. A longer one is measured and read whole, measured again
+// if it grew in between; one that shrank in between is not the value that was measured, and no
+// part of it is taken.
+template <typename Get>
+int ReadWhole(Get get, std::optional<std::string>& value) {
   value.reset();
-  // Most values are a few bytes: one call reads them. A longer one is measured and read
-  // whole, measured again if it grew in between; one that shrank in between is not the value
-  // that was measured, and no part of it is taken.
   char small[256];
-  ssize_t length = GetValue(fd_.Get(), attribute, small, sizeof small);
+  ssize_t length = get(small, sizeof small);
   if (length >= 0) {
     value.emplace(small, static_cast<std::size_t>(length));
     return 0;
   }
   for (int tries = 0; errno == ERANGE && tries < 8; ++tries) {
-    ssize_t size = GetValue(fd_.Get(), attribute, nullptr, 0);
+    ssize_t size = get(nullptr, 0);
     if (size < 0) break;
     std::string whole(static_cast<std::size_t>(size), '\0');
-    length = GetValue(fd_.Get(), attribute, whole.data(), whole.size());
+    length = get(whole.data(), whole.size());
     if (length == size) {
       value = std::move(whole);
       return 0;
@@ -391,6 +395,27 @@ int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& va
   }
   if (errno == ENODATA || errno == ENOTSUP) return 0;
   return errno;
+}
+
+}  // namespace
+
+int EntryHandle::ReadValue(const char* attribute, std::optional<std::string>& value) const {
+  return ReadWhole([&](void* buffer, std::size_t size) { return GetValue(fd_.Get(), attribute, buffer, size); }, value);
+}
+
+int ReadValueAt(int dir, const char* name, const char* attribute, std::optional<std::string>& value) {
+  value.reset();
+  if (!xattratThere) return ENOSYS;
+  int error = ReadWhole(
+      [&](void* buffer, std::size_t size) -> ssize_t {
+        XattrArgs args;
+        args.Value = reinterpret_cast<std::uintptr_t>(buffer);
+        args.Size = static_cast<std::uint32_t>(size);
+        return syscall(SysGetxattrat, dir, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+      },
+      value);
+  if (error == ENOSYS) xattratThere = false;
+  return error;
 }
 
 int EntryHandle::WriteValue(const char* attribute, const std::string& value) const {

@@ -148,6 +148,11 @@ int ProcFdDirectory();
 // (fs.protected_hardlinks), as read from a procfs /proc; false where that cannot be told.
 bool HardLinksProtected();
 
+// The extended attribute of the entry name of the directory, read by the name without
+// following a link (getxattrat, Linux 6.13), as EntryHandle::ReadValue reads it: for a query
+// that opens nothing. ENOSYS where the kernel has no getxattrat.
+int ReadValueAt(int dir, const char* name, const char* attribute, std::optional<std::string>& value);
+
 // Stores a planned attribute write on the entry as all or nothing: when a call fails, what the
 // earlier ones changed is put back. An owner who lacks write permission may not set a user
 // attribute, so owner write is lent for the change and taken back. before is what the plan
