@@ -54,16 +54,19 @@ class GuestScript {
     text_ = "set -u\nW=" + Quoted(work_) + "\nQ=" + Quoted(program_) +
             "\n"
             "run() {\n"
-            "  name=$1; dir=$2; shift 2\n"
+            "  name=$1; dir=$2; as=$3; shift 3\n"
             "  sync; echo 3 >/proc/sys/vm/drop_caches\n"
-            "  chroot /host /bin/sh -c 'cd \"$0\" && exec /usr/bin/env TZ=UTC /usr/bin/setsid -w \"$@\"' "
-            "\"$dir\" \"$Q\" \"$@\" >\"/host$W/out/$name.out\" 2>\"/host$W/out/$name.txt\"\n"
+            "  chroot /host /bin/sh -c 'cd \"$0\" && exec \"$@\"' \"$dir\" $as /usr/bin/env TZ=UTC /usr/bin/setsid -w "
+            "\"$Q\" \"$@\" >\"/host$W/out/$name.out\" 2>\"/host$W/out/$name.txt\"\n"
             "  echo $? >\"/host$W/out/$name.status\"\n"
             "}\n";
   }
-  // A run of the program with these words, in the folder dir (a host path).
-  void Run(const std::string& name, const std::string& dir, const std::vector<std::string>& words) {
-    text_ += "run " + Quoted(name) + " " + Quoted(dir);
+  // A run of the program with these words, in the folder dir (a host path), as root or as the
+  // ordinary user 1000.
+  void Run(const std::string& name, const std::string& dir, const std::vector<std::string>& words,
+           bool asUser = false) {
+    text_ += "run " + Quoted(name) + " " + Quoted(dir) + " " +
+             Quoted(asUser ? "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups" : "");
     for (const std::string& w : words) text_ += " " + Quoted(w);
     text_ += "\n";
   }
@@ -109,6 +112,7 @@ void MakeFatVolume(const std::string& image) {
                     "mcopy -m -i " + image + " " + image + ".data '::/My Repo 1.txt' && " +
                     "mcopy -m -i " + image + " " + image + ".data ::/PLAIN.TXT && " +
                     "mcopy -m -i " + image + " " + image + ".data ::/SYS.TXT && " +
+                    "mcopy -m -i " + image + " " + image + ".data ::/USER.TXT && " +
                     "mmd -i " + image + " '::/Long Folder' && " +
                     "mcopy -m -i " + image + " " + image + ".data '::/Long Folder/inner file.txt' && " +
                     "mattrib -i " + image + " +h ::/PLAIN.TXT && mattrib -i " + image + " +s +r ::/SYS.TXT && " +
@@ -208,6 +212,14 @@ void GuestTest::SetUpTestSuite() {
   s.Run("fat-inner", vfat, {"A-", "LONGFO~1\\*.*"});
   s.Run("fat-after", vfat, {"*.*"});
   s.Line("umount \"/host$W/vfat\" || exit 11");
+  // An ordinary user who owns the volume's files: the FAT ioctls as the owner, and DOS's own
+  // refusal of a new stamp for a read-only file, which root would not meet in the kernel.
+  s.Line("mount -t vfat -o tz=UTC,uid=1000,gid=1000 /dev/vda \"/host$W/vfat\" || exit 17");
+  s.Run("fat-user-set", vfat, {"S+", "R+", "USER.TXT"}, true);
+  s.Run("fat-user-stamp", vfat, {"12/25/91", "USER.TXT"}, true);
+  s.Run("fat-user-clear", vfat, {"R-", "USER.TXT"}, true);
+  s.Run("fat-user-after", vfat, {"USER.TXT"}, true);
+  s.Line("umount \"/host$W/vfat\" || exit 18");
 
   // exFAT: the files are made by the guest's kernel, then it is mounted again, so that every
   // run meets inodes that were never in the cache.
@@ -274,7 +286,7 @@ TEST_F(GuestTest, FatFirstListingShowsTheAttributesAndShortNamesOnDisk) {
   // The report line shows an entry as the run found it; directories have no attribute names.
   EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
                                            "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                           "7 files read"}));
+                                           "USER.TXT  Archive", "8 files read"}));
 }
 
 TEST_F(GuestTest, FatEditsReachTheDiskAsMtoolsReadsIt) {
@@ -297,7 +309,7 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
   // The read-only files keep their stamps; the others take the new one (UTC on the volume).
   EXPECT_EQ(guest->Out("fat-stamp"), Lines({"MYREPO~1.TXT  Hidden  System", "MYREPO~2.TXT  Read-Only  Archive",
                                             "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                            "4 files read"}));
+                                            "USER.TXT  Archive", "5 files read"}));
   std::string dir = Shell("mdir -a -i " + guest->Path("fat.img") + " ::/");
   EXPECT_NE(dir.find("MYREPO~1 TXT         6 1990-12-25  13:45  My Report.txt"), std::string::npos) << dir;
   EXPECT_NE(dir.find("PLAIN    TXT         6 1990-12-25  13:45"), std::string::npos) << dir;
@@ -309,7 +321,20 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
 TEST_F(GuestTest, FatListingAfterTheEditsIsWhatWasStored) {
   EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
                                             "MYREPO~2.TXT  Read-Only  Archive", "PLAIN.TXT  Hidden  Archive",
-                                            "SYS.TXT  Archive", "7 files read"}));
+                                            "SYS.TXT  Archive", "USER.TXT  Archive", "8 files read"}));
+}
+
+TEST_F(GuestTest, FatAsAnOrdinaryUserWhoOwnsTheFiles) {
+  EXPECT_EQ(guest->Out("fat-user-set"), Lines({"USER.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-user-stamp"), Lines({"USER.TXT  Read-Only  System  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-user-clear"), Lines({"USER.TXT  Read-Only  System  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-user-after"), Lines({"USER.TXT  System  Archive", "1 files read"}));
+  const std::string image = guest->Path("fat.img");
+  EXPECT_EQ(Mattrib(image, "::/USER.TXT"), "AS");
+  // The stamp the read-only file was refused is not there; the one given to every file as root
+  // before is.
+  std::string dir = Shell("mdir -a -i " + image + " ::/");
+  EXPECT_NE(dir.find("USER     TXT         6 1990-12-25  13:45"), std::string::npos) << dir;
 }
 
 TEST_F(GuestTest, ExfatListsFreshFilesAsArchiveOnTheFirstRun) {
