@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,6 +456,9 @@ PipedRun StartPiped(const std::vector<std::string>& arguments, const std::map<st
   pid_t child = fork();
   if (child == 0) {
     setsid();
+    // No core file from a run that SIGQUIT ends.
+    struct rlimit none {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
     signal(SIGINT, ignoreInterrupt ? SIG_IGN : SIG_DFL);
     dup2(ends[1], 2);
     close(ends[0]);
@@ -573,6 +577,31 @@ TEST(BreakTest, SigtermAndSighupWithoutATerminalDeliverEveryReportedLine) {
     }
     EXPECT_EQ(archived, reported);
   }
+}
+
+// SIGQUIT ends a run at once, but with what the console held written: every entry that was
+// changed had its report line written first, and that line is delivered.
+TEST(BreakTest, SigquitWithoutATerminalDeliversTheLinesItHeld) {
+  TempDir dir;
+  std::map<std::string, std::string> env = ManyHostFiles(dir, 20000);
+  PipedRun run = StartPiped({"A-", "Q:*.*"}, env, false, false);
+  std::string console = ReadPipe(run.Reader, 100000);
+  kill(run.Child, SIGQUIT);
+  console += ReadPipe(run.Reader);
+  close(run.Reader);
+  int status = WaitStatus(run.Child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+  std::size_t changed = 0;
+  for (int i = 0; i < 20000; ++i)
+    if (GetDosAttrib(dir / ("drive/F" + std::to_string(i) + ".TXT"))) ++changed;
+  std::size_t delivered = 0;
+  for (std::size_t at = console.find("  Archive\r\n"); at != std::string::npos; at = console.find("  Archive\r\n", at + 1))
+    ++delivered;
+  EXPECT_GT(changed, 1000u);
+  EXPECT_LT(changed, 20000u);
+  // The line of the entry being changed when the signal came may be whole as well.
+  EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
 }
 
 // The sizes of the write calls that strace saw to the console, in order: to the descriptor of

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,16 +54,19 @@ class GuestScript {
     text_ = "set -u\nW=" + Quoted(work_) + "\nQ=" + Quoted(program_) +
             "\n"
             "run() {\n"
-            "  name=$1; dir=$2; shift 2\n"
+            "  name=$1; dir=$2; as=$3; shift 3\n"
             "  sync; echo 3 >/proc/sys/vm/drop_caches\n"
-            "  chroot /host /bin/sh -c 'cd \"$0\" && exec /usr/bin/env TZ=UTC /usr/bin/setsid -w \"$@\"' "
-            "\"$dir\" \"$Q\" \"$@\" >\"/host$W/out/$name.out\" 2>\"/host$W/out/$name.txt\"\n"
+            "  chroot /host /bin/sh -c 'cd \"$0\" && exec \"$@\"' \"$dir\" $as /usr/bin/env TZ=UTC /usr/bin/setsid -w "
+            "\"$Q\" \"$@\" >\"/host$W/out/$name.out\" 2>\"/host$W/out/$name.txt\"\n"
             "  echo $? >\"/host$W/out/$name.status\"\n"
             "}\n";
   }
-  // A run of the program with these words, in the folder dir (a host path).
-  void Run(const std::string& name, const std::string& dir, const std::vector<std::string>& words) {
-    text_ += "run " + Quoted(name) + " " + Quoted(dir);
+  // A run of the program with these words, in the folder dir (a host path), as root or as the
+  // ordinary user 1000.
+  void Run(const std::string& name, const std::string& dir, const std::vector<std::string>& words,
+           bool asUser = false) {
+    text_ += "run " + Quoted(name) + " " + Quoted(dir) + " " +
+             Quoted(asUser ? "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups" : "");
     for (const std::string& w : words) text_ += " " + Quoted(w);
     text_ += "\n";
   }
@@ -108,6 +112,7 @@ void MakeFatVolume(const std::string& image) {
                     "mcopy -m -i " + image + " " + image + ".data '::/My Repo 1.txt' && " +
                     "mcopy -m -i " + image + " " + image + ".data ::/PLAIN.TXT && " +
                     "mcopy -m -i " + image + " " + image + ".data ::/SYS.TXT && " +
+                    "mcopy -m -i " + image + " " + image + ".data ::/USER.TXT && " +
                     "mmd -i " + image + " '::/Long Folder' && " +
                     "mcopy -m -i " + image + " " + image + ".data '::/Long Folder/inner file.txt' && " +
                     "mattrib -i " + image + " +h ::/PLAIN.TXT && mattrib -i " + image + " +s +r ::/SYS.TXT && " +
@@ -120,7 +125,7 @@ void MakeFatVolume(const std::string& image) {
 void GuestTest::SetUpTestSuite() {
   guest = new Guest;
   std::string missing = MissingTools({"qemu-system-x86_64", "busybox", "cpio", "xz", "apt-get", "dpkg", "mkfs.fat",
-                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mkfs.ext4",
+                                      "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "mkfs.ext4",
                                       "smbd", "smbclient"});
   if (!missing.empty()) {
     guest->Problem = "not installed: " + missing;
@@ -155,6 +160,28 @@ void GuestTest::SetUpTestSuite() {
     return;
   }
 
+  mkdir((w / "card").c_str(), 0755);
+  try {
+    MakeExfatImage(w / "card.img", 8 << 20, "CARD");
+  } catch (const std::exception& e) {
+    guest->Problem = std::string("the exFAT card could not be made: ") + e.what();
+    return;
+  }
+  if (InExfatImage(w / "card.img", "printf r > ro.txt && printf s > stamped.txt && printf p > summer.txt") != 0) {
+    guest->Problem = "the exFAT card could not be filled through exfat-fuse";
+    return;
+  }
+  RunOptions onCard;
+  onCard.Env["QUILLO_DRIVE_X"] = w / "card.img";
+  onCard.Env["TZ"] = "CET-1CEST,M3.5.0,M10.5.0/3";
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"R+", "X:\\RO.TXT"},
+                                                 {"12/25/90", "13:45:30", "X:\\STAMPED.TXT"},
+                                                 {"07/01/91", "13:45:30", "X:\\SUMMER.TXT"}})
+    if (RunQuillo(words, onCard).Status != 0) {
+      guest->Problem = "the program could not change the exFAT card";
+      return;
+    }
+
   Shell("truncate -s 32M " + (w / "share.img") + " && mkfs.ext4 -q -F " + (w / "share.img"), &status);
   if (status != 0) {
     guest->Problem = "the share's ext4 volume could not be made";
@@ -185,6 +212,14 @@ void GuestTest::SetUpTestSuite() {
   s.Run("fat-inner", vfat, {"A-", "LONGFO~1\\*.*"});
   s.Run("fat-after", vfat, {"*.*"});
   s.Line("umount \"/host$W/vfat\" || exit 11");
+  // An ordinary user who owns the volume's files: the FAT ioctls as the owner, and DOS's own
+  // refusal of a new stamp for a read-only file, which root would not meet in the kernel.
+  s.Line("mount -t vfat -o tz=UTC,uid=1000,gid=1000 /dev/vda \"/host$W/vfat\" || exit 17");
+  s.Run("fat-user-set", vfat, {"S+", "R+", "USER.TXT"}, true);
+  s.Run("fat-user-stamp", vfat, {"12/25/91", "USER.TXT"}, true);
+  s.Run("fat-user-clear", vfat, {"R-", "USER.TXT"}, true);
+  s.Run("fat-user-after", vfat, {"USER.TXT"}, true);
+  s.Line("umount \"/host$W/vfat\" || exit 18");
 
   // exFAT: the files are made by the guest's kernel, then it is mounted again, so that every
   // run meets inodes that were never in the cache.
@@ -222,11 +257,20 @@ void GuestTest::SetUpTestSuite() {
   s.Line("smb 'allinfo b.txt' >\"/host$W/out/cifs-info-b.txt\" 2>&1");
   s.Line("smb 'allinfo \"My Report.txt\"' >\"/host$W/out/cifs-info-report.txt\" 2>&1");
   s.Line("umount \"/host$W/cifs\" || exit 25");
+
+  // An exFAT card that the program changed on the host, as an image, before the guest's kernel
+  // reads it: its read-only bit becomes the file's mode there, and its stamp the time its UTC
+  // offset (taken from TZ) says.
+  s.Line("mount -t exfat -o ro /dev/vdd \"/host$W/card\" || exit 30");
+  s.Line("for f in ro.txt stamped.txt summer.txt; do stat -c '%n %a %Y' \"/host$W/card/$f\"; done "
+         ">\"/host$W/out/card-stat.txt\"");
+  s.Run("card-list", w / "card", {"*.*"});
+  s.Line("umount \"/host$W/card\" || exit 31");
   std::ofstream(w / "guest.sh") << s.Text();
 
   std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
                                Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img") + " " +
-                               Quoted(w / "share.img"),
+                               Quoted(w / "share.img") + " " + Quoted(w / "card.img"),
                            &status);
   guest->Log = ReadText(w / "guest.log");
   if (status != 0) guest->Problem = "the guest failed (" + std::to_string(status) + "): " + boot + "\n" + guest->Log;
@@ -242,7 +286,7 @@ TEST_F(GuestTest, FatFirstListingShowsTheAttributesAndShortNamesOnDisk) {
   // The report line shows an entry as the run found it; directories have no attribute names.
   EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
                                            "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                           "7 files read"}));
+                                           "USER.TXT  Archive", "8 files read"}));
 }
 
 TEST_F(GuestTest, FatEditsReachTheDiskAsMtoolsReadsIt) {
@@ -265,7 +309,7 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
   // The read-only files keep their stamps; the others take the new one (UTC on the volume).
   EXPECT_EQ(guest->Out("fat-stamp"), Lines({"MYREPO~1.TXT  Hidden  System", "MYREPO~2.TXT  Read-Only  Archive",
                                             "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                            "4 files read"}));
+                                            "USER.TXT  Archive", "5 files read"}));
   std::string dir = Shell("mdir -a -i " + guest->Path("fat.img") + " ::/");
   EXPECT_NE(dir.find("MYREPO~1 TXT         6 1990-12-25  13:45  My Report.txt"), std::string::npos) << dir;
   EXPECT_NE(dir.find("PLAIN    TXT         6 1990-12-25  13:45"), std::string::npos) << dir;
@@ -277,7 +321,20 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
 TEST_F(GuestTest, FatListingAfterTheEditsIsWhatWasStored) {
   EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
                                             "MYREPO~2.TXT  Read-Only  Archive", "PLAIN.TXT  Hidden  Archive",
-                                            "SYS.TXT  Archive", "7 files read"}));
+                                            "SYS.TXT  Archive", "USER.TXT  Archive", "8 files read"}));
+}
+
+TEST_F(GuestTest, FatAsAnOrdinaryUserWhoOwnsTheFiles) {
+  EXPECT_EQ(guest->Out("fat-user-set"), Lines({"USER.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-user-stamp"), Lines({"USER.TXT  Read-Only  System  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-user-clear"), Lines({"USER.TXT  Read-Only  System  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("fat-user-after"), Lines({"USER.TXT  System  Archive", "1 files read"}));
+  const std::string image = guest->Path("fat.img");
+  EXPECT_EQ(Mattrib(image, "::/USER.TXT"), "AS");
+  // The stamp the read-only file was refused is not there; the one given to every file as root
+  // before is.
+  std::string dir = Shell("mdir -a -i " + image + " ::/");
+  EXPECT_NE(dir.find("USER     TXT         6 1990-12-25  13:45"), std::string::npos) << dir;
 }
 
 TEST_F(GuestTest, ExfatListsFreshFilesAsArchiveOnTheFirstRun) {
@@ -307,6 +364,23 @@ TEST_F(GuestTest, ExfatAliasesBelongToTheOlderFile) {
   EXPECT_NE(stat.find("/My Report.txt 755 662132730"), std::string::npos) << stat;
   EXPECT_NE(stat.find("/My Repo 1.txt 755 "), std::string::npos) << stat;
   EXPECT_EQ(stat.find("/My Repo 1.txt 755 662132730"), std::string::npos) << stat;
+}
+
+// The card the program changed as an image: the kernel's exfat driver shows read-only as the
+// mode without write bits and each stamp at the UTC offset that TZ gave it (Central European
+// time, +1 hour in winter and +2 in summer), and the host drive over that mount lists what the
+// image drive stored.
+TEST_F(GuestTest, ExfatCardChangedAsAnImageIsWhatTheKernelReads) {
+  std::string stat = guest->Out("card-stat");
+  EXPECT_NE(stat.find("/ro.txt 555 "), std::string::npos) << stat;
+  EXPECT_NE(stat.find("/stamped.txt 755 662129130\n"), std::string::npos) << stat;  // 12:45:30 UTC
+  EXPECT_NE(stat.find("/summer.txt 755 678368730\n"), std::string::npos) << stat;   // 11:45:30 UTC
+  EXPECT_EQ(guest->Out("card-list"),
+            Lines({".", "..", "RO.TXT  Read-Only  Archive", "STAMPED.TXT  Archive", "SUMMER.TXT  Archive",
+                   "5 files read"}));
+  int status = 0;
+  std::string fsck = Shell("fsck.exfat -n " + guest->Path("card.img"), &status);
+  EXPECT_EQ(status, 0) << fsck;
 }
 
 // One line of smbclient's allinfo answer.

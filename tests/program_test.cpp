@@ -370,6 +370,9 @@ TEST(TerminalTest, ControlsComeFromTheTerminalsEntry) {
     std::string tail = ThroughOutputProcessing("             A+ set archive attrib\r\n" + c.Normal);
     ASSERT_GE(run.Screen.size(), tail.size());
     EXPECT_EQ(run.Screen.substr(run.Screen.size() - tail.size()), tail) << c.Term;
+    if (c.Bold.empty()) {
+      EXPECT_EQ(run.Screen.find('\x1b'), std::string::npos) << c.Term;
+    }
   }
 }
 

@@ -152,17 +152,16 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   Listing shortNames;  // the 8.3 names taken so far
   shortNames.Reserve(hosts.size());
   AliasSpace aliases;
-  auto take = [&](std::size_t i, const std::optional<DosName>& name) {
-    if (!name || shortNames.Find(*name) != NoEntry) return;
-    shortNames.Add(*name);
-    names[i] = name;
-    aliases.TakeShortName(*name);
-  };
-  if (!known.Kept.empty())
-    for (std::size_t i = 0; i < hosts.size(); ++i) take(i, known.Kept[i]);
-  for (std::size_t i = 0; i < hosts.size(); ++i)
-    if (!names[i]) take(i, ShortNameOf(hosts[i]));
-
+  if (!known.Kept.empty()) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const std::optional<DosName>& name = known.Kept[i];
+      if (name && shortNames.Find(*name) == NoEntry) {
+        shortNames.Add(*name);
+        names[i] = name;
+        aliases.TakeShortName(*name);
+      }
+    }
+  }
   // The names that need an alias, in the order they are numbered: byte order, or where the
   // birth of files is known, first the names whose stem is their own (whose number no other
   // name's order can change), then those that share a stem, oldest first.
@@ -174,6 +173,13 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   std::vector<Pending> pending;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (names[i]) continue;
+    std::optional<DosName> name = ShortNameOf(hosts[i]);
+    if (name && shortNames.Find(*name) == NoEntry) {
+      shortNames.Add(*name);
+      names[i] = name;
+      aliases.TakeShortName(*name);
+      continue;
+    }
     AliasStem stem = AliasStemOf(hosts[i]);
     std::string key = stem.Base + "." + stem.Ext;
     pending.push_back({static_cast<std::uint32_t>(i), std::move(stem), std::move(key)});

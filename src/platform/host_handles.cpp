@@ -295,7 +295,8 @@ struct ProcEntry {
   }
 };
 
-// Whether a call the kernel may lack is there: set false at its first ENOSYS.
+// Whether a call the kernel may lack is there: set false at its first ENOSYS (or, for
+// utimensat, EINVAL for the flag it does not know).
 bool fchmodat2There = true, xattratThere = true, emptyPathTimes = true;
 
 }  // namespace
