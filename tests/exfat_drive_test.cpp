@@ -262,6 +262,48 @@ TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
   EXPECT_EQ(notes[4], 0) << "the others are changed";
 }
 
+// Names are compared through the volume's up-case table: one that makes "é" an "E" (its
+// checksum made anew) gives "café.txt" the 8.3 name CAFE.TXT; a table whose checksum fails is
+// not believed, and ASCII alone is upper-cased.
+TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
+  ASSERT_EQ(InExfatImage(card, "printf c > 'caf\xC3\xA9.txt'"), 0);
+  std::string image = ReadBinary(card);
+  std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
+  std::uint64_t clusterBytes = sector << static_cast<unsigned char>(image[109]);
+  std::uint64_t heap = Le32(image, 88) * sector;
+  std::uint64_t root = heap + (Le32(image, 96) - 2) * clusterBytes;
+  std::size_t entry = root;
+  while (static_cast<unsigned char>(image[entry]) != 0x82) entry += 32;
+  std::uint64_t table = heap + (Le32(image, entry + 20) - 2) * clusterBytes;
+  std::uint32_t length = Le32(image, entry + 24);
+  // The unit of the compressed table that holds the upper case of E9h.
+  std::size_t unit = 0;
+  for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
+    std::uint16_t v = static_cast<std::uint16_t>(static_cast<unsigned char>(image[table + i]) |
+                                                 static_cast<unsigned char>(image[table + i + 1]) << 8);
+    if (v == 0xFFFF) {
+      at += static_cast<unsigned char>(image[table + i + 2]) | static_cast<unsigned char>(image[table + i + 3]) << 8;
+      i += 2;
+      continue;
+    }
+    if (at++ == 0xE9) {
+      unit = table + i;
+      break;
+    }
+  }
+  ASSERT_NE(unit, 0u) << "E9h has its own unit in the table";
+  image[unit] = 'E';
+  image[unit + 1] = 0;
+  std::uint32_t sum = 0;
+  for (std::uint32_t i = 0; i < length; ++i) sum = (sum >> 1 | sum << 31) + static_cast<unsigned char>(image[table + i]);
+  for (int i = 0; i < 4; ++i) image[entry + 4 + i] = static_cast<char>(sum >> (8 * i));
+  WriteBinary(card, image);
+  EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
+  image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
+  WriteBinary(card, image);
+  EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF_~1.TXT  Archive\r\n"), std::string::npos);
+}
+
 // A damaged directory whose Stream Extension names the root's first cluster is the root itself,
 // not a second listing of the root's entries that could be written apart from the first.
 TEST_F(ExfatDriveTest, ADirectoryThatNamesTheRootsClustersIsTheRoot) {

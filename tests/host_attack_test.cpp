@@ -171,7 +171,7 @@ class SmallInodeVolume {
     if (!(volume).Mounted()) SKIP_OR_FAIL("this machine cannot mount a loop device"); \
   } while (false)
 
-// 1. The listed a.txt removed and a new file made under its inode number before the run opens
+// The listed a.txt removed and a new file made under its inode number before the run opens
 // it: the new file is not the one listed, and gets nothing.
 TEST_F(HostAttackTest, ANewFileUnderTheListedInodeNumberGetsNothing) {
   SmallInodeVolume volume(dir);
@@ -212,7 +212,7 @@ TEST_F(HostAttackTest, ANewFileUnderTheListedInodeNumberGetsNothing) {
   }
 }
 
-// 2. On a volume with one-second time stamps, the owner makes the file read-only through its
+// On a volume with one-second time stamps, the owner makes the file read-only through its
 // value between the query and the open: the open sees it, and the stamp is not written.
 TEST_F(HostAttackTest, AValueChangedWithinTheSecondIsSeen) {
   SmallInodeVolume volume(dir);
@@ -247,7 +247,7 @@ TEST_F(HostAttackTest, AValueChangedWithinTheSecondIsSeen) {
   ASSERT_TRUE(sameSecond) << "no change came within the second of the file's last change";
 }
 
-// 3. A /proc that is no procfs (a tmpfs in a mount namespace, whose self/fd/N all lead to a
+// A /proc that is no procfs (a tmpfs in a mount namespace, whose self/fd/N all lead to a
 // file outside the drive): a file its owner cannot read is changed through its own handle or
 // not at all, also where the kernel lacks the calls that act on a handle.
 TEST_F(HostAttackTest, AFakeProcLeadsNowhere) {
@@ -287,7 +287,7 @@ TEST_F(HostAttackTest, AFakeProcLeadsNowhere) {
   }
 }
 
-// 4. An owner outside the file's group, whose every change of mode drops the setgid bit: a
+// An owner outside the file's group, whose every change of mode drops the setgid bit: a
 // change that needs one gets nothing; one who is in the group keeps every bit.
 TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
   struct Case {
@@ -320,7 +320,7 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
   }
 }
 
-// 5. A signal that ends the run, sent while the owner write lent for a value is out: the edit
+// A signal that ends the run, sent while the owner write lent for a value is out: the edit
 // is whole when the run ends, and the run ends after that entry. Ctrl-C, as ever, ends it at
 // the next output.
 TEST_F(HostAttackTest, ASignalWaitsForTheEditToBeWhole) {
@@ -353,7 +353,7 @@ TEST_F(HostAttackTest, ASignalWaitsForTheEditToBeWhole) {
   }
 }
 
-// 6. A value longer than one read measured, then shrunk before the read of that size: the
+// A value longer than one read measured, then shrunk before the read of that size: the
 // query fails, and nothing is written.
 TEST_F(HostAttackTest, AValueThatShrinksFailsTheQuery) {
   WriteFile(dir / "a.txt");
@@ -387,7 +387,7 @@ class Mounted {
   bool ok_ = false;
 };
 
-// 7. A mount swapped in for a listed directory is not the directory; one the listing saw is.
+// A mount swapped in for a listed directory is not the directory; one the listing saw is.
 TEST_F(HostAttackTest, OnlyAMountTheListingSawIsTheEntry) {
   struct Case {
     const char* Swap;
@@ -428,7 +428,7 @@ TEST_F(HostAttackTest, OnlyAMountTheListingSawIsTheEntry) {
   }
 }
 
-// 8. A relative link is resolved from its own directory: the directory renamed and a link put
+// A relative link is resolved from its own directory: the directory renamed and a link put
 // in its place before the link is read sends nothing elsewhere.
 TEST_F(HostAttackTest, ARelativeLinkIsResolvedFromItsOwnDirectory) {
   struct Case {
@@ -468,7 +468,7 @@ TEST_F(HostAttackTest, ARelativeLinkIsResolvedFromItsOwnDirectory) {
   }
 }
 
-// 9. Opens without side effects: a FIFO or a device node swapped in for a listed file is never
+// Opens without side effects: a FIFO or a device node swapped in for a listed file is never
 // opened for reading, and a file with a lease is reached without breaking it.
 TEST_F(HostAttackTest, SwappedInNodesAreNeverOpened) {
   struct Case {
@@ -532,7 +532,7 @@ TEST_F(HostAttackTest, ALeaseIsNotBroken) {
 
 namespace {
 
-// 10. A file with a second link outside the drive: changed as chmod -R changes it while the
+// A file with a second link outside the drive: changed as chmod -R changes it while the
 // kernel keeps users from linking files they cannot write; where it does not (here a mount
 // namespace whose fs.protected_hardlinks reads 0), one that the run's user does not own gets
 // nothing, as systemd-tmpfiles refuses it.

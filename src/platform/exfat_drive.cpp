@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,7 +147,7 @@ Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length
   return Recognition::Volume;
 }
 
-// Whether the boot region at offset passes its checksum; its boot sector into boot.
+// The boot region at offset into region, and whether it passes its checksum.
 // Success; 161 read fault.
 DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sectorBytes, std::vector<std::uint8_t>& region,
                         bool& valid) {
@@ -577,40 +578,44 @@ class ExfatDrive final : public Drive {
   // upper-cases ASCII only.
   void ReadUpcaseTable(const std::array<std::uint8_t, EntrySize>* entry) {
     upcase_.resize(65536);
-    for (std::uint32_t c = 0; c < 65536; ++c) upcase_[c] = static_cast<std::uint16_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
-    if (entry == nullptr) return;
-    std::uint64_t length = LoadLe64(*entry, UT_DataLength);
-    if (length == 0 || length > MaxUpcaseBytes || length % 2 != 0) return;
+    std::iota(upcase_.begin(), upcase_.end(), std::uint16_t{0});
+    if (entry == nullptr || !ReadUpcaseEntries(*entry))
+      for (std::uint16_t c = 'a'; c <= 'z'; ++c) upcase_[c] = static_cast<std::uint16_t>(c - 0x20);
+  }
+
+  // Fills upcase_, which holds every character as itself, from the table; false when the table
+  // cannot be read or its checksum fails.
+  bool ReadUpcaseEntries(const std::array<std::uint8_t, EntrySize>& entry) {
+    std::uint64_t length = LoadLe64(entry, UT_DataLength);
+    if (length == 0 || length > MaxUpcaseBytes || length % 2 != 0) return false;
     // The table's clusters are a FAT chain; where the chain ends too soon they are taken to
     // follow each other, and the checksum decides.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    std::uint32_t cluster = LoadLe32(*entry, UT_FirstCluster);
+    std::uint32_t cluster = LoadLe32(entry, UT_FirstCluster);
     for (std::size_t done = 0; done < bytes.size();) {
-      if (!volume_.IsDataCluster(cluster)) return;
+      if (!volume_.IsDataCluster(cluster)) return false;
       std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(volume_.ClusterBytes(), bytes.size() - done));
-      if (window_.Read(volume_.ClusterOffset(cluster), std::span(bytes).subspan(done, piece)) != Success) return;
+      if (window_.Read(volume_.ClusterOffset(cluster), std::span(bytes).subspan(done, piece)) != Success) return false;
       done += piece;
       std::uint32_t next = 0;
-      if (done < bytes.size() && NextCluster(cluster, next) != Success) return;
+      if (done < bytes.size() && NextCluster(cluster, next) != Success) return false;
       cluster = next != 0 ? next : cluster + 1;
     }
     std::uint32_t sum = 0;
     for (std::uint8_t b : bytes) sum = AddToChecksum32(sum, b);
-    if (sum != LoadLe32(*entry, UT_TableChecksum)) return;
+    if (sum != LoadLe32(entry, UT_TableChecksum)) return false;
     // FFFFh and a count: so many characters that are their own upper case.
-    std::vector<std::uint16_t> table(65536);
-    for (std::uint32_t c = 0; c < 65536; ++c) table[c] = static_cast<std::uint16_t>(c);
     std::size_t at = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size() && at < table.size(); i += 2) {
+    for (std::size_t i = 0; i + 1 < bytes.size() && at < upcase_.size(); i += 2) {
       std::uint16_t unit = LoadLe16(bytes, i);
       if (unit == 0xFFFF && i + 3 < bytes.size()) {
         at += LoadLe16(bytes, i + 2);
         i += 2;
       } else {
-        table[at++] = unit;
+        upcase_[at++] = unit;
       }
     }
-    upcase_ = std::move(table);
+    return true;
   }
 
   // A set's name as the alias rule reads it: each character upper-cased through the up-case
@@ -618,15 +623,16 @@ class ExfatDrive final : public Drive {
   void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
     std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
     std::size_t length = secondaries[SE_NameLength];
+    // The characters of the File Name entries one after another.
+    std::array<std::uint16_t, 17 * NameCharsPerEntry> units;
+    for (std::size_t i = 0, entry = EntrySize; i < length; i += NameCharsPerEntry, entry += EntrySize)
+      for (std::size_t k = 0; k < NameCharsPerEntry; ++k) units[i + k] = LoadLe16(secondaries, entry + FN_FileName + 2 * k);
     std::size_t at = out.size();
     out.resize(at + length);
     char* to = out.data() + at;
-    auto unit = [&](std::size_t i) {
-      return LoadLe16(secondaries, (1 + i / NameCharsPerEntry) * EntrySize + FN_FileName + 2 * (i % NameCharsPerEntry));
-    };
     for (std::size_t i = 0; i < length; ++i) {
-      std::uint16_t c = unit(i);
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) ++i;
+      std::uint16_t c = units[i];
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) ++i;
       else c = upcase_[c];
       *to++ = static_cast<char>(c < 0x80 ? c : 0x80);
     }
@@ -646,7 +652,8 @@ class ExfatDrive final : public Drive {
 
   // The listing: "." and ".." first in a subdirectory, as DOS shows them (exFAT keeps none on
   // disk), then the sets and the label in the order they stand, each set under its alias,
-  // numbered over the names in byte order as on the host drive.
+  // numbered as on the host drive: the names in byte order, those that share a stem in the
+  // order their files were made.
   void Name(ExDir& d, const std::vector<Entry>& found) {
     std::string text;
     text.reserve(found.size() * 16);

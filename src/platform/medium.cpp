@@ -212,6 +212,8 @@ DosError HeldWrites::ChangeSector(std::uint64_t entry, const EntryBytes& was, st
   if (window_.IsWriteProtected()) return WriteProtected;
   std::uint64_t block = entry - entry % HoldBack;
   if (block != pendingAt_) {
+    // A failure to write the block held so far is that block's: WritePending keeps it for
+    // Flush to report, and this change is made all the same.
     static_cast<void>(WritePending());
     if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
     pendingAt_ = block;
