@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,53 @@ TEST(HostMountsTest, ExfatFuseListsFreshFilesAsArchiveAndStoresNothingItCannotKe
   int status = 0;
   std::string fsck = Shell("fsck.exfat -n " + exfat.Image(), &status);
   EXPECT_EQ(status, 0) << fsck;
+}
+
+// The calls a run makes that the trace holds: how many asked a file system's kind (fstatfs)
+// and how many opened the mount table.
+struct KindQueries {
+  int Statfs = 0, MountTable = 0;
+};
+
+KindQueries Trace(const std::string& root, const std::vector<std::string>& words, const std::string& trace) {
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + root + "' setsid -w strace -f -qq -o '" + trace +
+                        "' -e trace=fstatfs,statfs,open,openat '" + QuilloPath() + "'";
+  for (const std::string& w : words) command += " '" + w + "'";
+  Shell(command);
+  KindQueries q;
+  std::istringstream in(ReadBinary(trace));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("statfs(") != std::string::npos) ++q.Statfs;
+    if (line.find("/mountinfo") != std::string::npos) ++q.MountTable;
+  }
+  return q;
+}
+
+// Links beneath the drive into another file system (here an NTFS volume mounted within it):
+// what each target's file system is is asked once for the file system, not once for every
+// entry reached there, and the mount table is not read again for each.
+TEST(HostMountsTest, TheKindOfAFileSystemIsAskedOncePerRunNotPerEntry) {
+  REQUIRE_TOOLS("mkntfs", "ntfs-3g", "losetup", "strace");
+  TempDir dir;
+  FuseVolume ntfs(dir, "mkntfs -F -f -Q", "ntfs-3g");
+  if (!ntfs.Problem().empty()) SKIP_OR_FAIL(ntfs.Problem());
+  std::string links = dir / "links";
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+  std::map<int, KindQueries> seen;
+  int made = 0;
+  for (int count : {4, 32}) {
+    for (; made < count; ++made) {
+      std::string name = "f" + std::to_string(made) + ".txt";
+      WriteFile(ntfs / name, "x");
+      ASSERT_EQ(symlink(("../mnt/" + name).c_str(), (links + "/" + name).c_str()), 0);
+    }
+    seen[count] = Trace(dir.Path(), {"H+", "Q:\\LINKS\\*.TXT"}, dir / "trace");
+  }
+  EXPECT_EQ(seen[32].Statfs, seen[4].Statfs);
+  EXPECT_EQ(seen[32].MountTable, seen[4].MountTable);
+  EXPECT_LE(seen[4].MountTable, 1);
+  // Every link's target got what was asked: the store is the volume's.
+  EXPECT_EQ(RunOn(ntfs, {"N:F31.TXT"}).Err, Lines({"F31.TXT  Hidden  Archive", "1 files read"}));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length
   return Recognition::Volume;
 }
 
-// Whether the boot region at offset passes its checksum; its boot sector into boot.
+// The boot region at offset into region, and whether it passes its checksum.
 // Success; 161 read fault.
 DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sectorBytes, std::vector<std::uint8_t>& region,
                         bool& valid) {
@@ -652,7 +652,8 @@ class ExfatDrive final : public Drive {
 
   // The listing: "." and ".." first in a subdirectory, as DOS shows them (exFAT keeps none on
   // disk), then the sets and the label in the order they stand, each set under its alias,
-  // numbered over the names in byte order as on the host drive.
+  // numbered as on the host drive: the names in byte order, those that share a stem in the
+  // order their files were made.
   void Name(ExDir& d, const std::vector<Entry>& found) {
     std::string text;
     text.reserve(found.size() * 16);

@@ -120,13 +120,6 @@ int CheckStampOnFuse(const EntryHandle& entry, time_t seconds) {
   return st.st_mtime == seconds ? 0 : EPERM;
 }
 
-// The store of what the handle reaches, when it lies on another file system than the
-// directory it was listed in (a mount point, a link's target).
-const AttributeStore* StoreFor(const AttributeStore* listed, dev_t listedDev, const struct stat& st, int handle) {
-  if (st.st_dev == listedDev) return listed;
-  return ClassifyFileSystem(handle).Store;
-}
-
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string path(dir);
@@ -550,7 +543,7 @@ class HostDrive final : public Drive {
     // Where the directory read's inode numbers may not be the ones a stat gives (an overlay,
     // FAT and exFAT, whose numbers are made as an inode enters the cache, FUSE, network file
     // systems), each entry is asked.
-    DirectoryFs fs = ClassifyFileSystem(d.Handle.Get());
+    DirectoryFs fs = FileSystemOf(d.Id.Dev, d.Handle.Get());
     d.Store = fs.Store;
     bool statEach = !fs.TrustsDirectoryInodes;
 
@@ -693,7 +686,7 @@ class HostDrive final : public Drive {
     }
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
-    out.Store = StoreFor(d.Store, d.Id.Dev, out.Stat, out.Handle->Get());
+    out.Store = StoreFor(d, out.Stat, out.Handle->Get());
     return Success;
   }
 
@@ -706,7 +699,7 @@ class HostDrive final : public Drive {
     last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id};
     out.Handle = &last_.Handle;
     out.Kind = HostKind::Directory;
-    if (dirs_[target].Store == nullptr) dirs_[target].Store = ClassifyFileSystem(dirs_[target].Handle.Get()).Store;
+    if (dirs_[target].Store == nullptr) dirs_[target].Store = FileSystemOf(dirs_[target].Id.Dev, dirs_[target].Handle.Get()).Store;
     out.Store = dirs_[target].Store;
     return Success;
   }
@@ -730,8 +723,26 @@ class HostDrive final : public Drive {
     last_ = {dir, NoEntry, std::move(handle), now};
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
-    out.Store = StoreFor(d.Store, d.Id.Dev, out.Stat, out.Handle->Get());
+    out.Store = StoreFor(d, out.Stat, out.Handle->Get());
     return Success;
+  }
+
+  // What the file system behind the handle, on the device dev, is: asked once for each file
+  // system a run reaches (fstatfs, and for FUSE the mount table), not for each directory or
+  // entry there. The first handle seen on each is kept, so that the file system stays mounted
+  // as long as the run and its device number cannot pass to another mounted meanwhile.
+  DirectoryFs FileSystemOf(dev_t dev, int handle) {
+    if (auto it = fileSystems_.find(dev); it != fileSystems_.end()) return it->second.Fs;
+    DirectoryFs fs = ClassifyFileSystem(handle);
+    Fd kept(fcntl(handle, F_DUPFD_CLOEXEC, 0));
+    if (kept.Valid()) fileSystems_.emplace(dev, KnownFileSystem{std::move(kept), fs});
+    return fs;
+  }
+
+  // The store of an entry reached from the directory: the directory's, or where the entry lies
+  // on another file system (a mount point, a link's target), that one's.
+  const AttributeStore* StoreFor(const HostDir& d, const struct stat& st, int handle) {
+    return st.st_dev == d.Id.Dev ? d.Store : FileSystemOf(st.st_dev, handle).Store;
   }
 
   DosError ReadState(const VerifiedEntry& reached, HostAttributeState& state) {
@@ -759,7 +770,13 @@ class HostDrive final : public Drive {
     FileIdentity Id;
   };
 
+  struct KnownFileSystem {
+    Fd Kept;
+    DirectoryFs Fs;
+  };
+
   std::string rootPath_;
+  std::unordered_map<dev_t, KnownFileSystem> fileSystems_;  // see FileSystemOf
   bool hasCurrent_ = true;
   DirId current_ = RootDir;
   std::deque<HostDir> dirs_;  // a listing stays where it is while more directories are read
