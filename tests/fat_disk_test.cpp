@@ -169,6 +169,58 @@ TEST(FatDiskTest, LogicalPartitionOfType00IsStillNumbered) {
   EXPECT_EQ(Mattrib(disk.Mtools(6), "::/WORK/A.TXT"), "AR");
 }
 
+// A stick formatted whole by mkfs.fat, then partitioned by sfdisk (MBR or GPT): it keeps the old
+// boot sector in sector 0, beside the new table, and the old volume's root now lies in the
+// partition's data. Linux's kernel reads the table; so does the program. Without "@N" the
+// stale volume is never listed nor written (partition 1 is no FAT type here, the text in it
+// stays as it was); with a FAT volume made in partition 1, that one is the drive.
+TEST(FatDiskTest, StaleBootSectorUnderANewTableIsNotTheVolume) {
+  REQUIRE_TOOLS("mkfs.fat", "mcopy", "mattrib", "mmd", "sfdisk", "sgdisk");
+  const std::string line = "MEETINGNOTE TODAY ARE ON MONDAY\n";  // 32 bytes, a space at 11
+  struct Case {
+    const char* Label;
+    const char* Plain;  // partition 1's type for the run over text, and for the FAT volume
+    const char* Fat;
+  } cases[] = {
+      {"dos", "83", "c"},
+      {"gpt", "linux", "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"},
+  };
+  for (const Case& c : cases) {
+    for (bool fatInPartition : {false, true}) {
+      SCOPED_TRACE(std::string(c.Label) + (fatInPartition ? ", a FAT volume in partition 1" : ""));
+      TempDir dir;
+      std::string image = dir / "stick.img";
+      Must("truncate -s 64M '" + image + "' && mkfs.fat -F 32 -s 1 '" + image + "' >/dev/null");
+      WriteFile(dir / "text", "hello\n");
+      Must("mcopy -i '" + image + "' '" + (dir / "text") + "' ::/OLD.TXT");
+      Must("printf 'label: " + std::string(c.Label) + "\\nstart=2048, size=40000, type=" +
+           (fatInPartition ? c.Fat : c.Plain) + "\\n' | sfdisk -q '" + image + "'");
+      std::string bytes = ReadBinary(image);
+      ASSERT_EQ(bytes.substr(0x52, 8), "FAT32   ") << "sfdisk kept no boot sector: nothing to show";
+      std::size_t root = (Le(bytes, 14, 2) + Le(bytes, 16, 1) * Le(bytes, 36, 4) + Le(bytes, 44, 4) - 2) * 512;
+      ASSERT_GE(root, 2048u * 512);
+      if (fatInPartition) {
+        Must("mkfs.fat -F 16 -s 1 --offset 2048 '" + image + "' 20000 >/dev/null 2>&1");
+        Fill(image + "@@1M", dir);
+      } else {
+        for (std::size_t at = root; at < root + 4096; at += line.size()) bytes.replace(at, line.size(), line);
+        WriteBinary(image, bytes);
+      }
+      std::string before = ReadBinary(image);
+      RunResult run = RunOn(image, {"H+", "12/25/90", fatInPartition ? "A:\\WORK\\*.*" : "A:\\*.*"});
+      EXPECT_EQ(run.Status, 0);
+      if (fatInPartition) {
+        EXPECT_EQ(run.Err, Banner + ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
+                                    "C.DOC  None\r\n6 files read\r\n");
+        EXPECT_EQ(ExpectOnlyEntryBytes(before, ReadBinary(image), 2048 * 512, 42048 * 512).size(), 3u);
+      } else {
+        EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+        EXPECT_TRUE(ReadBinary(image) == before) << "the disk changed";
+      }
+    }
+  }
+}
+
 TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
   TempDir dir;
   Disk disk = MakeDisk(dir, GptScript, {{1, 16}, {2, 32}});

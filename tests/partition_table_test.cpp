@@ -267,17 +267,36 @@ TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
   };
   Case cases[] = {
       {"a bare volume", [](Bytes& b) { Mark(b, 0, "FAT"); }, 0, Success, 0},
-      {"a boot sector that is an MBR too: the whole disk wins",
+      // Partitioning tools leave the boot sector of the volume that was there before.
+      {"a boot sector that is an MBR with partitions too: the table wins, as Linux reads it",
        [](Bytes& b) {
          Mark(b, 0, "FAT");
          PutEntry(b, 0, 0, 0x06, 64, 100);
          Mark(b, 64, "FAT");
        },
-       0, Success, 0},
+       0, Success, 64},
       {"the same with @1", [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); },
        1, Success, 64},
-      {"a damaged bare volume is the answer", [](Bytes& b) { Mark(b, 0, "BIG"); PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); },
-       0, DriveNotReady, 0},
+      {"a stale boot sector over partitions that hold no volume is none",
+       [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0x83, 64, 100); }, 0, DriveNotReady, 0},
+      {"a stale boot sector under a GPT's protective MBR is none",
+       [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0xEE, 1, 1023); }, 0, DriveNotReady, 0},
+      {"an MBR whose entries lie past the disk leaves the whole disk to its boot sector",
+       [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0x06, 5000, 100); }, 0, Success, 0},
+      {"a damaged bare volume is the answer", [](Bytes& b) { Mark(b, 0, "BIG"); }, 0, DriveNotReady, 0},
+      {"a damaged boot sector over a table is passed over",
+       [](Bytes& b) { Mark(b, 0, "BIG"); PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); }, 0, Success, 64},
+      // Linux's device for an extended partition is its first 1 KiB; a volume whose boot sector
+      // is the first record of the chain reaches into the logical partitions behind it.
+      {"an extended partition is no volume, even where its first record is a boot sector",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 64, 900);
+         Mark(b, 64, "FAT");
+         PutEntry(b, 64, 0, 0x06, 0, 100);
+         PutEntry(b, 64, 1, 0x05, 500, 100);
+         PutEntry(b, 564, 0, 0x06, 1, 99);
+       },
+       1, DriveNotReady, 0},
       {"types that hold no volume are passed over, a damaged one too",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x83, 64, 100);

@@ -255,8 +255,11 @@ std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts
     std::string_view rest = view.size() > 8 ? view.substr(8) : std::string_view();
     shown.push_back({BytePrefix(view), static_cast<std::uint32_t>(BytePrefix(rest) >> 32), static_cast<std::uint32_t>(i)});
   }
-  std::sort(shown.begin(), shown.end(),
-            [](const Shown& a, const Shown& b) { return a.Head != b.Head ? a.Head < b.Head : a.Tail < b.Tail; });
+  // The names come in byte order, which is already the order of their DOS names where no
+  // alias or change of case moves one (a directory of 8.3 names in one case): then the
+  // directory is sorted once, not twice.
+  auto before = [](const Shown& a, const Shown& b) { return a.Head != b.Head ? a.Head < b.Head : a.Tail < b.Tail; };
+  if (!std::is_sorted(shown.begin(), shown.end(), before)) std::sort(shown.begin(), shown.end(), before);
   std::vector<NamedEntry> entries;
   entries.reserve(shown.size());
   for (const Shown& s : shown) entries.push_back({s.Host, *names[s.Host]});

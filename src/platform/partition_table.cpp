@@ -122,8 +122,10 @@ void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& ta
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
     // Whatever its type, 00h included, as Linux takes a primary entry with sectors.
+    std::size_t before = table.Partitions.size();
     Add(table, disk, static_cast<std::uint32_t>(slot + 1), LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors),
         sectorSize, MbrTypeHolds(e[MbrType]));
+    if (table.Partitions.size() > before) table.Partitions.back().Extended = IsExtendedType(e[MbrType]);
   }
   std::uint32_t next = 5;
   for (int slot = 0; slot < 4; ++slot) {
@@ -233,7 +235,12 @@ DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& pro
     }
     return found;
   };
-  if (number == 0) {
+  PartitionTable table;
+  if (DosError error = ReadPartitionTable(disk, table)) return error;
+  // An MBR whose entries hold no partition on this disk leaves the whole disk to the boot
+  // sector; a GPT's protective MBR never does.
+  bool partitioned = table.Kind != TableKind::None && (table.Kind != TableKind::Mbr || !table.Partitions.empty());
+  if (number == 0 && !partitioned) {
     switch (ask(0, disk.Size(), AnyVolume)) {
       case Recognition::Volume: return Success;
       case Recognition::Damaged: return DriveNotReady;
@@ -241,10 +248,9 @@ DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& pro
       case Recognition::None: break;
     }
   }
-  PartitionTable table;
-  if (DosError error = ReadPartitionTable(disk, table)) return error;
   for (const Partition& p : table.Partitions) {
     if (number != 0 ? p.Number != number : p.Holds == 0) continue;
+    if (p.Extended) break;
     switch (ask(p.Offset, p.Length, number != 0 ? AnyVolume : p.Holds)) {
       case Recognition::Volume: return Success;
       case Recognition::Unreadable: return ReadFault;

@@ -30,6 +30,9 @@ struct Partition {
   std::uint64_t Offset = 0;  // bytes from the start of the disk
   std::uint64_t Length = 0;  // bytes, cut to what the disk holds
   VolumeKinds Holds = 0;     // what its type says it may hold; 0 for any other type
+  // An MBR's extended partition: it holds the chain of logical partitions, never a volume of
+  // its own (Linux's device for it is its first 1 KiB).
+  bool Extended = false;
 };
 
 struct PartitionTable {
@@ -60,10 +63,13 @@ enum class Recognition {
 using VolumeProbe = std::function<Recognition(const Window& stretch, VolumeKinds admitted)>;
 
 // Where the volume of "disk@number" stands. With a number, that partition, whatever its type,
-// with every kind admitted. Without, the whole disk when it holds a volume (a valid boot
-// sector in sector 0 wins over a partition table there, and a damaged one there is the
-// answer too), else the first partition, in number order, whose type admits a kind and whose
-// stretch holds a volume of such a kind; a damaged one is passed over.
+// with every kind admitted; an extended partition is none. Without, the whole disk when it
+// holds a volume and no partition table with partitions shares its sector 0 (a damaged volume
+// there is the answer too), else the first partition, in number order, whose type admits a
+// kind and whose stretch holds a volume of such a kind; a damaged one is passed over. Where a
+// boot sector and a table with partitions share sector 0, the table wins, as the Linux kernel
+// reads it: partitioning tools (sfdisk, sgdisk) leave the boot sector of a volume that was
+// there before, and that stale volume's directories lie in the partitions' data now.
 // Success; 152 when there is no such volume or the one chosen is damaged; 161 read fault.
 DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& probe, std::uint64_t& offset,
                       std::uint64_t& length);
