@@ -160,6 +160,24 @@ TEST(HostMountsTest, ExfatFuseListsFreshFilesAsArchiveAndStoresNothingItCannotKe
   EXPECT_EQ(status, 0) << fsck;
 }
 
+// Anyone who may write an NTFS directory may store a DOS name beside a long name of theirs;
+// one that is another file's own name does not take it: the change meant for victim.txt
+// reaches victim.txt, and the other file is listed by an alias.
+TEST(HostMountsTest, AStoredDosNameDoesNotTakeAnotherFilesOwnName) {
+  REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfsinfo", "setfattr", "losetup");
+  TempDir dir;
+  FuseVolume ntfs(dir, "mkntfs -F -f -Q", "ntfs-3g");
+  if (!ntfs.Problem().empty()) SKIP_OR_FAIL(ntfs.Problem());
+  WriteFile(ntfs / "victim.txt", "victim");
+  WriteFile(ntfs / "Mine Too.txt", "mine");
+  ASSERT_EQ(ExitStatus("setfattr -n system.ntfs_dos_name -v VICTIM.TXT '" + (ntfs / "Mine Too.txt") + "'"), 0);
+  EXPECT_EQ(RunOn(ntfs, {"N:*.*"}).Err, Lines({"MINETO~1.TXT  Archive", "VICTIM.TXT  Archive", "2 files read"}));
+  EXPECT_EQ(RunOn(ntfs, {"R+", "H+", "N:VICTIM.TXT"}).Err, Lines({"VICTIM.TXT  Archive", "1 files read"}));
+  ntfs.Unmount();
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/victim.txt"), "READONLY HIDDEN ARCHIVE (0x00000023)");
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/Mine Too.txt"), "ARCHIVE (0x00000020)");
+}
+
 // The calls a run makes that the trace holds: how many asked a file system's kind (fstatfs)
 // and how many opened the mount table.
 struct KindQueries {
