@@ -222,9 +222,15 @@ TEST(PartitionTableTest, BuiltInMemory) {
       {"GPT: an entry size that is no power of two",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 200); },
        TableKind::DamagedGpt, ""},
-      {"GPT: an entry that ends before it starts, one past the disk",
-       [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 4095, 2048}, {1, EfiSystem, 9000, 9999}, {2, EfiSystem, 6000, 9999}}); },
-       TableKind::Gpt, "3@6000+2192F "},
+      // The kernel drops an entry that leaves the disk, libblkid one outside the usable stretch
+      // (from LBA 34 to 8158 here), which may cover the tables: none is a partition.
+      {"GPT: entries that end before they start, leave the disk or the usable stretch",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 4095, 2048}, {1, EfiSystem, 9000, 9999}, {2, EfiSystem, 6000, 9999},
+                         {3, EfiSystem, 2, 100}, {4, EfiSystem, 8000, 8170}, {5, EfiSystem, 0, ~std::uint64_t{0}},
+                         {6, EfiSystem, 34, 8158}});
+       },
+       TableKind::Gpt, "7@34+8125F "},
       {"GPT on 4096-byte sectors",
        [](Bytes& b) { PutGpt(b, 4096, {{1, EfiSystem, 100, 199}}); },
        TableKind::Gpt, "2@100+100F ", 4096},

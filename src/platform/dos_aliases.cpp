@@ -153,9 +153,18 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   shortNames.Reserve(hosts.size());
   AliasSpace aliases;
   if (!known.Kept.empty()) {
+    // An entry the medium keeps no DOS name for is reached by its own name where that is a
+    // valid 8.3 name. A name the medium keeps for another entry does not take it from it: on
+    // NTFS anyone who may write the directory may store any DOS name beside a long name, and
+    // so could draw a change meant for a plain-named file onto a file of their own.
+    Listing own;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (known.Kept[i]) continue;
+      if (std::optional<DosName> name = ShortNameOf(hosts[i]); name && own.Find(*name) == NoEntry) own.Add(*name);
+    }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       const std::optional<DosName>& name = known.Kept[i];
-      if (name && shortNames.Find(*name) == NoEntry) {
+      if (name && shortNames.Find(*name) == NoEntry && own.Find(*name) == NoEntry) {
         shortNames.Add(*name);
         names[i] = name;
         aliases.TakeShortName(*name);

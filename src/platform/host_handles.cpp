@@ -317,13 +317,24 @@ int ProcFdDirectory() {
   return fd;
 }
 
+int OpenProcFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != ProcSuperMagic) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 bool HardLinksProtected() {
   static const bool protectedLinks = [] {
-    int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    int fd = OpenProcFile("/proc/sys/fs/protected_hardlinks");
     if (fd < 0) return false;
-    struct statfs fs {};
     char value[8] = {};
-    bool known = fstatfs(fd, &fs) == 0 && fs.f_type == ProcSuperMagic && read(fd, value, sizeof value - 1) > 0;
+    bool known = read(fd, value, sizeof value - 1) > 0;
     close(fd);
     return known && value[0] != '0';
   }();
