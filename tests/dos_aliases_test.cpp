@@ -193,10 +193,28 @@ TEST(DosAliasesTest, NamesThatShareAStemAreNumberedOldestFirst) {
 }
 
 TEST(DosAliasesTest, TheMediumsOwnShortNamesComeFirst) {
-  // A FAT volume's names on disk: the long names keep them, and an 8.3 name that one of them
-  // holds makes the plain name that would be the same take an alias instead.
   std::vector<std::string> hosts = {"My Repo 1.txt", "My Report.txt", "myrepo~1.txt", "plain.txt"};
-  KnownNames known;
-  known.Kept = {Dos("MYREPO~2.TXT"), Dos("MYREPO~1.TXT"), std::nullopt, std::nullopt};
-  EXPECT_EQ(Aliases(hosts, known), (std::vector<std::string>{"MYREPO~2.TXT", "MYREPO~1.TXT", "MYREPO~3.TXT", "PLAIN.TXT"}));
+  struct Case {
+    const char* Medium;
+    std::vector<std::optional<DosName>> Kept;
+    std::vector<std::string> Names;
+  } cases[] = {
+      // A FAT volume keeps an 8.3 name for every entry, and those are the names, also where a
+      // damaged volume gives a plain name another entry's short name.
+      {"FAT", {Dos("MYREPO~2.TXT"), Dos("MYREPO~1.TXT"), Dos("MYREPO~3.TXT"), Dos("PLAIN.TXT")},
+       {"MYREPO~2.TXT", "MYREPO~1.TXT", "MYREPO~3.TXT", "PLAIN.TXT"}},
+      // NTFS keeps DOS names only beside some long names, and anyone who may write the directory
+      // may set one (ntfs-3g's system.ntfs_dos_name): one that is another entry's own 8.3 name
+      // does not take that name from the entry, which DOS and Windows reach by it; it gets an
+      // alias in its place. The other stored names come before the aliases.
+      {"NTFS", {Dos("MYREPO~2.TXT"), Dos("MYREPO~1.TXT"), std::nullopt, std::nullopt},
+       {"MYREPO~2.TXT", "MYREPO~3.TXT", "MYREPO~1.TXT", "PLAIN.TXT"}},
+      {"NTFS, a plain name taken", {std::nullopt, Dos("PLAIN.TXT"), std::nullopt, std::nullopt},
+       {"MYREPO~2.TXT", "MYREPO~3.TXT", "MYREPO~1.TXT", "PLAIN.TXT"}},
+  };
+  for (const Case& c : cases) {
+    KnownNames known;
+    known.Kept = c.Kept;
+    EXPECT_EQ(Aliases(hosts, known), c.Names) << c.Medium;
+  }
 }

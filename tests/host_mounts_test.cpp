@@ -160,6 +160,50 @@ TEST(HostMountsTest, ExfatFuseListsFreshFilesAsArchiveAndStoresNothingItCannotKe
   EXPECT_EQ(status, 0) << fsck;
 }
 
+// Anyone who may write an NTFS directory may store a DOS name beside a long name of theirs;
+// one that is another file's own name does not take it: the change meant for victim.txt
+// reaches victim.txt, and the other file is listed by an alias.
+TEST(HostMountsTest, AStoredDosNameDoesNotTakeAnotherFilesOwnName) {
+  REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfsinfo", "setfattr", "losetup");
+  TempDir dir;
+  FuseVolume ntfs(dir, "mkntfs -F -f -Q", "ntfs-3g");
+  if (!ntfs.Problem().empty()) SKIP_OR_FAIL(ntfs.Problem());
+  WriteFile(ntfs / "victim.txt", "victim");
+  WriteFile(ntfs / "Mine Too.txt", "mine");
+  ASSERT_EQ(ExitStatus("setfattr -n system.ntfs_dos_name -v VICTIM.TXT '" + (ntfs / "Mine Too.txt") + "'"), 0);
+  EXPECT_EQ(RunOn(ntfs, {"N:*.*"}).Err, Lines({"MINETO~1.TXT  Archive", "VICTIM.TXT  Archive", "2 files read"}));
+  EXPECT_EQ(RunOn(ntfs, {"R+", "H+", "N:VICTIM.TXT"}).Err, Lines({"VICTIM.TXT  Archive", "1 files read"}));
+  ntfs.Unmount();
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/victim.txt"), "READONLY HIDDEN ARCHIVE (0x00000023)");
+  EXPECT_EQ(NtfsAttributes(ntfs.Image(), "/Mine Too.txt"), "ARCHIVE (0x00000020)");
+}
+
+// A /proc that is not procfs (a tmpfs in a mount namespace, each self/fd/N a link to another
+// directory of the volume, whose file of the same name holds a DOS name): the names and the
+// store are not taken from it.
+TEST(HostMountsTest, AFakeProcGivesNoDosNames) {
+  REQUIRE_TOOLS("mkntfs", "ntfs-3g", "setfattr", "losetup", "unshare");
+  TempDir dir;
+  FuseVolume ntfs(dir, "mkntfs -F -f -Q", "ntfs-3g");
+  if (!ntfs.Problem().empty()) SKIP_OR_FAIL(ntfs.Problem());
+  ASSERT_EQ(mkdir((ntfs / "other").c_str(), 0755), 0);
+  WriteFile(ntfs / "Long Name.txt", "mine");
+  WriteFile(ntfs / "other/Long Name.txt", "other");
+  ASSERT_EQ(ExitStatus("setfattr -n system.ntfs_dos_name -v STOLEN.TXT '" + (ntfs / "other/Long Name.txt") + "'"), 0);
+  // With the kernel's xattr *at calls, and without them (the hold shim makes them absent).
+  for (std::string kernel : {std::string(), "LD_PRELOAD=" + std::string(HOLD_SHIM) + " QUILLO_ENOSYS=463,464,465,466"}) {
+    SCOPED_TRACE(kernel);
+    int status = 0;
+    std::string out = Shell("unshare -m --propagation private sh -c 'mount -t tmpfs fake /proc && mkdir -p /proc/self/fd && "
+                            "for i in $(seq 0 63); do ln -s \"" + (ntfs / "other") + "\" /proc/self/fd/$i; done && "
+                            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 " + kernel + " QUILLO_DRIVE_N=\"" + ntfs.Mount() +
+                            "\" setsid -w \"" + QuilloPath() + "\" \"N:*.*\" 2>&1'", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("STOLEN"), std::string::npos) << out;
+    EXPECT_NE(out.find("LONGNA~1.TXT"), std::string::npos) << out;
+  }
+}
+
 // The calls a run makes that the trace holds: how many asked a file system's kind (fstatfs)
 // and how many opened the mount table.
 struct KindQueries {

@@ -153,9 +153,18 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   shortNames.Reserve(hosts.size());
   AliasSpace aliases;
   if (!known.Kept.empty()) {
+    // An entry the medium keeps no DOS name for is reached by its own name where that is a
+    // valid 8.3 name. A name the medium keeps for another entry does not take it from it: on
+    // NTFS anyone who may write the directory may store any DOS name beside a long name, and
+    // so could draw a change meant for a plain-named file onto a file of their own.
+    Listing own;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (known.Kept[i]) continue;
+      if (std::optional<DosName> name = ShortNameOf(hosts[i]); name && own.Find(*name) == NoEntry) own.Add(*name);
+    }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       const std::optional<DosName>& name = known.Kept[i];
-      if (name && shortNames.Find(*name) == NoEntry) {
+      if (name && shortNames.Find(*name) == NoEntry && own.Find(*name) == NoEntry) {
         shortNames.Add(*name);
         names[i] = name;
         aliases.TakeShortName(*name);
@@ -246,8 +255,11 @@ std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts
     std::string_view rest = view.size() > 8 ? view.substr(8) : std::string_view();
     shown.push_back({BytePrefix(view), static_cast<std::uint32_t>(BytePrefix(rest) >> 32), static_cast<std::uint32_t>(i)});
   }
-  std::sort(shown.begin(), shown.end(),
-            [](const Shown& a, const Shown& b) { return a.Head != b.Head ? a.Head < b.Head : a.Tail < b.Tail; });
+  // The names come in byte order, which is already the order of their DOS names where no
+  // alias or change of case moves one (a directory of 8.3 names in one case): then the
+  // directory is sorted once, not twice.
+  auto before = [](const Shown& a, const Shown& b) { return a.Head != b.Head ? a.Head < b.Head : a.Tail < b.Tail; };
+  if (!std::is_sorted(shown.begin(), shown.end(), before)) std::sort(shown.begin(), shown.end(), before);
   std::vector<NamedEntry> entries;
   entries.reserve(shown.size());
   for (const Shown& s : shown) entries.push_back({s.Host, *names[s.Host]});

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "host_handles.h"
 
 namespace quillo::platform {
 
@@ -28,10 +31,15 @@ constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 constexpr long FuseMagic = 0x65735546;
 
 // The type that /proc/self/mountinfo gives the mount with this id ("fuseblk", "fuse.sshfs"),
-// empty when it cannot be read.
+// empty when it cannot be read or /proc is not procfs.
 std::string MountType(std::uint64_t mountId) {
-  FILE* file = std::fopen("/proc/self/mountinfo", "re");
-  if (file == nullptr) return {};
+  int fd = OpenProcFile("/proc/self/mountinfo");
+  if (fd < 0) return {};
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return {};
+  }
   std::string type;
   char* line = nullptr;
   std::size_t capacity = 0;
@@ -62,10 +70,9 @@ const AttributeStore& FuseKind(int handle) {
   std::string subtype = dot == std::string::npos ? std::string() : type.substr(dot + 1);
   if (subtype == "ntfs" || subtype == "ntfs-3g" || subtype == "ntfs3g") return Ntfs3gStore();
   if (subtype.empty()) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
-    char word[4];
-    if (getxattr(path, "system.ntfs_attrib_be", word, sizeof word) == static_cast<ssize_t>(sizeof word)) return Ntfs3gStore();
+    EntryHandle entry = EntryHandle::FromPath(Fd(fcntl(handle, F_DUPFD_CLOEXEC, 0)));
+    std::optional<std::string> word;
+    if (entry.Valid() && entry.ReadValue("system.ntfs_attrib_be", word) == 0 && word && word->size() == 4) return Ntfs3gStore();
   }
   return FuseStore();
 }

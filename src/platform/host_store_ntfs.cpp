@@ -64,13 +64,22 @@ class Ntfs3g final : public WindowsWordStore {
   bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
                   std::vector<std::optional<DosName>>& names) const override {
     names.assign(hosts.size(), std::nullopt);
+    // Each asked by its name relative to the directory's handle (getxattrat), or where the
+    // kernel lacks that, through the handle's entry in a /proc seen to be procfs; without
+    // either no name is taken, and aliases are made.
     std::string base = "/proc/self/fd/" + std::to_string(dir) + "/";
-    char text[64];
+    std::optional<std::string> value;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-      std::string path = base;
-      path.append(hosts[i]);
-      ssize_t length = lgetxattr(path.c_str(), "system.ntfs_dos_name", text, sizeof text);
-      if (length > 0) names[i] = ShortNameOf(std::string_view(text, static_cast<std::size_t>(length)));
+      std::string name(hosts[i]);
+      int error = ReadValueAt(dir, name.c_str(), "system.ntfs_dos_name", value);
+      if (error == ENOSYS) {
+        if (ProcFdDirectory() < 0) break;
+        char text[64];
+        ssize_t length = lgetxattr((base + name).c_str(), "system.ntfs_dos_name", text, sizeof text);
+        if (length > 0) value.emplace(text, static_cast<std::size_t>(length));
+        error = length > 0 ? 0 : errno;
+      }
+      if (error == 0 && value) names[i] = ShortNameOf(*value);
     }
     return true;
   }

@@ -20,7 +20,7 @@ constexpr int MaxLogical = 256, MaxWithoutData = 100;
 
 // GPT header fields.
 constexpr std::size_t GptSignature = 0, GptHeaderSize = 12, GptHeaderCrc = 16, GptMyLba = 24,
-                      GptEntriesLba = 72, GptEntryCount = 80, GptEntrySize = 84, GptEntriesCrc = 88;
+                      GptFirstUsable = 40, GptLastUsable = 48, GptEntriesLba = 72, GptEntryCount = 80, GptEntrySize = 84, GptEntriesCrc = 88;
 constexpr std::uint32_t GptMinHeaderSize = 92;
 // Entry fields.
 constexpr std::size_t GptType = 0, GptFirstLba = 32, GptLastLba = 40;
@@ -150,6 +150,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
   if (Crc32(std::span(header).first(headerSize)) != crc) return false;
   if (LoadLe64(header, GptMyLba) != lba) return false;
 
+  std::uint64_t firstUsable = LoadLe64(header, GptFirstUsable), lastUsable = LoadLe64(header, GptLastUsable);
   std::uint64_t entriesLba = LoadLe64(header, GptEntriesLba);
   std::uint64_t count = LoadLe32(header, GptEntryCount);
   std::uint32_t entrySize = LoadLe32(header, GptEntrySize);
@@ -169,11 +170,13 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
     auto type = e.subspan(GptType, 16);
     if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) continue;
     std::uint64_t first = LoadLe64(e, GptFirstLba), last = LoadLe64(e, GptLastLba);
-    if (last < first) continue;
+    // Linux numbers no entry that leaves the disk (the kernel) or the stretch the header leaves
+    // to partitions (libblkid): such an entry may cover the tables themselves, and is none here
+    // either; its number stays its own.
+    if (last < first || first < firstUsable || last > lastUsable || last >= sectors) continue;
     VolumeKinds holds = std::equal(type.begin(), type.end(), EfiSystem.begin())   ? FatVolume
                         : std::equal(type.begin(), type.end(), BasicData.begin()) ? FatVolume | ExFatVolume | NtfsVolume
                                                                                    : 0;
-    // An entry that covers every sector from 0 wraps its count to 0 and is no partition.
     Add(table, disk, static_cast<std::uint32_t>(i + 1), first, last - first + 1, sectorSize, holds);
   }
   return true;

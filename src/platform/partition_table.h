@@ -28,7 +28,7 @@ constexpr VolumeKinds FatVolume = 1, ExFatVolume = 2, NtfsVolume = 4, AnyVolume 
 struct Partition {
   std::uint32_t Number = 0;
   std::uint64_t Offset = 0;  // bytes from the start of the disk
-  std::uint64_t Length = 0;  // bytes, cut to what the disk holds
+  std::uint64_t Length = 0;  // bytes; an MBR's, cut to what the disk holds
   VolumeKinds Holds = 0;     // what its type says it may hold; 0 for any other type
   // An MBR's extended partition: it holds the chain of logical partitions, never a volume of
   // its own (Linux's device for it is its first 1 KiB).
