@@ -322,12 +322,14 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
 
 // A signal that ends the run, sent while the owner write lent for a value is out: the edit
 // is whole when the run ends, and the run ends after that entry. Ctrl-C, as ever, ends it at
-// the next output.
+// the next output. SIGPROF and the real-time signals have no handler of the console's: they
+// too wait for the edit.
 TEST_F(HostAttackTest, ASignalWaitsForTheEditToBeWhole) {
   struct Case {
     int Signal;
     int Status;
-  } cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}, {SIGUSR1, 128 + SIGUSR1}, {SIGINT, 255}};
+  } cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}, {SIGUSR1, 128 + SIGUSR1}, {SIGINT, 255},
+               {SIGPROF, 128 + SIGPROF}, {SIGRTMIN + 2, 128 + SIGRTMIN + 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.Signal));
     for (const char* name : {"a.txt", "b.txt"}) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+#include "edit_signals.h"
+
 namespace quillo::platform {
 
 namespace {
@@ -518,24 +520,6 @@ bool ChmodKeepsSetgid(gid_t group) {
   return fsetid;
 }
 
-// Every signal that can be held is held while it lives, and comes when it ends.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    // A fault of the process itself cannot wait.
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-    sigprocmask(SIG_BLOCK, &all, &before_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // What a failed change reports once what it did is put back: its own error when the put-back
 // went well, so that nothing changed; EIO when the put-back failed too, since the entry is then
 // neither as it was nor as asked, which the host drive reports as a write fault.
@@ -549,8 +533,8 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   // A value on a file without owner write may need owner write lent: a change of mode too.
   bool mayLend = write.Value && !(mode & S_IWUSR);
   if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(before.Group)) return EPERM;
-  std::optional<SignalsHeld> held;
-  if (write.Mode ? write.Value.has_value() : mayLend) held.emplace();
+  std::optional<EditUnderWay> whole;
+  if (write.Mode ? write.Value.has_value() : mayLend) whole.emplace();
 
   // Clearing read-only gives the owner write first, which also lets the owner set the value.
   if (write.Mode && (*write.Mode & S_IWUSR) && !(mode & S_IWUSR)) {

@@ -34,6 +34,7 @@
 
 #include "console.h"
 #include "drive_table.h"
+#include "edit_signals.h"
 #include "terminal_controls.h"
 #include "test_hooks.h"
 
@@ -347,11 +348,14 @@ void EndNow(int signal) {
   _exit(128 + signal);  // only if the signal did not end the process
 }
 
-void OnFatalSignal(int signal) { EndNow(signal); }
+void OnFatalSignal(int signal) {
+  if (!WaitsForEdit(signal)) EndNow(signal);
+}
 
 // The first SIGTERM or SIGHUP waits for the next line; a second one, which comes when a run
 // is stuck (on a stream nobody reads, say), ends it at once.
 void OnEndSignal(int signal) {
+  if (WaitsForEdit(signal)) return;
   if (EndSignal == 0) {
     EndSignal = signal;
     return;
@@ -373,6 +377,7 @@ void ReassertAttribute() {
 }
 
 void OnSuspend(int) {
+  if (WaitsForEdit(SIGTSTP)) return;
   int saved = errno;
   if (ScreenIsHigh()) WriteControl(Controls.NormalIntensity);
   RaiseStandard(SIGTSTP);
@@ -383,6 +388,7 @@ void OnSuspend(int) {
 }
 
 void OnContinue(int) {
+  if (WaitsForEdit(SIGCONT)) return;
   int saved = errno;
   ReassertAttribute();
   errno = saved;
