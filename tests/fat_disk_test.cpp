@@ -376,6 +376,112 @@ TEST(FatDiskTest, Dos1LookalikesAreNotVolumes) {
   }
 }
 
+// Files that hold no volume a back end reads, whatever their tables point at: each stays byte
+// for byte as it was after H+ and a date, with and without a partition number, and the run
+// lists nothing. Random and zero files (shorter than a sector too), tables over random bytes
+// (partitions from sector 1, overlapping, past the disk's end; a chain of extended boot records
+// through every sector; GPT entries over its own tables and past the disk), and volumes of other
+// kinds made by their tools.
+TEST(FatDiskTest, DisksThatHoldNoVolumeStayAsTheyWere) {
+  REQUIRE_TOOLS("mkfs.ntfs", "mkfs.ext4", "mkswap");
+  std::mt19937_64 random(20);
+  auto bytesOf = [&](std::size_t size) {
+    std::string b(size, '\0');
+    for (char& c : b) c = static_cast<char>(random() & 0xFF);
+    return b;
+  };
+  auto put = [](std::string& b, std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  auto entry = [&](std::string& b, std::size_t lba, int slot, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
+    std::size_t at = lba * 512 + 446 + static_cast<std::size_t>(slot) * 16;
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), 16, '\0');
+    b[at + 4] = static_cast<char>(type);
+    put(b, at + 8, first, 4);
+    put(b, at + 12, count, 4);
+    b[lba * 512 + 510] = '\x55';
+    b[lba * 512 + 511] = '\xAA';
+  };
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t size : {1, 100, 511, 512, 513, 4096, 1 << 20}) files.push_back({"random, " + std::to_string(size), bytesOf(size)});
+  for (std::size_t size : {512, 1 << 20}) files.push_back({"zeros, " + std::to_string(size), std::string(size, '\0')});
+  {
+    std::string b = bytesOf(4 << 20);
+    entry(b, 0, 0, 0x06, 1, 100);
+    entry(b, 0, 1, 0x0C, 50, 8000);
+    entry(b, 0, 2, 0x0E, 8000, 100000);
+    entry(b, 0, 3, 0x01, 9000, 10);
+    files.push_back({"an MBR over random bytes", b});
+  }
+  {
+    std::string b = bytesOf(2 << 20);
+    entry(b, 0, 0, 0x05, 1, 4095);
+    for (std::uint32_t lba = 1; lba < 4096; ++lba) {
+      for (int slot : {2, 3}) entry(b, lba, slot, 0, 0, 0);
+      entry(b, lba, 0, 0x06, 1, 1);
+      entry(b, lba, 1, 0x05, lba, 1);
+    }
+    files.push_back({"a chain of extended boot records through every sector", b});
+  }
+  {
+    const std::size_t sectors = 8192;
+    std::string b = bytesOf(sectors * 512);
+    for (int slot = 1; slot < 4; ++slot) entry(b, 0, slot, 0, 0, 0);
+    entry(b, 0, 0, 0xEE, 1, sectors - 1);
+    const std::string basic = "\xA2\xA0\xD0\xEB\xE5\xB9\x33\x44\x87\xC0\x68\xB6\xB7\x26\x99\xC7";
+    std::string array(128 * 128, '\0');
+    const std::pair<std::uint64_t, std::uint64_t> places[] = {
+        {34, 100}, {1, 33}, {0, ~std::uint64_t{0}}, {5000, 100000}, {std::uint64_t{1} << 63, ~std::uint64_t{0}}, {100, 50}};
+    for (std::size_t i = 0; i < std::size(places); ++i) {
+      array.replace(i * 128, 16, basic);
+      put(array, i * 128 + 32, places[i].first, 8);
+      put(array, i * 128 + 40, places[i].second, 8);
+    }
+    b.replace(1024, array.size(), array);
+    std::string header(512, '\0');
+    header.replace(0, 8, "EFI PART");
+    put(header, 8, 0x10000, 4);
+    put(header, 12, 92, 4);
+    put(header, 24, 1, 8);
+    put(header, 32, sectors - 1, 8);
+    put(header, 40, 34, 8);
+    put(header, 48, sectors - 34, 8);
+    put(header, 72, 2, 8);
+    put(header, 80, 128, 4);
+    put(header, 84, 128, 4);
+    auto crc = [](const std::string& text) {
+      std::uint32_t c = 0xFFFFFFFF;
+      for (unsigned char ch : text) {
+        c ^= ch;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      }
+      return ~c;
+    };
+    put(header, 88, crc(array), 4);
+    put(header, 16, crc(header.substr(0, 92)), 4);
+    b.replace(512, 512, header);
+    files.push_back({"a GPT over random bytes", b});
+  }
+  TempDir dir;
+  for (const char* maker : {"mkfs.ntfs -q -F -f IMAGE", "mkfs.ext4 -q -F IMAGE", "mkswap -q IMAGE"}) {
+    std::string image = dir / "made.img", command = maker;
+    command.replace(command.find("IMAGE"), 5, "'" + image + "'");
+    Must("rm -f '" + image + "' && truncate -s 8M '" + image + "' && " + command + " >/dev/null 2>&1");
+    files.push_back({maker, ReadBinary(image)});
+  }
+  for (const auto& [name, bytes] : files) {
+    std::string image = dir / "disk.img";
+    WriteBinary(image, bytes);
+    for (std::string suffix : {"", "@1", "@2", "@3", "@4", "@5", "@6", "@7"}) {
+      SCOPED_TRACE(name + suffix);
+      RunResult run = RunOn(image + suffix, {"H+", "12/25/90", "A:\\*.*"});
+      EXPECT_EQ(run.Status, 0);
+      EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+      EXPECT_TRUE(ReadBinary(image) == bytes) << "the file changed";
+    }
+  }
+}
+
 // The image is cut short in the middle of the directory that the run is changing, while the
 // run waits for its terminal: no SIGBUS, status 0, the image not made long again, and every
 // byte that is left is as it was but for the asked changes.

@@ -368,17 +368,18 @@ bool Within(const std::string& ours, const std::string& theirs) {
 
 // Extended boot record chains of every layout Linux reads, written to an image and numbered
 // by partx (libblkid, which numbers them as the kernel's parse_extended does) and by sfdisk
-// (libfdisk, which takes one data entry per record). Where the kernel and libblkid part ways,
-// the chain ends: every partition numbered is numbered so by partx, and by sfdisk unless the
-// record holds more data entries than sfdisk takes.
+// (libfdisk, which takes one data entry per record and one extended partition). Where the
+// kernel and libblkid part ways, the chain ends: every partition numbered is numbered so by
+// partx, and by sfdisk unless the disk holds more than sfdisk takes.
 TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
   REQUIRE_TOOLS("partx", "sfdisk");
-  enum Agree { Same, Among, OneEntryPerRecord };
+  enum Agree { Same, Among, OneEntryPerRecord, OneExtendedPartition };
   struct Case {
     const char* Name;
     void (*Build)(Bytes&);
     std::string Partitions;
     Agree Partx, Sfdisk;  // exactly the tool's, among the tool's, or (sfdisk) not to be compared
+                          // where it reads one data entry per record or one extended partition
   } cases[] = {
       {"the usual chain",
        [](Bytes& b) {
@@ -428,6 +429,26 @@ TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
          PutEntry(b, 1000, 3, 0x06, 5000, 100);
        },
        "1@1000+3000 5@1063+100 ", Same, Same},
+      {"two extended partitions, their chains numbered in slot order",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 1000);
+         PutEntry(b, 0, 1, 0x06, 100, 100);
+         PutEntry(b, 0, 2, 0x0F, 3000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 3000, 0, 0x0E, 63, 100);
+         PutEntry(b, 3000, 1, 0x05, 500, 400);
+         PutEntry(b, 3500, 0, 0x0B, 63, 100);
+       },
+       "1@1000+1000 2@100+100 3@3000+1000 5@1063+100 6@3063+100 7@3563+100 ", Same, OneExtendedPartition},
+      {"an extended entry without sectors before the link in slot 4",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 200, 0);
+         PutEntry(b, 1000, 3, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 5@1063+100 6@2063+100 ", Same, Same},
       // The kernel numbers the partition past the end 6; libblkid passes over it and gives 6 to
       // the next, sfdisk numbers both.
       {"a logical partition past the extended partition's end ends the chain",
@@ -487,7 +508,7 @@ TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
     if (c.Sfdisk == Same) {
       EXPECT_EQ(ours, sfdisk);
     }
-    if (c.Sfdisk != OneEntryPerRecord) {
+    if (c.Sfdisk == Same || c.Sfdisk == Among) {
       EXPECT_TRUE(Within(ours, sfdisk)) << ours << "\nsfdisk: " << sfdisk;
     }
   }
