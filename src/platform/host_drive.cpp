@@ -734,6 +734,7 @@ class HostDrive final : public Drive {
   DirectoryFs FileSystemOf(dev_t dev, int handle) {
     if (auto it = fileSystems_.find(dev); it != fileSystems_.end()) return it->second.Fs;
     DirectoryFs fs = ClassifyFileSystem(handle);
+    if (!fs.Decided) return fs;  // a failed call is not remembered for the whole run
     Fd kept(fcntl(handle, F_DUPFD_CLOEXEC, 0));
     if (kept.Valid()) fileSystems_.emplace(dev, KnownFileSystem{std::move(kept), fs});
     return fs;

@@ -61,7 +61,7 @@ std::string MountType(std::uint64_t mountId) {
 
 // A FUSE daemon: ntfs-3g by its mount type, or (mounted as a bare "fuseblk") by the attribute
 // word it alone offers; any other keeps what Samba keeps, where the daemon has xattrs.
-const AttributeStore& FuseKind(int handle) {
+const AttributeStore& FuseKind(int handle, bool& decided) {
   struct statx stx {};
   std::string type;
   if (statx(handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
@@ -72,7 +72,9 @@ const AttributeStore& FuseKind(int handle) {
   if (subtype.empty()) {
     EntryHandle entry = EntryHandle::FromPath(Fd(fcntl(handle, F_DUPFD_CLOEXEC, 0)));
     std::optional<std::string> word;
-    if (entry.Valid() && entry.ReadValue("system.ntfs_attrib_be", word) == 0 && word && word->size() == 4) return Ntfs3gStore();
+    int error = entry.Valid() ? entry.ReadValue("system.ntfs_attrib_be", word) : errno;
+    if (error == 0 && word && word->size() == 4) return Ntfs3gStore();
+    decided = error == 0;
   }
   return FuseStore();
 }
@@ -85,7 +87,7 @@ bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::
 
 DirectoryFs ClassifyFileSystem(int handle) {
   struct statfs fs {};
-  if (fstatfs(handle, &fs) != 0) return {&SambaStore(), false};
+  if (fstatfs(handle, &fs) != 0) return {&SambaStore(), false, false};
   switch (fs.f_type) {
     case Ext4Magic:
     case XfsMagic:
@@ -96,7 +98,11 @@ DirectoryFs ClassifyFileSystem(int handle) {
     case Ntfs3Magic: return {&Ntfs3Store(), false};
     case CifsMagic:
     case Smb2Magic: return {&CifsStore(), false};
-    case FuseMagic: return {&FuseKind(handle), false};
+    case FuseMagic: {
+      bool decided = true;
+      const AttributeStore& store = FuseKind(handle, decided);
+      return {&store, false, decided};
+    }
     default: return {&SambaStore(), false};
   }
 }

@@ -49,6 +49,9 @@ struct DirectoryFs {
   // The directory read's d_ino is the inode a stat of the entry gives (ext2/3/4, XFS, Btrfs,
   // tmpfs); elsewhere each entry is asked with a stat at listing time.
   bool TrustsDirectoryInodes = false;
+  // The kind was told; false where a call failed on the way (fstatfs, or the probe of a FUSE
+  // daemon's attribute word), and the kind is a guess that a later look may correct.
+  bool Decided = true;
 };
 
 // The file system of the directory (or entry) behind the handle: fstatfs, and for FUSE the

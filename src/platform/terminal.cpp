@@ -284,7 +284,7 @@ void FlushHeld() {
   ScreenHigh = (CurrentAttribute & 0x08) != 0;
 }
 
-void Hold(const char* bytes, std::size_t length) {
+void HoldSlowly(const char* bytes, std::size_t length) {
   if (Capture != nullptr) {
     Capture->append(bytes, length);
     return;
@@ -303,14 +303,24 @@ void Hold(const char* bytes, std::size_t length) {
   HeldLength += length;
 }
 
+// Inline, so that the copy of a text of known length (a line end) is a move or two.
+inline __attribute__((always_inline)) void Hold(const char* bytes, std::size_t length) {
+  if (Capture != nullptr || HeldLength + length > sizeof Held) return HoldSlowly(bytes, length);
+  std::memcpy(Held + HeldLength, bytes, length);
+  HeldLength += length;
+}
+
 void Hold(const std::string& bytes) { Hold(bytes.data(), bytes.size()); }
 
 // A line is complete: on a terminal it goes to the screen now.
 void EndLine() {
   LineStart = HeldLength;
   if (IsTerminal) {
-    FlushHeld();
+    // The next line starts in column 0, however far this one reached: no count of it.
     ColumnAt = 0;
+    ColumnFrom = HeldLength;
+    WriteHeld(HeldLength);
+    ScreenHigh = (CurrentAttribute & 0x08) != 0;
   }
 }
 
@@ -468,11 +478,49 @@ bool IsPlainAscii(const unsigned char* text, std::size_t length) {
   return plain(x);
 }
 
-void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
-  BeforeOutput();
-  if (IsPlainAscii(text, length)) {
+// Adds printable ASCII text, most of what is written, to what is held in a few word moves,
+// checking it on the way: false, with nothing held, when a byte is not its own glyph or there
+// is no room. The words are read only inside the text; bytes put past the held length before
+// the check fails are not held.
+bool HoldIfPlain(const unsigned char* text, std::size_t length) {
+  if (Capture != nullptr || HeldLength + length > sizeof Held) return false;
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto bad = [](std::uint64_t x) { return (((x - ones * 0x20) & ~x) | ((x + ones * (127 - 0x7E)) | x)) & highs; };
+  unsigned char* out = reinterpret_cast<unsigned char*>(Held) + HeldLength;
+  std::uint64_t faults = 0;
+  if (length >= 8) {
+    std::uint64_t x;
+    for (std::size_t i = 0; i + 8 < length; i += 8) {
+      std::memcpy(&x, text + i, 8);
+      faults |= bad(x);
+      std::memcpy(out + i, &x, 8);
+    }
+    std::memcpy(&x, text + length - 8, 8);  // the last eight, which may overlap the word before
+    faults |= bad(x);
+    std::memcpy(out + length - 8, &x, 8);
+  } else if (length >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + length - 4, 4);
+    faults = bad(first | std::uint64_t{last} << 32);
+    std::memcpy(out, &first, 4);
+    std::memcpy(out + length - 4, &last, 4);
+  } else if (length > 0) {
+    unsigned char a = text[0], b = text[length / 2], c = text[length - 1];
+    faults = bad((ones * 'A' & ~std::uint64_t{0xFFFFFF}) | a | std::uint64_t{b} << 8 | std::uint64_t{c} << 16);
+    out[0] = a;
+    out[length / 2] = b;
+    out[length - 1] = c;
+  }
+  if (faults != 0) return false;
+  HeldLength += length;
+  return true;
+}
+
+// Text with glyphs of more than one byte or controls, byte by byte.
+[[gnu::noinline]] void HoldGlyphs(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
+  if (IsPlainAscii(text, length)) {  // captured, or no room left
     Hold(reinterpret_cast<const char*>(text), length);
-    AfterOutput();
     return;
   }
   const bool moveDown = &glyphs == &TextGlyphs && IsTerminal && Capture == nullptr;
@@ -495,6 +543,11 @@ void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyph
     used += g.Length;
   }
   Hold(buffer, used);
+}
+
+void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
+  BeforeOutput();
+  if (!HoldIfPlain(text, length)) HoldGlyphs(text, length, glyphs);
   AfterOutput();
 }
 
