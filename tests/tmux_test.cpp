@@ -303,6 +303,13 @@ TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
     std::string pane = WaitFor("\n$\n");
     std::vector<std::string> rows = Lines(pane);
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    // The kernel sends the signal before it echoes the key, and the run's own line end can
+    // reach the screen in between: then the ^C stands first on the last row, with the prompt
+    // after it.
+    if (!*c.Stty && !rows.empty() && rows.back() == "^C$") {
+      rows.back() = "^C";
+      rows.push_back("$");
+    }
     std::size_t caret = pane.find("^C");
     ASSERT_NE(caret, std::string::npos) << pane;
     EXPECT_EQ(pane.find("^C", caret + 1), std::string::npos) << pane;
