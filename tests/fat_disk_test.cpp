@@ -376,6 +376,28 @@ TEST(FatDiskTest, Dos1LookalikesAreNotVolumes) {
   }
 }
 
+// mformat writes an MBR entry into the boot sector of the volumes it makes, from sector 0 over
+// the whole disk (as the kernel reads it, partition 1 is the whole disk): the volume is the drive.
+TEST(FatDiskTest, VolumesMadeByMformat) {
+  REQUIRE_TOOLS("mformat", "mcopy", "mattrib");
+  for (const char* geometry : {"-f 1440", "-T 131072 -h 16 -s 32"}) {
+    SCOPED_TRACE(geometry);
+    TempDir dir;
+    std::string image = dir / "made.img";
+    Must("mformat -C -i '" + image + "' " + geometry + " ::");
+    WriteFile(dir / "text", "hello\n");
+    Must("mcopy -i '" + image + "' '" + (dir / "text") + "' ::/NOTES.TXT");
+    std::string before = ReadBinary(image);
+    ASSERT_EQ(before.substr(446 + 8, 4), std::string(4, '\0')) << "mformat's entry starts elsewhere";
+    ASSERT_NE(Le(before, 446 + 12, 4), 0u) << "mformat wrote no entry: nothing to show";
+    RunResult run = RunOn(image, {"H+", "12/25/90", "A:\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+    EXPECT_EQ(ExpectOnlyEntryBytes(before, ReadBinary(image), 0, before.size()).size(), 1u);
+    EXPECT_EQ(Mattrib(image, "::/NOTES.TXT"), "AH");
+  }
+}
+
 // Files that hold no volume a back end reads, whatever their tables point at: each stays byte
 // for byte as it was after H+ and a date, with and without a partition number, and the run
 // lists nothing. Random and zero files (shorter than a sector too), tables over random bytes

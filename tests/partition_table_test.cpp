@@ -289,6 +289,9 @@ TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
        [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0xEE, 1, 1023); }, 0, DriveNotReady, 0},
       {"an MBR whose entries lie past the disk leaves the whole disk to its boot sector",
        [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0x06, 5000, 100); }, 0, Success, 0},
+      // mformat writes one into the boot sector of every volume it makes.
+      {"an entry from sector 0 over the whole disk leaves it to its boot sector",
+       [](Bytes& b) { Mark(b, 0, "FAT"); PutEntry(b, 0, 0, 0x06, 0, 1024); b[446] = 0x80; }, 0, Success, 0},
       {"a damaged bare volume is the answer", [](Bytes& b) { Mark(b, 0, "BIG"); }, 0, DriveNotReady, 0},
       {"a damaged boot sector over a table is passed over",
        [](Bytes& b) { Mark(b, 0, "BIG"); PutEntry(b, 0, 0, 0x06, 64, 100); Mark(b, 64, "FAT"); }, 0, Success, 64},
