@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -159,3 +160,38 @@ TEST(HostHandlesTest, AHalfWriteIsPutBack) {
 }
 
 }  // namespace
+
+// A process that forks once it has used /proc/self/fd: the child's calls reach the child's own
+// descriptors, never the parent's of the same number.
+TEST(HostHandlesTest, AForkedChildReachesItsOwnDescriptors) {
+  TempDir dir;
+  WriteFile(dir / "parent.txt");
+  SetDosAttrib(dir / "parent.txt", "0x21");
+  WriteFile(dir / "child.txt");
+  SetDosAttrib(dir / "child.txt", "0x22");
+  ASSERT_GE(ProcFdDirectory(), 0) << "this machine's /proc is not procfs";
+  Fd d(open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EntryHandle parent;
+  ASSERT_EQ(EntryHandle::Open(d.Get(), "parent.txt", parent), 0);
+  std::optional<std::string> value;
+  ASSERT_EQ(parent.ReadValue(value), 0);
+  ASSERT_EQ(value, "0x21");
+  pid_t child = fork();
+  if (child == 0) {
+    // The child's own file under the number that the parent's has.
+    int own = openat(d.Get(), "child.txt", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (own < 0 || dup3(own, parent.Get(), O_CLOEXEC) != parent.Get()) _exit(10);
+    close(own);
+    EntryHandle entry = EntryHandle::FromPath(Fd(parent.Get()));  // the child ends by _exit
+    std::optional<std::string> seen;
+    if (entry.ReadValue(seen) != 0) _exit(11);
+    if (seen != "0x22") _exit(12);
+    if (entry.WriteValue("0x26") != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(GetDosAttrib(dir / "parent.txt"), "0x21");
+  EXPECT_EQ(GetDosAttrib(dir / "child.txt"), "0x26");
+}

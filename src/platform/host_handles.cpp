@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <signal.h>
@@ -303,18 +304,41 @@ bool fchmodat2There = true, xattratThere = true, emptyPathTimes = true;
 
 }  // namespace
 
+namespace {
+
+// The handle on /proc/self/fd names the descriptor table of the process that opened it, which
+// "self" was then: a child made by fork would reach its parent's descriptors by their numbers
+// through it. The child drops it, and opens its own at its first need.
+constexpr int ProcNotOpened = -2;
+int procFd = ProcNotOpened;
+pid_t procPid = 0;  // where the child could not be told of the fork: the process that opened it
+
+void ForgetProcFd() {
+  if (procFd >= 0) close(procFd);
+  procFd = ProcNotOpened;
+}
+
+int OpenProcFd() {
+  int handle = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct statfs fs {};
+  if (handle < 0) return -1;
+  if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+}  // namespace
+
 int ProcFdDirectory() {
-  static const int fd = [] {
-    int handle = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct statfs fs {};
-    if (handle < 0) return -1;
-    if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic) {
-      close(handle);
-      return -1;
-    }
-    return handle;
-  }();
-  return fd;
+  static const bool toldOfForks = pthread_atfork(nullptr, nullptr, ForgetProcFd) == 0;
+  if (!toldOfForks && procFd != ProcNotOpened && procPid != getpid()) ForgetProcFd();
+  if (procFd == ProcNotOpened) {
+    procFd = OpenProcFd();
+    if (!toldOfForks) procPid = getpid();
+  }
+  return procFd;
 }
 
 int OpenProcFile(const char* path) {

@@ -140,8 +140,9 @@ class EntryHandle {
   Fd fd_;
 };
 
-// The handle on /proc/self/fd, once it is seen to be procfs; -1 where it is not (a chroot
-// without /proc, a tmpfs or a bind mount in its place).
+// The handle on this process's /proc/self/fd (a child made by fork gets its own), once it is
+// seen to be procfs; -1 where it is not (a chroot without /proc, a tmpfs or a bind mount in its
+// place).
 int ProcFdDirectory();
 
 // Opens a file of /proc (an absolute path) for reading, once it is seen to lie on procfs, so
