@@ -158,6 +158,19 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 1500, 1, 0x05, 0, 100);
        },
        TableKind::Mbr, "1@1000+3000 5@1063+100F 6@1563+100F "},
+      // The kernel reads the loop again and numbers 1063 7, libblkid gives 7 to the second
+      // extended partition's logical partition: neither is numbered.
+      {"after a loop no later extended partition is numbered",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x0F, 1000, 2000);
+         PutEntry(b, 0, 1, 0x05, 4000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 500, 100);
+         PutEntry(b, 1500, 0, 0x06, 63, 100);
+         PutEntry(b, 1500, 1, 0x05, 0, 100);
+         PutEntry(b, 4000, 0, 0x06, 63, 100);
+       },
+       TableKind::Mbr, "1@1000+2000 2@4000+1000 5@1063+100F 6@1563+100F "},
       {"a record that links to itself",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x85, 1000, 3000);
@@ -486,6 +499,22 @@ TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
          PutEntry(b, 2500, 0, 0x06, 10, 10);
        },
        "1@1000+3000 5@1063+100 6@2063+100 ", Among, Among},
+      // libblkid passes over the partition at 1063 and numbers the one at 2510 7, the kernel
+      // numbers them 7 and 8: the second extended partition's gets no number from either that
+      // the other gives it.
+      {"where the readers part ways, no later extended partition is numbered",
+       [](Bytes& b) {
+         PutEntry(b, 0, 0, 0x05, 1000, 3000);
+         PutEntry(b, 0, 1, 0x05, 5000, 1000);
+         PutEntry(b, 1000, 0, 0x06, 63, 100);
+         PutEntry(b, 1000, 1, 0x05, 1000, 1000);
+         PutEntry(b, 2000, 0, 0x06, 63, 100);
+         PutEntry(b, 2000, 1, 0x06, 0xFFFFFFFF - 937 + 1, 100);  // 1063 again
+         PutEntry(b, 2000, 2, 0x05, 1500, 100);
+         PutEntry(b, 2500, 0, 0x06, 10, 10);
+         PutEntry(b, 5000, 0, 0x06, 63, 100);
+       },
+       "1@1000+3000 2@5000+1000 5@1063+100 6@2063+100 ", Among, OneExtendedPartition},
   };
   TempDir dir;
   std::string image = dir / "chain.img";

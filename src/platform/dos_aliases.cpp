@@ -1,6 +1,7 @@
 #include "dos_aliases.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -106,21 +107,35 @@ std::uint64_t BytePrefix(std::string_view text) {
 }
 
 std::optional<DosName> ShortNameOf(std::string_view host) {
+  // Every byte as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the
+  // dot (which only parts the name) among them. One look-up a byte: a directory is named
+  // through here once for each of its entries.
+  static const std::array<unsigned char, 256> bytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0x21; c < 0x7F; ++c) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte != '*' && byte != '?' && byte != '.' && IsNameChar(byte)) table[byte] = UpperChar(byte);
+    }
+    return table;
+  }();
   if (host.empty() || host.size() > 12) return std::nullopt;
   DosName name = BlankName();
-  std::size_t dot = host.find('.');
-  std::size_t baseLength = dot == std::string_view::npos ? host.size() : dot;
-  if (baseLength < 1 || baseLength > 8) return std::nullopt;
-  if (dot != std::string_view::npos) {
-    std::size_t extLength = host.size() - dot - 1;
-    if (extLength < 1 || extLength > 3 || host.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+  std::size_t i = 0;
+  for (; i < host.size() && host[i] != '.'; ++i) {
+    if (i == 8) return std::nullopt;
+    unsigned char byte = bytes[static_cast<unsigned char>(host[i])];
+    if (byte == 0) return std::nullopt;
+    name[i] = byte;
   }
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (i == dot) continue;
-    auto c = static_cast<unsigned char>(host[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '*' || c == '?' || !IsNameChar(c)) return std::nullopt;
-    std::size_t at = i < baseLength ? i : 8 + (i - dot - 1);
-    name[at] = UpperChar(c);
+  if (i == 0) return std::nullopt;
+  if (i < host.size()) {
+    std::size_t extLength = host.size() - i - 1;
+    if (extLength < 1 || extLength > 3) return std::nullopt;
+    for (std::size_t k = 0; k < extLength; ++k) {
+      unsigned char byte = bytes[static_cast<unsigned char>(host[i + 1 + k])];
+      if (byte == 0) return std::nullopt;  // a second dot too
+      name[8 + k] = byte;
+    }
   }
   return name;
 }

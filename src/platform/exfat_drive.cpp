@@ -669,11 +669,13 @@ class ExfatDrive final : public Drive {
     auto nameOf = [&](std::uint32_t s) { return std::string_view(text).substr(starts[s], starts[s + 1] - starts[s]); };
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(sets.size());
     for (std::uint32_t s = 0; s < sets.size(); ++s) keyed[s] = {BytePrefix(nameOf(s)), s};
-    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    auto before = [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
       int order = nameOf(a.second).compare(nameOf(b.second));
       return order != 0 ? order < 0 : a.second < b.second;
-    });
+    };
+    // Sets written by one tool often stand in byte order already: then there is nothing to sort.
+    if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
     std::vector<std::string_view> ordered;
     ordered.reserve(keyed.size());
     for (const auto& k : keyed) ordered.push_back(nameOf(k.second));

@@ -74,24 +74,26 @@ bool HasSignature(std::span<const std::uint8_t> record) {
 // slot 1, the data in slot 2) and OS/2's (data in slots 3 and 4) are numbered as Linux
 // numbers them.
 //
-// Where the kernel and libblkid part ways the chain ends, so that no number reaches a
-// partition that one of them numbers otherwise: at a logical partition that does not lie
-// inside the extended partition or starts where one already numbered starts (the kernel
-// numbers it, libblkid passes over it), and at a link whose stretch leaves the extended
-// partition (libblkid stops there). It also ends at a record without its signature or that
-// cannot be read, at one it has read before, after 100 records in a row without a logical
-// partition (as the kernel ends it), and after MaxLogical records.
-void ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uint32_t sectorSize,
+// The chain ends where both end it: at a record without its signature or that cannot be read,
+// at one without a link, and after 100 records in a row without a logical partition; true
+// then. Where the kernel and libblkid part ways, or this reader's own bound is reached, the
+// numbering ends, so that no number reaches a partition that one of them numbers otherwise,
+// in this chain or in a later extended partition's: false then. That is at a logical
+// partition that does not lie inside the extended partition or starts where one already
+// numbered starts (the kernel numbers it, libblkid passes over it), at a link whose stretch
+// leaves the extended partition (libblkid stops there), at a record read before (the kernel
+// reads the loop again, numbering what it holds anew), and after MaxLogical records.
+bool ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uint32_t sectorSize,
                std::uint32_t& next, PartitionTable& table) {
   std::vector<std::uint64_t> seen;
   std::array<std::uint8_t, 512> record{};
   const std::uint64_t end = start + length;
   std::uint64_t at = start, size = length;
-  for (int withoutData = 1; withoutData <= MaxWithoutData && static_cast<int>(seen.size()) < MaxLogical;
-       ++withoutData) {
-    if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
+  for (int withoutData = 1; withoutData <= MaxWithoutData; ++withoutData) {
+    if (static_cast<int>(seen.size()) == MaxLogical || std::find(seen.begin(), seen.end(), at) != seen.end())
+      return false;
     seen.push_back(at);
-    if (disk.Read(at * sectorSize, record) != Success || !HasSignature(record)) return;
+    if (disk.Read(at * sectorSize, record) != Success || !HasSignature(record)) return true;
     for (int slot = 0; slot < 4; ++slot) {
       auto e = Entry(record, slot);
       std::uint64_t first = LoadLe32(e, MbrFirstSector), count = LoadLe32(e, MbrSectors);
@@ -101,19 +103,20 @@ void ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uin
       if (at + first + count > end ||
           std::any_of(table.Partitions.begin(), table.Partitions.end(),
                       [from](const Partition& p) { return p.Offset == from; }))
-        return;
+        return false;
       Add(table, disk, next++, at + first, count, sectorSize, MbrTypeHolds(e[MbrType]));
       withoutData = 0;
     }
     int link = 0;
     while (link < 4 && (!IsExtendedType(Entry(record, link)[MbrType]) || LoadLe32(Entry(record, link), MbrSectors) == 0))
       ++link;
-    if (link == 4) return;
+    if (link == 4) return true;
     std::uint64_t following = start + LoadLe32(Entry(record, link), MbrFirstSector);
     size = LoadLe32(Entry(record, link), MbrSectors);
-    if (following + size > end) return;
+    if (following + size > end) return false;
     at = following;
   }
+  return true;
 }
 
 void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& table) {
@@ -130,8 +133,9 @@ void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& ta
   std::uint32_t next = 5;
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
-    if (IsExtendedType(e[MbrType]) && LoadLe32(e, MbrFirstSector) != 0)
-      ReadChain(disk, LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors), sectorSize, next, table);
+    if (IsExtendedType(e[MbrType]) && LoadLe32(e, MbrFirstSector) != 0 &&
+        !ReadChain(disk, LoadLe32(e, MbrFirstSector), LoadLe32(e, MbrSectors), sectorSize, next, table))
+      break;
   }
 }
 
