@@ -629,7 +629,7 @@ TEST(ConsoleWritesTest, OnATerminalALineIsOneWrite) {
   ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 500 clear").c_str()), 0);
   struct Case {
     const char* What;
-    std::string Drive, Specification, FirstLine;
+    std::string Drive, Pattern, FirstLine;
     std::size_t Lines;  // the banner, a line for each entry, the summary
   } cases[] = {
       {"host directory", dir / "drive", "Q:*.*", "F0.TXT  Archive\r\n", 502},
@@ -641,7 +641,7 @@ TEST(ConsoleWritesTest, OnATerminalALineIsOneWrite) {
     int status = 0;
     // LeakSanitizer cannot run under ptrace: a sanitizer build's run would fail at its end.
     Shell("ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + c.Drive + "' script -qec \"strace -qq -o '" + trace + "' -e trace=write '" +
-              QuilloPath() + "' 'A+' '" + c.Specification + "'\" '" + screen + "' >/dev/null",
+              QuilloPath() + "' 'A+' '" + c.Pattern + "'\" '" + screen + "' >/dev/null",
           &status);
     ASSERT_EQ(status, 0) << c.What;
     std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));

@@ -26,7 +26,7 @@
 
 namespace {
 
-struct HoldSpec {
+struct HoldPlan {
   bool Parsed = false;
   bool Active = false;
   char Names[256] = {};
@@ -39,16 +39,16 @@ struct HoldSpec {
   int AbsentCount = 0;
 };
 
-HoldSpec spec;
+HoldPlan plan;
 
 void Parse() {
-  spec.Parsed = true;
+  plan.Parsed = true;
   if (const char* absent = std::getenv("QUILLO_ENOSYS")) {
-    for (const char* at = absent; *at != '\0' && spec.AbsentCount < 16;) {
+    for (const char* at = absent; *at != '\0' && plan.AbsentCount < 16;) {
       char* end;
       long number = std::strtol(at, &end, 10);
       if (end == at) break;
-      spec.Absent[spec.AbsentCount++] = number;
+      plan.Absent[plan.AbsentCount++] = number;
       at = *end == ',' ? end + 1 : end;
     }
   }
@@ -56,21 +56,21 @@ void Parse() {
   const char* fd = std::getenv("QUILLO_HOLD_FD");
   if (hold == nullptr || fd == nullptr) return;
   const char* colon = std::strchr(hold, ':');
-  if (colon == nullptr || static_cast<std::size_t>(colon - hold) >= sizeof spec.Names) return;
-  std::memcpy(spec.Names, hold, static_cast<std::size_t>(colon - hold));
+  if (colon == nullptr || static_cast<std::size_t>(colon - hold) >= sizeof plan.Names) return;
+  std::memcpy(plan.Names, hold, static_cast<std::size_t>(colon - hold));
   char* end;
-  spec.Target = std::strtol(colon + 1, &end, 10);
+  plan.Target = std::strtol(colon + 1, &end, 10);
   if (*end == ':') {
-    std::strncpy(spec.Path, end + 1, sizeof spec.Path - 1);
-    spec.HasPath = true;
+    std::strncpy(plan.Path, end + 1, sizeof plan.Path - 1);
+    plan.HasPath = true;
   }
-  spec.Fd = std::atoi(fd);
-  spec.Active = spec.Target > 0;
+  plan.Fd = std::atoi(fd);
+  plan.Active = plan.Target > 0;
 }
 
 bool Named(const char* call) {
   std::size_t length = std::strlen(call);
-  for (const char* at = spec.Names; *at != '\0';) {
+  for (const char* at = plan.Names; *at != '\0';) {
     const char* comma = std::strchr(at, ',');
     std::size_t size = comma ? static_cast<std::size_t>(comma - at) : std::strlen(at);
     if (size == length && std::strncmp(at, call, length) == 0) return true;
@@ -82,24 +82,24 @@ bool Named(const char* call) {
 
 // Called before every intercepted call; holds at the chosen one. errno is kept as it was.
 void Before(const char* call, const char* path) {
-  if (!spec.Parsed) Parse();
-  if (!spec.Active || !Named(call)) return;
-  if (spec.HasPath && (path == nullptr || std::strcmp(path, spec.Path) != 0)) return;
-  if (++spec.Seen != spec.Target) return;
-  spec.Active = false;
+  if (!plan.Parsed) Parse();
+  if (!plan.Active || !Named(call)) return;
+  if (plan.HasPath && (path == nullptr || std::strcmp(path, plan.Path) != 0)) return;
+  if (++plan.Seen != plan.Target) return;
+  plan.Active = false;
   int saved = errno;
   char go;
-  if (write(spec.Fd, "h", 1) == 1) {
-    while (read(spec.Fd, &go, 1) < 0 && errno == EINTR) {
+  if (write(plan.Fd, "h", 1) == 1) {
+    while (read(plan.Fd, &go, 1) < 0 && errno == EINTR) {
     }
   }
   errno = saved;
 }
 
 bool Absent(long number) {
-  if (!spec.Parsed) Parse();
-  for (int i = 0; i < spec.AbsentCount; ++i)
-    if (spec.Absent[i] == number) return true;
+  if (!plan.Parsed) Parse();
+  for (int i = 0; i < plan.AbsentCount; ++i)
+    if (plan.Absent[i] == number) return true;
   return false;
 }
 
