@@ -62,10 +62,8 @@ constexpr std::uint16_t ShownAttributes = AttrReadOnly | AttrHidden | AttrSystem
 // The largest directory exFAT allows, and a bound on the entries read on any image.
 constexpr std::uint64_t MaxDirBytes = 256 << 20;
 constexpr std::uint64_t MaxScanned = std::uint64_t{1} << 24;
-// Contiguous clusters of a directory are read this much at a time, the FAT in blocks.
+// Contiguous clusters of a directory are read this much at a time.
 constexpr std::uint64_t ReadAhead = 64 << 10;
-constexpr std::uint64_t FatBlock = 4096;
-constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 // The checksum of the boot region and the up-case table: each byte added to the sum rotated
 // right by one (an entry set's is the same in 16 bits).
@@ -419,24 +417,7 @@ class ExfatDrive final : public Drive {
     return Success;
   }
 
-  // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
-  // damaged or shortened image), the bytes alone.
-  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) {
-    std::uint64_t block = at - at % FatBlock;
-    if (at + into.size() <= block + FatBlock) {
-      if (block != fatAt_) {
-        fatAt_ = Nowhere;
-        std::uint64_t length = std::min(FatBlock, window_.Length() - std::min(block, window_.Length()));
-        fat_.resize(static_cast<std::size_t>(length));
-        if (window_.Read(block, fat_) == Success) fatAt_ = block;
-      }
-      if (fatAt_ == block && at + into.size() <= block + fat_.size()) {
-        std::copy_n(fat_.begin() + static_cast<std::ptrdiff_t>(at - block), into.size(), into.begin());
-        return Success;
-      }
-    }
-    return window_.Read(at, into) == Success ? Success : ReadFault;
-  }
+  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) { return fat_.Read(at, into); }
 
   // The next cluster of a chain: 0 at its end or at anything that is not a data cluster.
   // Success; 161 read fault.
@@ -717,8 +698,7 @@ class ExfatDrive final : public Drive {
   Volume volume_;
   HeldWrites writes_;
   std::vector<std::uint16_t> upcase_;
-  std::vector<std::uint8_t> fat_;
-  std::uint64_t fatAt_ = Nowhere;
+  BlockReads fat_{window_};  // the FAT's entries
   std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory
   std::uint64_t scanned_ = 0;
   std::vector<std::unique_ptr<ExDir>> dirs_;  // a listing stays where it is while more are read

@@ -26,11 +26,8 @@ constexpr std::uint8_t AttrLongName = 0x0F;
 // The most entries a FAT directory can hold, and a bound on the entries read on any image.
 constexpr std::size_t MaxDirEntries = 65536;
 constexpr std::size_t MaxScanned = MaxDirEntries * 64;
-// Contiguous clusters of a directory are read this much at a time, and the FAT in blocks of
-// FatBlock bytes.
+// Contiguous clusters of a directory are read this much at a time.
 constexpr std::uint64_t ReadAhead = 64 << 10;
-constexpr std::uint64_t FatBlock = 4096;
-constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
 
 enum class FatType { Fat12, Fat16, Fat32 };
 
@@ -349,24 +346,7 @@ class FatDrive final : public Drive {
     return Success;
   }
 
-  // Bytes of the FAT, through one cached block; where the block cannot be read whole (a
-  // damaged or shortened image), the bytes alone.
-  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) {
-    std::uint64_t block = at - at % FatBlock;
-    if (at + into.size() <= block + FatBlock) {
-      if (block != fatAt_) {
-        fatAt_ = Nowhere;
-        std::uint64_t length = std::min(FatBlock, window_.Length() - std::min(block, window_.Length()));
-        fat_.resize(static_cast<std::size_t>(length));
-        if (window_.Read(block, fat_) == Success) fatAt_ = block;
-      }
-      if (fatAt_ == block && at + into.size() <= block + fat_.size()) {
-        std::copy_n(fat_.begin() + static_cast<std::ptrdiff_t>(at - block), into.size(), into.begin());
-        return Success;
-      }
-    }
-    return window_.Read(at, into) == Success ? Success : ReadFault;
-  }
+  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) { return fat_.Read(at, into); }
 
   // The next cluster of a chain: 0 at its end or at anything that is not a data cluster.
   // Success; 161 read fault.
@@ -491,8 +471,7 @@ class FatDrive final : public Drive {
   Window window_;
   Volume volume_;
   HeldWrites writes_;
-  std::vector<std::uint8_t> fat_;
-  std::uint64_t fatAt_ = Nowhere;
+  BlockReads fat_{window_};  // the FAT's entries
   std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory
   std::size_t scanned_ = 0;
   std::vector<std::unique_ptr<FatDir>> dirs_;  // a listing stays where it is while more are read

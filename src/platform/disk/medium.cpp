@@ -207,6 +207,23 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
+DosError BlockReads::Read(std::uint64_t at, std::span<std::uint8_t> into) {
+  std::uint64_t block = at - at % Block;
+  if (at + into.size() <= block + Block) {
+    if (block != blockAt_) {
+      blockAt_ = Nowhere;
+      std::uint64_t length = std::min(Block, window_.Length() - std::min(block, window_.Length()));
+      block_.resize(static_cast<std::size_t>(length));
+      if (window_.Read(block, block_) == Success) blockAt_ = block;
+    }
+    if (blockAt_ == block && at + into.size() <= block + block_.size()) {
+      std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at - block), into.size(), into.begin());
+      return Success;
+    }
+  }
+  return window_.Read(at, into) == Success ? Success : ReadFault;
+}
+
 DosError HeldWrites::ChangeSector(std::uint64_t entry, const EntryBytes& was, std::size_t offset,
                                   std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;

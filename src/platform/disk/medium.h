@@ -79,6 +79,22 @@ class Window {
   std::uint64_t length_;
 };
 
+// Reads of small pieces of a window (a FAT's entries) through one cached block of Block bytes,
+// read whole at its first use; where a block cannot be read whole (a damaged or shortened
+// image), the piece alone. Success; 161 read fault.
+class BlockReads {
+ public:
+  static constexpr std::uint64_t Block = 4096;
+  explicit BlockReads(const Window& window) : window_(window) {}
+  DosError Read(std::uint64_t at, std::span<std::uint8_t> into);
+
+ private:
+  static constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
+  const Window& window_;
+  std::vector<std::uint8_t> block_;
+  std::uint64_t blockAt_ = Nowhere;
+};
+
 // Changes to a volume's directory entries, held back for one block of HoldBack bytes and
 // written together when a change falls in another block, and at Flush: a run over a directory
 // then writes each stretch of sectors it changed with one call, instead of every entry twice,
