@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "dos_files.h"
 #include "test_hooks.h"
-#include "text.h"
+#include "whole_tool.h"
 
 namespace {
 
@@ -79,46 +77,6 @@ void MakeChecksumsRight(std::vector<std::uint8_t>& disk, bool sets) {
   }
 }
 
-ShortText T(const std::string& s) { return MakeText(s.data(), s.size()); }
-
-// The directories below prefix, to depth 3, as a search finds them.
-void Discover(const std::string& prefix, int depth, int& budget, std::vector<std::string>& found) {
-  SearchEntry entry;
-  FindFirstEntry(T(prefix + "*.*"), SearchEveryEntry, entry);
-  std::vector<std::string> directories;
-  while (LastDosError == 0 && budget-- > 0) {
-    if (entry.Name.Length > 12) std::abort();
-    std::string name(reinterpret_cast<const char*>(entry.Name.Chars), entry.Name.Length);
-    if ((entry.Attribute & AttrDirectory) && name != "." && name != "..") directories.push_back(name);
-    FindNextEntry(entry);
-  }
-  for (const std::string& d : directories) {
-    found.push_back(prefix + d + "\\");
-    if (depth < 3) Discover(prefix + d + "\\", depth + 1, budget, found);
-  }
-}
-
-struct Ended {};
-
-// The whole tool over one directory, with the console caught.
-void RunTool(const std::vector<std::string>& arguments) {
-  ResetRunState();
-  quillo::platform::SetArguments(arguments);
-  std::string console;
-  quillo::platform::CaptureConsole(&console);
-  quillo::platform::SetEndHook([](int status) {
-    if (status != 0) std::abort();
-    throw Ended{};
-  });
-  try {
-    RunQuillo();
-  } catch (const Ended&) {
-  }
-  quillo::platform::SetEndHook(nullptr);
-  quillo::platform::CaptureConsole(nullptr);
-  if (console.find(" files read\r\n") == std::string::npos) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -132,19 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ResetRunState();
   quillo::platform::ResetDrives();
   quillo::platform::InstallDiskDrive('A', disk, declared, 0);
-  int budget = 5000;
-  std::vector<std::string> directories{"A:\\"};
-  Discover("A:\\", 0, budget, directories);
-  static const std::vector<std::string> Switches[] = {
-      {"A+", "H-", "1/2/03"}, {"R+", "S+", "A-", "12/25/90", "13:45:30"}, {"R-", "H+", "23:59:58"}};
-  for (std::size_t n = 0; n < directories.size() && n < 8; ++n) {
-    std::vector<std::string> arguments{"quillo"};
-    const auto& switches = Switches[(n + size) % 3];
-    arguments.insert(arguments.end(), switches.begin(), switches.end());
-    arguments.push_back(directories[n] + "*.*");
-    RunTool(arguments);
-  }
-  quillo::platform::ResetDrives();  // flushes what the drive held back
+  whole_tool::RunOverDriveA(size);
 
   if (disk.size() > declared) std::abort();
   disk.resize(static_cast<std::size_t>(declared), 0);
