@@ -387,6 +387,16 @@ TEST_F(ExfatDriveTest, AnImageWithoutWritePermissionIsListedAndNotWritten) {
   EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
 }
 
+// mkfs.exfat without a label writes a label entry of no characters, which is no label: the
+// root of such a card holds nothing a search finds, as a FAT root without a label entry.
+TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
+  std::string blank = dir / "blank.img";
+  ASSERT_EQ(ExitStatus("truncate -s 16M '" + blank + "' && mkfs.exfat '" + blank + "' >/dev/null"), 0);
+  EXPECT_EQ(RunOn(blank, {"X:\\*.*"}).Err, Banner + "0 files read\r\n");
+  EXPECT_EQ(RunOn(blank, {"H+", "X:\\*.*"}).Err, Banner + "0 files read\r\n");
+  ExpectClean(blank);
+}
+
 // A block device (a loop device over the card) is a drive like the image it serves.
 TEST_F(ExfatDriveTest, ABlockDevice) {
   std::string device = AttachLoop(card);

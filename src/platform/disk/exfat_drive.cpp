@@ -279,7 +279,9 @@ class ExfatDrive final : public Drive {
 
   DosError List(DirId dir, const Listing*& listing) override {
     if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
-    // The root holds the up-case table that every name is compared through.
+    // The root holds the up-case table that every name is compared through. Its own fault is
+    // not this directory's: it is answered when the root is listed, and without the table names
+    // are compared by the ASCII rule alone.
     if (dir != RootDir && !dirs_[RootDir]->Loaded) {
       const Listing* root = nullptr;
       static_cast<void>(List(RootDir, root));
@@ -523,7 +525,8 @@ class ExfatDrive final : public Drive {
         set.Secondaries = static_cast<std::uint32_t>(d.Pool.size());
         set.Kind = Role::Set;
         wanted = raw[FE_SecondaryCount];
-      } else if (type == TypeLabel && d.IsRoot) {
+      } else if (type == TypeLabel && d.IsRoot && raw[VL_CharacterCount] != 0) {
+        // A label of no characters is how a volume without a label says so.
         Entry& label = found.emplace_back();
         std::copy(raw.begin(), raw.end(), label.Bytes.begin());
         label.Slot = slot;
