@@ -21,7 +21,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <string>
@@ -55,10 +57,34 @@ HeldOptions Options(std::map<std::string, std::string> env, std::string hold = "
   return options;
 }
 
+// The program and the shim as an ordinary user can reach them: the build tree may lie in a
+// directory only root may enter (a clone made in a mkdtemp directory), so a run as nobody
+// takes copies made once in a directory anyone may read.
+struct Reachable {
+  std::string Program, Shim;
+};
+const Reachable& ReachableCopies() {
+  static TempDir dir;
+  static const Reachable copies = [] {
+    if (chmod(dir.Path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + dir.Path());
+    Reachable made{dir / "quillo", dir / "hold_shim.so"};
+    CopyProgram(made.Program);
+    {
+      std::ifstream in(HOLD_SHIM, std::ios::binary);
+      std::ofstream(made.Shim, std::ios::binary) << in.rdbuf();
+    }
+    if (chmod(made.Shim.c_str(), 0755) != 0) throw std::runtime_error("chmod " + made.Shim);
+    return made;
+  }();
+  return copies;
+}
+
 // Runs the built program with the arguments in a new session, the hold shim preloaded.
 HeldRun RunHeld(const std::vector<std::string>& arguments, const HeldOptions& options) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair");
+  std::string program = options.AsNobody ? ReachableCopies().Program : QuilloPath();
+  std::string shim = options.AsNobody ? ReachableCopies().Shim : HOLD_SHIM;
   char errName[] = "/tmp/quillo-held-XXXXXX";
   int err = mkstemp(errName);
   unlink(errName);
@@ -73,10 +99,9 @@ HeldRun RunHeld(const std::vector<std::string>& arguments, const HeldOptions& op
     if (!options.Hold.empty()) setenv("QUILLO_HOLD", options.Hold.c_str(), 1);
     if (!options.Absent.empty()) setenv("QUILLO_ENOSYS", options.Absent.c_str(), 1);
     if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(121);
-    setenv("LD_PRELOAD", HOLD_SHIM, 1);
+    setenv("LD_PRELOAD", shim.c_str(), 1);
     // A sanitizer build's run-time wants to be loaded first; the shim comes before it here.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
-    std::string program = QuilloPath();
     std::vector<std::string> copies = arguments;
     std::vector<char*> argv{program.data()};
     for (std::string& a : copies) argv.push_back(a.data());
