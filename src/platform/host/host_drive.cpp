@@ -266,7 +266,6 @@ class HostDrive final : public Drive {
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
-    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -277,15 +276,15 @@ class HostDrive final : public Drive {
     return Success;
   }
 
+  void Expect(const RunIntent& intent) override { intent_ = intent; }
+
   // As ReadEntry, without the stamp: a local time costs more than the rest of the query. In a
-  // run that lists, by the entry's name.
+  // run that changes nothing, by the entry's name: what such a query learns is only shown,
+  // never written back onto a handle, for nothing proves that the name named the listed file
+  // in the middle of the query as well as at its ends.
   DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
-    if (queried_ && !touched_ && queriedDir_ == dir) listing_ = true;
-    queried_ = true;
-    touched_ = false;
-    queriedDir_ = dir;
     DosError byName;
-    if (listing_ && QueryByName(dir, index, attribute, byName)) return byName;
+    if (!intent_.Changes && QueryByName(dir, index, attribute, byName)) return byName;
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -295,7 +294,6 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
-    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -303,14 +301,17 @@ class HostDrive final : public Drive {
     // A host file keeps its directory bit as its type, which no attribute write changes: the
     // store is handed the four bits its file system holds.
     std::uint8_t word = attribute & AttrChangeable;
-    if ((reached.Store->Attributes(state) & AttrChangeable) == word) return Success;
-    if (!MayChange(reached)) return AccessDenied;
+    state.Asserted = word & intent_.Sets;
+    bool same = (reached.Store->Attributes(state) & AttrChangeable) == word;
+    // A word the entry shows already is written only to record a bit the run sets, and only
+    // where the entry may be changed at all.
+    if (same && state.Asserted == 0) return Success;
+    if (!MayChange(reached)) return same ? Success : AccessDenied;
     int error = reached.Store->Write(*reached.Handle, state, word);
     return error == 0 ? Success : WriteError(error);
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
-    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
@@ -335,16 +336,6 @@ class HostDrive final : public Drive {
     return true;
   }
 
-  // A run asks about an entry and then, when it changes entries, opens or changes it: the
-  // handle that the query reached the entry by serves the change. A run that only lists asks
-  // about each entry once and nothing more; once a query of one directory has come with nothing
-  // after it, the queries that follow there go by the entry's name (QueryByName), until
-  // anything else is asked.
-  void Touched() {
-    touched_ = true;
-    listing_ = false;
-  }
-
   // The query of an entry by its name relative to its directory's handle, never following a
   // link: a statx for the type, mode and identity, the value with getxattrat, and where the
   // file system marks inodes with handles, the mark last, so that the value was read while the
@@ -359,7 +350,7 @@ class HostDrive final : public Drive {
     if (d.Store != &SambaStore()) return false;
     const char* name = d.CNameOf(*e);
     struct statx stx {};
-    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_GID | (e->Id.Mark == MarkKind::Birth ? STATX_BTIME : 0);
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID | (e->Id.Mark == MarkKind::Birth ? STATX_BTIME : 0);
     if (statx(d.Handle.Get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
       result = ReadError(errno);
       return true;
@@ -384,6 +375,7 @@ class HostDrive final : public Drive {
     state.Kind = KindOf(stx.stx_mode);
     state.Mode = stx.stx_mode & 07777;
     state.DotName = name[0] == '.';
+    state.Owner = stx.stx_uid;
     state.Group = stx.stx_gid;
     if (state.Kind != HostKind::Other) {
       int error = ReadValueAt(d.Handle.Get(), name, "user.DOSATTRIB", state.Value);
@@ -750,6 +742,7 @@ class HostDrive final : public Drive {
     state.Kind = reached.Kind;
     state.Mode = reached.Stat.st_mode & 07777;
     state.DotName = reached.DotName;
+    state.Owner = reached.Stat.st_uid;
     state.Group = reached.Stat.st_gid;
     state.Value.reset();
     // Only regular files and directories carry user attributes. The value is read at every
@@ -784,13 +777,11 @@ class HostDrive final : public Drive {
   std::unordered_map<std::uint64_t, DirId> children_;  // (directory << 32 | index) to the child
   std::unordered_map<std::string, DirId> byPath_;      // the working directory and those above it
   LastReached last_;
-  // What the run asked last (see Touched).
-  bool queried_ = false, touched_ = false, listing_ = false;
+  RunIntent intent_;  // what the file services said the run will do
   // The stamp converted last (see SecondsOf).
   bool stampKnown_ = false;
   PackedStamp lastStamp_ = 0;
   time_t lastSeconds_ = 0;
-  DirId queriedDir_ = RootDir;
 };
 
 // The path the handle was opened at, as the kernel knows it.

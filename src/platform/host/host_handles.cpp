@@ -287,15 +287,10 @@ struct XattrArgs {
   std::uint32_t Flags = 0;
 };
 
-// The handle's entry in /proc/self/fd: its name relative to ProcFdDirectory, and its whole
-// path for the calls that have no *at form on older kernels.
+// The handle's entry in /proc/self/fd: its name relative to ProcFdDirectory.
 struct ProcEntry {
   char Name[16];
-  char Path[32];
-  explicit ProcEntry(int fd) {
-    std::snprintf(Name, sizeof Name, "%d", fd);
-    std::snprintf(Path, sizeof Path, "/proc/self/fd/%d", fd);
-  }
+  explicit ProcEntry(int fd) { std::snprintf(Name, sizeof Name, "%d", fd); }
 };
 
 // Whether a call the kernel may lack is there: set false at its first ENOSYS (or, for
@@ -318,15 +313,63 @@ void ForgetProcFd() {
   procFd = ProcNotOpened;
 }
 
+// Whether the folder behind the handle is this process's own descriptor folder: a pipe made
+// now, which no other process can hold yet, shows there under its own numbers. Being procfs
+// is not enough: a /proc put in place in a mount namespace may hold another process's folder
+// at self/fd, whose numbers lead to that process's files.
+bool OwnDescriptorFolder(int folder) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  bool own = true;
+  for (int end : ends) {
+    struct stat mine {}, there {};
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", end);
+    if (fstat(end, &mine) != 0 || fstatat(folder, name, &there, 0) != 0 || mine.st_dev != there.st_dev ||
+        mine.st_ino != there.st_ino)
+      own = false;
+  }
+  close(ends[0]);
+  close(ends[1]);
+  return own;
+}
+
 int OpenProcFd() {
   int handle = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct statfs fs {};
   if (handle < 0) return -1;
-  if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic) {
+  if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic || !OwnDescriptorFolder(handle)) {
     close(handle);
     return -1;
   }
   return handle;
+}
+
+}  // namespace
+
+namespace {
+
+// The xattr calls by path, which are all an older kernel has, made on the handle's entry
+// relative to the checked /proc/self/fd: the working directory is that folder for the call
+// and is put back after it. A path from the top, /proc/self/fd/N, would be resolved afresh at
+// each call, through whatever /proc is then. The call's result, or -1 with errno set (EIO
+// where the working directory could not be put back).
+template <typename Call>
+long InProcFolder(int proc, Call call) {
+  static int working = ProcNotOpened;
+  if (working == ProcNotOpened) working = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (working < 0 || fchdir(proc) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  long result = call();
+  int saved = errno;
+  if (fchdir(working) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  errno = saved;
+  return result;
 }
 
 }  // namespace
@@ -400,7 +443,7 @@ ssize_t GetValue(int fd, const char* attribute, void* buffer, std::size_t size) 
     if (length >= 0 || errno != ENOSYS) return length;
     xattratThere = false;
   }
-  return getxattr(entry.Path, attribute, buffer, size);
+  return InProcFolder(proc, [&] { return getxattr(entry.Name, attribute, buffer, size); });
 }
 
 }  // namespace
@@ -468,7 +511,8 @@ int EntryHandle::WriteValue(const char* attribute, const std::string& value) con
     if (errno != ENOSYS) return errno;
     xattratThere = false;
   }
-  return Error(setxattr(entry.Path, attribute, value.data(), value.size(), 0));
+  return Error(static_cast<int>(
+      InProcFolder(proc, [&] { return setxattr(entry.Name, attribute, value.data(), value.size(), 0); })));
 }
 
 int EntryHandle::Control(unsigned long request, void* argument) const {
@@ -492,7 +536,7 @@ int EntryHandle::RemoveValue() const {
     return result == 0 || errno == ENODATA ? 0 : errno;
   }
   xattratThere = false;
-  return removexattr(entry.Path, DosAttribName) == 0 || errno == ENODATA ? 0 : errno;
+  return InProcFolder(proc, [&] { return removexattr(entry.Name, DosAttribName); }) == 0 || errno == ENODATA ? 0 : errno;
 }
 
 int EntryHandle::ChangeMode(mode_t mode) const {
@@ -523,9 +567,39 @@ int EntryHandle::SetTimes(const struct timespec& access, time_t seconds) const {
 
 namespace {
 
-// Whether a change of mode by this process keeps the setgid bit of a file in the group: the
-// kernel drops it for a caller outside the group without CAP_FSETID.
-bool ChmodKeepsSetgid(gid_t group) {
+// Whether the id, as this process's user namespace shows it, is one the namespace maps: the
+// lines of its uid_map or gid_map (read from this process's own /proc folder) are "inside
+// outside count". An id the namespace does not map shows as the overflow id, which is mapped
+// only where a line covers it. False where the map cannot be read.
+bool MappedInNamespace(const char* map, unsigned id) {
+  int proc = ProcFdDirectory();
+  if (proc < 0) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "../%s", map);
+  int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  std::size_t length = 0;
+  for (ssize_t n; length < sizeof text - 1 && (n = read(fd, text + length, sizeof text - 1 - length)) > 0;)
+    length += static_cast<std::size_t>(n);
+  close(fd);
+  text[length] = '\0';
+  for (const char* at = text; *at != '\0';) {
+    unsigned long inside = 0, outside = 0, count = 0;
+    int used = 0;
+    if (std::sscanf(at, "%lu %lu %lu%n", &inside, &outside, &count, &used) != 3) break;
+    if (id >= inside && id - inside < count) return true;
+    at += used;
+    while (*at == '\n' || *at == ' ') ++at;
+  }
+  return false;
+}
+
+// Whether a change of mode by this process keeps the setgid bit of a file of the owner and
+// group: the kernel drops it for a caller outside the group unless CAP_FSETID covers the
+// file, which it does only where the file's owner and group are mapped in the caller's user
+// namespace (under unshare -U, a file of a group left unmapped loses the bit to root there).
+bool ChmodKeepsSetgid(uid_t owner, gid_t group) {
   if (group == getegid()) return true;
   static const std::vector<gid_t> groups = [] {
     int count = getgroups(0, nullptr);
@@ -541,7 +615,7 @@ bool ChmodKeepsSetgid(gid_t group) {
     if (syscall(SYS_capget, &header, data) != 0) return false;
     return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
   }();
-  return fsetid;
+  return fsetid && MappedInNamespace("uid_map", owner) && MappedInNamespace("gid_map", group);
 }
 
 // What a failed change reports once what it did is put back: its own error when the put-back
@@ -556,7 +630,7 @@ int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, 
   auto restoreValue = [&] { return before.Value ? entry.WriteValue(*before.Value) : entry.RemoveValue(); };
   // A value on a file without owner write may need owner write lent: a change of mode too.
   bool mayLend = write.Value && !(mode & S_IWUSR);
-  if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(before.Group)) return EPERM;
+  if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(before.Owner, before.Group)) return EPERM;
   std::optional<EditUnderWay> whole;
   if (write.Mode ? write.Value.has_value() : mayLend) whole.emplace();
 
