@@ -807,4 +807,33 @@ TEST_F(HostAttackTest, AProcReplacedDuringTheRunIsNotFollowed) {
   EXPECT_EQ(ModeOf(dir / "a.txt") & 0222, 0u);
 }
 
+// Where change times move at every change (ext4 with large inodes and tmpfs on a kernel with
+// multigrain stamps), the value read at the query serves the edit only while the change time
+// stands: the owner makes the file read-only through its value between the query and the
+// open, and the open sees it, on each file system the drive may keep the read on or drop it.
+TEST_F(HostAttackTest, AValueChangedAfterTheQueryIsSeenByTheEdit) {
+  TempDir tmpfs;
+  bool mounted = mount("quillo", tmpfs.Path().c_str(), "tmpfs", 0, "mode=0777") == 0;
+  struct Case {
+    const char* Kind;
+    std::string Root;
+  } cases[] = {{"the work directory", dir.Path()}, {"tmpfs", tmpfs.Path()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    if (c.Root == tmpfs.Path() && !mounted) continue;
+    std::string file = c.Root + "/a.txt";
+    WriteFile(file);
+    SetTimes(file, LocalTime(2001, 1, 1, 0, 0, 0), LocalTime(2001, 1, 1, 0, 0, 0));
+    HeldOptions options = Options(Drive(c.Root), "fstatat:1:a.txt");
+    options.WhileHeld = [&](pid_t) { SetDosAttrib(file, "0x21"); };
+    HeldRun run = RunHeld({"12/25/90", "Q:*.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    EXPECT_EQ(MtimeOf(file), LocalTime(2001, 1, 1, 0, 0, 0));
+    EXPECT_EQ(Report(run), "A.TXT  Archive\r\n1 files read\r\n");
+    unlink(file.c_str());
+  }
+  if (mounted) umount(tmpfs.Path().c_str());
+  EXPECT_TRUE(mounted) << "tmpfs could not be mounted";
+}
+
 }  // namespace

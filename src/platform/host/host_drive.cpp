@@ -151,6 +151,7 @@ struct HostDir {
   bool Loaded = false;
   DosError LoadError = Success;
   const AttributeStore* Store = nullptr;  // decided once, by the directory's file system
+  bool FineChangeTimes = false;           // of the same file system (see DirectoryFs)
   Listing Names;
   std::vector<char> HostNames;
   std::vector<HostEntry> Entries;  // beside Names
@@ -168,6 +169,8 @@ struct VerifiedEntry {
   struct stat Stat {};
   HostKind Kind = HostKind::Other;
   bool DotName = false;
+  bool Again = false;        // served by the handle of the reach before, the same inode since
+  bool FineChanges = false;  // on a file system whose change times move at every change
 };
 
 class HostDrive final : public Drive {
@@ -273,6 +276,7 @@ class HostDrive final : public Drive {
     info.Attribute = reached.Store->Attributes(state);
     info.Stamp = StampFromHostTime(reached.Stat.st_mtime);
     info.Size = reached.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(reached.Stat.st_size);
+    last_.JustRead = reached.Handle == &last_.Handle && last_.Index != NoEntry;
     return Success;
   }
 
@@ -313,7 +317,7 @@ class HostDrive final : public Drive {
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
     VerifiedEntry reached;
-    if (DosError error = Reach(dir, index, reached)) return error;
+    if (DosError error = Reach(dir, index, reached, true)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
     if (!SecondsOf(stamp, seconds)) return AccessDenied;
@@ -537,6 +541,7 @@ class HostDrive final : public Drive {
     // systems), each entry is asked.
     DirectoryFs fs = FileSystemOf(d.Id.Dev, d.Handle.Get());
     d.Store = fs.Store;
+    d.FineChangeTimes = fs.FineChangeTimes;
     bool statEach = !fs.TrustsDirectoryInodes;
 
     // Each entry's mark, so that a later file under its inode number is told apart: one call
@@ -643,7 +648,12 @@ class HostDrive final : public Drive {
   }
 
   // Reaches the entry: a handle on its inode, checked to be the one the directory read found.
-  DosError Reach(DirId dir, EntryIndex index, VerifiedEntry& out) {
+  // A caller that comes straight after a ReadEntry of the same entry, with nothing between
+  // (the stamp write after the open), takes that check as it was: the handle holds the inode,
+  // and a rename in between could as well have come just after.
+  DosError Reach(DirId dir, EntryIndex index, VerifiedEntry& out, bool straightAfterRead = false) {
+    bool checkedJustNow = straightAfterRead && last_.JustRead;
+    last_.JustRead = false;
     HostEntry* e = EntryAt(dir, index);
     if (e == nullptr) return FileNotFound;
     HostDir& d = dirs_[dir];
@@ -662,8 +672,13 @@ class HostDrive final : public Drive {
     if (last_.Dir == dir && last_.Index == index && last_.Handle.Valid()) {
       // The same entry again: served by the handle, once its name is seen to name it still.
       // The handle keeps the inode, so no other file can have its number meanwhile.
-      if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
-      if (!SameInode(IdentityOf(out.Stat), last_.Id)) return FileNotFound;
+      if (checkedJustNow) {
+        out.Stat = last_.Stat;
+      } else {
+        if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
+        if (!SameInode(IdentityOf(out.Stat), last_.Id)) return FileNotFound;
+      }
+      out.Again = true;
     } else {
       // An O_PATH handle first, which opening does nothing to; then the type and the identity,
       // mark included, against the listing's.
@@ -674,11 +689,17 @@ class HostDrive final : public Drive {
       if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
           IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now))
         return FileNotFound;
-      last_ = {dir, index, std::move(handle), now};
+      last_ = LastReached{};
+      last_.Dir = dir;
+      last_.Index = index;
+      last_.Handle = std::move(handle);
+      last_.Id = now;
     }
+    last_.Stat = out.Stat;
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
     out.Store = StoreFor(d, out.Stat, out.Handle->Get());
+    out.FineChanges = out.Stat.st_dev == d.Id.Dev && d.FineChangeTimes;
     return Success;
   }
 
@@ -688,7 +709,9 @@ class HostDrive final : public Drive {
     EntryHandle handle;
     if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", handle)) return ReadError(error);
     if (handle.Stat(out.Stat) != 0 || !SameInode(IdentityOf(out.Stat), dirs_[target].Id)) return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id};
+    last_.Dir = dir;
+    last_.Handle = std::move(handle);
+    last_.Id = dirs_[target].Id;
     out.Handle = &last_.Handle;
     out.Kind = HostKind::Directory;
     if (dirs_[target].Store == nullptr) dirs_[target].Store = FileSystemOf(dirs_[target].Id.Dev, dirs_[target].Handle.Get()).Store;
@@ -712,7 +735,9 @@ class HostDrive final : public Drive {
     if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e.Type ||
         IdentityOfHandle(handle.Get(), out.Stat, listed.Mark, now) != 0 || !SameFile(listed, now))
       return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), now};
+    last_.Dir = dir;
+    last_.Handle = std::move(handle);
+    last_.Id = now;
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
     out.Store = StoreFor(d, out.Stat, out.Handle->Get());
@@ -745,11 +770,24 @@ class HostDrive final : public Drive {
     state.Owner = reached.Stat.st_uid;
     state.Group = reached.Stat.st_gid;
     state.Value.reset();
-    // Only regular files and directories carry user attributes. The value is read at every
-    // call: a change time that has not moved does not show that the value has not, where time
-    // stamps are coarse (whole seconds on an ext4 with small inodes, a clock tick elsewhere).
+    // Only regular files and directories carry user attributes. The value read for the same
+    // inode before serves again only where its change time, to the nanosecond, has not moved
+    // since, on a file system whose change times move at every change; elsewhere (whole
+    // seconds on an ext4 with small inodes, a clock tick on older kernels) it is read afresh.
     if (reached.Kind == HostKind::Other) return Success;
+    const struct timespec& changed = reached.Stat.st_ctim;
+    if (reached.Again && reached.FineChanges && last_.ValueKnown && changed.tv_nsec != 0 &&
+        changed.tv_sec == last_.ValueChanged.tv_sec && changed.tv_nsec == last_.ValueChanged.tv_nsec) {
+      state.Value = last_.Value;
+      return Success;
+    }
+    last_.ValueKnown = false;
     if (int error = reached.Store->Read(*reached.Handle, reached.Kind, state.Value)) return ReadError(error);
+    if (reached.Handle == &last_.Handle) {
+      last_.Value = state.Value;
+      last_.ValueChanged = changed;
+      last_.ValueKnown = true;
+    }
     return Success;
   }
 
@@ -762,6 +800,12 @@ class HostDrive final : public Drive {
     EntryIndex Index = NoEntry;
     EntryHandle Handle;
     FileIdentity Id;
+    struct stat Stat {};     // as the last reach saw it
+    bool JustRead = false;   // the last call was a ReadEntry that reached it
+    // The value last read through the handle, and the change time it was read under.
+    bool ValueKnown = false;
+    std::optional<std::string> Value;
+    struct timespec ValueChanged {};
   };
 
   struct KnownFileSystem {

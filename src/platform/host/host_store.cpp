@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -81,6 +82,17 @@ const AttributeStore& FuseKind(int handle, bool& decided) {
 
 }  // namespace
 
+// Whether the kernel gives ext4, XFS, Btrfs and tmpfs multigrain stamps: 6.13 or later.
+bool MultigrainStamps() {
+  static const bool multigrain = [] {
+    struct utsname name {};
+    unsigned major = 0, minor = 0;
+    if (uname(&name) != 0 || std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 13);
+  }();
+  return multigrain;
+}
+
 bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&) const {
   return false;
 }
@@ -92,7 +104,7 @@ DirectoryFs ClassifyFileSystem(int handle) {
     case Ext4Magic:
     case XfsMagic:
     case BtrfsMagic:
-    case TmpfsMagic: return {&SambaStore(), true};
+    case TmpfsMagic: return {&SambaStore(), true, true, MultigrainStamps()};
     case FatMagic: return {&FatStore(), false};
     case ExfatMagic: return {&ExfatStore(), false};
     case Ntfs3Magic: return {&Ntfs3Store(), false};

@@ -52,6 +52,11 @@ struct DirectoryFs {
   // The kind was told; false where a call failed on the way (fstatfs, or the probe of a FUSE
   // daemon's attribute word), and the kind is a guess that a later look may correct.
   bool Decided = true;
+  // Every change of an inode after a stat of it moves its change time (the multigrain stamps
+  // of ext4, XFS, Btrfs and tmpfs, Linux 6.13): a change time seen again unmoved, to the
+  // nanosecond, shows that nothing of the inode changed in between. Elsewhere a change within
+  // the same clock tick can leave it as it was.
+  bool FineChangeTimes = false;
 };
 
 // The file system of the directory (or entry) behind the handle: fstatfs, and for FUSE the
