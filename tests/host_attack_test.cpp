@@ -193,12 +193,16 @@ class HostAttackTest : public ::testing::Test {
 };
 
 // An ext4 volume with 128-byte inodes, mounted over a loop device: one-second time stamps, no
-// birth times, and on a fresh volume a freed inode number is the next one given out.
+// birth times, and on a fresh volume a freed inode number is the next one given out. With
+// 256-byte inodes, the same with nanosecond stamps and birth times.
 class SmallInodeVolume {
  public:
-  explicit SmallInodeVolume(const TempDir& work) : image_(work / "ext4.img"), mountPoint_(work / "mnt") {
+  explicit SmallInodeVolume(const TempDir& work, int inodeSize = 128)
+      : image_(work / "ext4.img"), mountPoint_(work / "mnt") {
     mkdir(mountPoint_.c_str(), 0755);
-    if (ExitStatus("truncate -s 16M '" + image_ + "' && mkfs.ext4 -q -I 128 '" + image_ + "'") != 0) return;
+    if (ExitStatus("truncate -s 16M '" + image_ + "' && mkfs.ext4 -q -I " + std::to_string(inodeSize) + " '" + image_ +
+                   "'") != 0)
+      return;
     if (ExitStatus("mount -t ext4 -o loop '" + image_ + "' '" + mountPoint_ + "'") != 0) return;
     mounted_ = true;
     mkdir(Root().c_str(), 0777);
@@ -834,6 +838,41 @@ TEST_F(HostAttackTest, AValueChangedAfterTheQueryIsSeenByTheEdit) {
   }
   if (mounted) umount(tmpfs.Path().c_str());
   EXPECT_TRUE(mounted) << "tmpfs could not be mounted";
+}
+
+// In a directory large enough that its regular files take no mark at the directory read, a
+// file made under a listed file's inode number after the read began is told apart by its birth
+// time: it gets nothing, and the run goes on.
+TEST_F(HostAttackTest, ANewFileInALargeDirectoryIsToldApartByItsBirth) {
+  SmallInodeVolume volume(dir, 256);
+  REQUIRE_VOLUME(volume);
+  for (int i = 0; i < 4000; ++i) WriteFile(volume / ("f" + std::to_string(10000 + i)));
+  struct stat self {};
+  ASSERT_EQ(stat(volume.Root().c_str(), &self), 0);
+  ASSERT_GE(self.st_size, 64 * 1024) << "the directory is not large";
+  const std::vector<std::string> runs[] = {{"R+"}, {"H+", "12/25/90"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(arguments[0]);
+    WriteFile(volume / "a.txt", "old");
+    WriteFile(volume / "b.txt");
+    ino_t listed = FileState::Of(volume / "a.txt").Ino;
+    FileState made, next = FileState::Of(volume / "b.txt");
+    HeldOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
+    options.WhileHeld = [&](pid_t) {
+      ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
+      WriteFile(volume / "a.txt", "new");
+      made = FileState::Of(volume / "a.txt");
+    };
+    std::vector<std::string> withMask = arguments;
+    withMask.push_back("Q:*.TXT");
+    HeldRun run = RunHeld(withMask, options);
+    ASSERT_TRUE(run.Held);
+    ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
+    EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
+    EXPECT_EQ(Report(run), "A.TXT  None\r\nB.TXT  Archive\r\n2 files read\r\n");
+    EXPECT_NE(FileState::Of(volume / "b.txt"), next);
+    ASSERT_EQ(std::system(("rm -f '" + volume / "a.txt" + "' '" + volume / "b.txt" + "'").c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ HostKind KindOf(mode_t mode) {
   return HostKind::Other;
 }
 
+// A directory this large (about 3,000 short names on ext4 or tmpfs) costs more in a mark per
+// entry than in a clock tick's wait before its read.
+constexpr off_t LargeDirectoryBytes = 64 * 1024;
+
 // The same inode: where one side is an open handle, the number cannot have been given to
 // another file in between, so the device and number say it all.
 bool SameInode(const FileIdentity& a, const FileIdentity& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
@@ -354,7 +358,8 @@ class HostDrive final : public Drive {
     if (d.Store != &SambaStore()) return false;
     const char* name = d.CNameOf(*e);
     struct statx stx {};
-    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID | (e->Id.Mark == MarkKind::Birth ? STATX_BTIME : 0);
+    bool byBirth = e->Id.Mark == MarkKind::Birth || e->Id.Mark == MarkKind::BornBefore;
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID | (byBirth ? STATX_BTIME : 0);
     if (statx(d.Handle.Get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
       result = ReadError(errno);
       return true;
@@ -363,7 +368,7 @@ class HostDrive final : public Drive {
     FileIdentity now;
     now.Dev = d.Id.Dev;
     now.Ino = stx.stx_ino;
-    if (e->Id.Mark == MarkKind::Birth) {
+    if (byBirth) {
       if (!(stx.stx_mask & STATX_BTIME)) return false;
       now.Mark = MarkKind::Birth;
       now.MarkValue = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
@@ -389,9 +394,20 @@ class HostDrive final : public Drive {
         return true;
       }
     }
-    if (e->Id.Mark == MarkKind::Handle) {
-      int mount;
-      if (int error = TakeMark(d.Handle.Get(), name, MarkKind::Handle, now, mount)) {
+    if (e->Id.Mark == MarkKind::Handle || e->Id.Mark == MarkKind::BornBefore) {
+      // The name is looked at again: the value was read while it named the listed file at
+      // both ends of the query.
+      int error = 0;
+      if (e->Id.Mark == MarkKind::Handle) {
+        int mount;
+        error = TakeMark(d.Handle.Get(), name, MarkKind::Handle, now, mount);
+      } else {
+        struct stat again {};
+        error = StatWithBirth(d.Handle.Get(), name, again, now.MarkValue);
+        now.Ino = again.st_ino;
+        if (error == 0 && again.st_dev != d.Id.Dev) now.Dev = again.st_dev;
+      }
+      if (error != 0) {
         result = ReadError(error);
         return true;
       }
@@ -532,10 +548,6 @@ class HostDrive final : public Drive {
   DosError Load(DirId dir) {
     HostDir& d = dirs_[dir];
     bool isRoot = dir == RootDir;
-    std::vector<RawEntry> raw;
-    std::vector<char> names;
-    int readError = ReadDirectory(d.Handle.Get(), names, raw);
-    if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
     // Where the directory read's inode numbers may not be the ones a stat gives (an overlay,
     // FAT and exFAT, whose numbers are made as an inode enters the cache, FUSE, network file
     // systems), each entry is asked.
@@ -547,9 +559,23 @@ class HostDrive final : public Drive {
     // Each entry's mark, so that a later file under its inode number is told apart: one call
     // per entry (name_to_handle_at, or statx for the birth time). The handle's mount tells a
     // mount point from a plain directory at no further cost; without handles each directory
-    // is asked.
+    // is asked. In a large directory of a file system whose kernel sets birth times, a
+    // regular file takes no mark: the time the read began, after at most a clock tick's
+    // wait, tells the listed inode from a later one by its birth (see MarkKind).
     int dirMount = -1;
     MarkKind kind = MarkKindOf(d.Handle.Get(), dirMount);
+    std::uint64_t readBegan = 0;
+    if (fs.TrustsDirectoryInodes && kind != MarkKind::None) {
+      struct stat self {};
+      std::uint64_t birth = 0;
+      if (StatWithBirth(d.Handle.Get(), "", self, birth) == 0 && birth != 0 && self.st_size >= LargeDirectoryBytes)
+        readBegan = ReadBeginsAt();
+    }
+
+    std::vector<RawEntry> raw;
+    std::vector<char> names;
+    int readError = ReadDirectory(d.Handle.Get(), names, raw);
+    if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
 
     std::vector<HostEntry> found;
     found.reserve(raw.size());
@@ -561,6 +587,12 @@ class HostDrive final : public Drive {
       e.Id.Dev = d.Id.Dev;
       e.Id.Ino = r.Inode;
       const char* name = names.data() + r.NameOffset;
+      if (readBegan != 0 && r.Type == DT_REG) {
+        e.Id.Mark = MarkKind::BornBefore;
+        e.Id.MarkValue = readBegan;
+        found.push_back(e);
+        continue;
+      }
       // Without handles a mount point shows only in a stat; directories are few.
       bool statHere = statEach || r.Type == DT_LNK || (kind != MarkKind::Handle && r.Type == DT_DIR);
       int mount = -1;
@@ -686,9 +718,17 @@ class HostDrive final : public Drive {
       EntryHandle handle;
       if (int error = EntryHandle::Open(d.Handle.Get(), name, handle)) return ReadError(error);
       FileIdentity now;
-      if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
-          IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now))
+      if (e->Id.Mark == MarkKind::BornBefore) {
+        // The stat brings the birth time the identity needs.
+        if (StatWithBirth(handle.Get(), "", out.Stat, now.MarkValue) != 0) return FileNotFound;
+        now.Dev = out.Stat.st_dev;
+        now.Ino = out.Stat.st_ino;
+        now.Mark = MarkKind::Birth;
+        if (IFTODT(out.Stat.st_mode) != e->Type || !SameFile(e->Id, now)) return FileNotFound;
+      } else if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
+                 IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now)) {
         return FileNotFound;
+      }
       last_ = LastReached{};
       last_.Dir = dir;
       last_.Index = index;

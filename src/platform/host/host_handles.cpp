@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "edit_signals.h"
@@ -195,7 +197,48 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
   if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
+  if (listed.Mark == MarkKind::BornBefore) return now.Mark == MarkKind::Birth && now.MarkValue < listed.MarkValue;
   return listed.Mark == MarkKind::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
+}
+
+int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth) {
+  struct statx stx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
+  st = {};
+  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+  st.st_ino = stx.stx_ino;
+  st.st_mode = stx.stx_mode;
+  st.st_nlink = stx.stx_nlink;
+  st.st_uid = stx.stx_uid;
+  st.st_gid = stx.stx_gid;
+  st.st_size = static_cast<off_t>(stx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+  st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+  st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+  birth = 0;
+  if (stx.stx_mask & STATX_BTIME)
+    birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  return 0;
+}
+
+std::uint64_t ReadBeginsAt() {
+  // Inodes are stamped from the coarse clock, or from a finer time never below it: once the
+  // coarse clock has moved past what it read first, every inode made after the second reading
+  // is born at or after that.
+  struct timespec first {}, now {}, tick {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &first) != 0 || clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
+    if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
+      return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    struct timespec pause {0, tick.tv_nsec > 0 && tick.tv_nsec < 100000000 ? tick.tv_nsec / 4 : 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
 }
 
 namespace {
@@ -268,7 +311,11 @@ int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mo
     id.MarkValue = Digest(handle);
     return 0;
   }
-  if (kind == MarkKind::Birth) return BirthOf(dir, name, id.MarkValue);
+  // What a listing that kept the time its read began compares with: the birth time.
+  if (kind == MarkKind::Birth || kind == MarkKind::BornBefore) {
+    id.Mark = MarkKind::Birth;
+    return BirthOf(dir, name, id.MarkValue);
+  }
   return 0;
 }
 
