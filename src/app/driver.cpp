@@ -16,10 +16,10 @@ std::uint16_t FileAttr = 0;
 FileRecord CurrentFile;
 SearchEntry Found;
 
+namespace {
 // The end of every run, however it comes: what the drives held back is written out. A write
 // that the flush cannot make is deliberately not reported: as with every other file service
 // failure, the run shows nothing of it and ends with the status it was given.
-namespace {
 void FinishRun() { static_cast<void>(FlushAllDrives()); }
 }  // namespace
 
