@@ -96,7 +96,7 @@ constexpr off_t LargeDirectoryBytes = 64 * 1024;
 bool SameInode(const FileIdentity& a, const FileIdentity& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
 
 // The identity of the inode behind a handle, with a mark of the kind given.
-int IdentityOfHandle(int fd, const struct stat& st, MarkKind kind, FileIdentity& id) {
+int IdentityOfHandle(int fd, const struct stat& st, InodeMark kind, FileIdentity& id) {
   id = IdentityOf(st);
   int mount;
   return TakeMark(fd, "", kind, id, mount);
@@ -104,7 +104,7 @@ int IdentityOfHandle(int fd, const struct stat& st, MarkKind kind, FileIdentity&
 
 // When the entry's file came to be, for the order of aliases: its birth time where the file
 // system keeps one (zero where not), then its inode number.
-BirthKey BirthOf(int dir, const char* name) {
+BirthKey AliasOrderOf(int dir, const char* name) {
   struct statx stx {};
   if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &stx) != 0) return {0, 0};
   std::int64_t born = 0;
@@ -115,7 +115,7 @@ BirthKey BirthOf(int dir, const char* name) {
 // A FUSE daemon may answer a change of the modification time alone and keep nothing
 // (exfat-fuse): the stamp is looked at, and set again with the access time as it is, which
 // leaves that alone too. 0, or EPERM when the daemon keeps neither.
-int CheckStampOnFuse(const EntryHandle& entry, time_t seconds) {
+int CheckStampHeld(const EntryHandle& entry, time_t seconds) {
   struct stat st {};
   if (entry.Stat(st) != 0) return EIO;
   if (st.st_mtime == seconds) return 0;
@@ -327,7 +327,7 @@ class HostDrive final : public Drive {
     if (!SecondsOf(stamp, seconds)) return AccessDenied;
     if (!MayChange(reached)) return AccessDenied;
     int error = reached.Handle->SetModificationTime(seconds);
-    if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
+    if (error == 0 && reached.Store->ChecksStampAfterWrite()) error = CheckStampHeld(*reached.Handle, seconds);
     return error == 0 ? Success : WriteError(error);
   }
 
@@ -355,10 +355,10 @@ class HostDrive final : public Drive {
     HostEntry* e = EntryAt(dir, index);
     if (e == nullptr || e->Role != EntryRole::Named) return false;
     HostDir& d = dirs_[dir];
-    if (d.Store != &SambaStore()) return false;
+    if (!d.Store->ReadsByName()) return false;
     const char* name = d.CNameOf(*e);
     struct statx stx {};
-    bool byBirth = e->Id.Mark == MarkKind::Birth || e->Id.Mark == MarkKind::BornBefore;
+    bool byBirth = e->Id.Mark == InodeMark::Birth || e->Id.Mark == InodeMark::BornBefore;
     unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID | (byBirth ? STATX_BTIME : 0);
     if (statx(d.Handle.Get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
       result = ReadError(errno);
@@ -370,10 +370,10 @@ class HostDrive final : public Drive {
     now.Ino = stx.stx_ino;
     if (byBirth) {
       if (!(stx.stx_mask & STATX_BTIME)) return false;
-      now.Mark = MarkKind::Birth;
+      now.Mark = InodeMark::Birth;
       now.MarkValue = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
-    } else if (e->Id.Mark == MarkKind::Handle) {
-      now.Mark = MarkKind::Handle;
+    } else if (e->Id.Mark == InodeMark::Handle) {
+      now.Mark = InodeMark::Handle;
       now.MarkValue = e->Id.MarkValue;  // taken below, after the value
     }
     if (IFTODT(stx.stx_mode) != e->Type || !SameFile(e->Id, now)) {
@@ -394,13 +394,13 @@ class HostDrive final : public Drive {
         return true;
       }
     }
-    if (e->Id.Mark == MarkKind::Handle || e->Id.Mark == MarkKind::BornBefore) {
+    if (e->Id.Mark == InodeMark::Handle || e->Id.Mark == InodeMark::BornBefore) {
       // The name is looked at again: the value was read while it named the listed file at
       // both ends of the query.
       int error = 0;
-      if (e->Id.Mark == MarkKind::Handle) {
+      if (e->Id.Mark == InodeMark::Handle) {
         int mount;
-        error = TakeMark(d.Handle.Get(), name, MarkKind::Handle, now, mount);
+        error = TakeMark(d.Handle.Get(), name, InodeMark::Handle, now, mount);
       } else {
         struct stat again {};
         error = StatWithBirth(d.Handle.Get(), name, again, now.MarkValue);
@@ -561,11 +561,11 @@ class HostDrive final : public Drive {
     // mount point from a plain directory at no further cost; without handles each directory
     // is asked. In a large directory of a file system whose kernel sets birth times, a
     // regular file takes no mark: the time the read began, after at most a clock tick's
-    // wait, tells the listed inode from a later one by its birth (see MarkKind).
+    // wait, tells the listed inode from a later one by its birth (see InodeMark).
     int dirMount = -1;
-    MarkKind kind = MarkKindOf(d.Handle.Get(), dirMount);
+    InodeMark kind = MarkOffered(d.Handle.Get(), dirMount);
     std::uint64_t readBegan = 0;
-    if (fs.TrustsDirectoryInodes && kind != MarkKind::None) {
+    if (fs.TrustsDirectoryInodes && kind != InodeMark::None) {
       struct stat self {};
       std::uint64_t birth = 0;
       if (StatWithBirth(d.Handle.Get(), "", self, birth) == 0 && birth != 0 && self.st_size >= LargeDirectoryBytes)
@@ -588,20 +588,20 @@ class HostDrive final : public Drive {
       e.Id.Ino = r.Inode;
       const char* name = names.data() + r.NameOffset;
       if (readBegan != 0 && r.Type == DT_REG) {
-        e.Id.Mark = MarkKind::BornBefore;
+        e.Id.Mark = InodeMark::BornBefore;
         e.Id.MarkValue = readBegan;
         found.push_back(e);
         continue;
       }
       // Without handles a mount point shows only in a stat; directories are few.
-      bool statHere = statEach || r.Type == DT_LNK || (kind != MarkKind::Handle && r.Type == DT_DIR);
+      bool statHere = statEach || r.Type == DT_LNK || (kind != InodeMark::Handle && r.Type == DT_DIR);
       int mount = -1;
       if (int error = TakeMark(d.Handle.Get(), name, kind, e.Id, mount)) {
         if (error == ENOENT) continue;  // gone since the read
         // A file system mounted here may give no mark of this kind.
-        e.Id.Mark = MarkKind::None;
+        e.Id.Mark = InodeMark::None;
         statHere = true;
-      } else if (kind == MarkKind::Handle && mount != dirMount) {
+      } else if (kind == InodeMark::Handle && mount != dirMount) {
         statHere = true;
       }
       if (statHere) {
@@ -652,7 +652,7 @@ class HostDrive final : public Drive {
       known.Kept.clear();
       // Where the file system keeps no short names, an alias stays with the file that had it:
       // the names that share a stem are numbered in the order their files were made.
-      known.Birth = [&](std::uint32_t i) { return BirthOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
+      known.Birth = [&](std::uint32_t i) { return AliasOrderOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
     }
     std::vector<NamedEntry> named = NameDirectory(hosts, known);
     known = KnownNames{};
@@ -718,12 +718,12 @@ class HostDrive final : public Drive {
       EntryHandle handle;
       if (int error = EntryHandle::Open(d.Handle.Get(), name, handle)) return ReadError(error);
       FileIdentity now;
-      if (e->Id.Mark == MarkKind::BornBefore) {
+      if (e->Id.Mark == InodeMark::BornBefore) {
         // The stat brings the birth time the identity needs.
         if (StatWithBirth(handle.Get(), "", out.Stat, now.MarkValue) != 0) return FileNotFound;
         now.Dev = out.Stat.st_dev;
         now.Ino = out.Stat.st_ino;
-        now.Mark = MarkKind::Birth;
+        now.Mark = InodeMark::Birth;
         if (IFTODT(out.Stat.st_mode) != e->Type || !SameFile(e->Id, now)) return FileNotFound;
       } else if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
                  IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now)) {

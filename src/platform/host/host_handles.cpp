@@ -179,8 +179,8 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
   if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
-  if (listed.Mark == MarkKind::BornBefore) return now.Mark == MarkKind::Birth && now.MarkValue < listed.MarkValue;
-  return listed.Mark == MarkKind::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
+  if (listed.Mark == InodeMark::BornBefore) return now.Mark == InodeMark::Birth && now.MarkValue < listed.MarkValue;
+  return listed.Mark == InodeMark::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
 }
 
 int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth) {
@@ -262,7 +262,7 @@ std::uint64_t Digest(const FileHandle& handle) {
   return h ^ (h >> 33);
 }
 
-int BirthOf(int dir, const char* name, std::uint64_t& birth) {
+int BirthTimeOf(int dir, const char* name, std::uint64_t& birth) {
   struct statx stx {};
   int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   if (statx(dir, name, flags, STATX_BTIME, &stx) != 0) return errno;
@@ -273,30 +273,30 @@ int BirthOf(int dir, const char* name, std::uint64_t& birth) {
 
 }  // namespace
 
-MarkKind MarkKindOf(int dir, int& mount) {
+InodeMark MarkOffered(int dir, int& mount) {
   FileHandle handle;
   mount = -1;
-  if (HandleOf(dir, "", handle, mount) == 0) return MarkKind::Handle;
+  if (HandleOf(dir, "", handle, mount) == 0) return InodeMark::Handle;
   mount = -1;
   std::uint64_t birth;
-  if (BirthOf(dir, "", birth) == 0) return MarkKind::Birth;
-  return MarkKind::None;
+  if (BirthTimeOf(dir, "", birth) == 0) return InodeMark::Birth;
+  return InodeMark::None;
 }
 
-int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mount) {
+int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount) {
   mount = -1;
   id.Mark = kind;
   id.MarkValue = 0;
-  if (kind == MarkKind::Handle) {
+  if (kind == InodeMark::Handle) {
     FileHandle handle;
     if (int error = HandleOf(dir, name, handle, mount)) return error;
     id.MarkValue = Digest(handle);
     return 0;
   }
   // What a listing that kept the time its read began compares with: the birth time.
-  if (kind == MarkKind::Birth || kind == MarkKind::BornBefore) {
-    id.Mark = MarkKind::Birth;
-    return BirthOf(dir, name, id.MarkValue);
+  if (kind == InodeMark::Birth || kind == InodeMark::BornBefore) {
+    id.Mark = InodeMark::Birth;
+    return BirthTimeOf(dir, name, id.MarkValue);
   }
   return 0;
 }

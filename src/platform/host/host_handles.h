@@ -55,12 +55,12 @@ int ReadDirectory(int dir, std::vector<char>& names, std::vector<RawEntry>& entr
 // then was alive all through the read, so the number the read found was its own, and a file
 // that got the number later was born later. That holds where the kernel sets birth times
 // (ext4, XFS, Btrfs, tmpfs) and the clock is not set back during the run.
-enum class MarkKind : std::uint8_t { None, Handle, Birth, BornBefore };
+enum class InodeMark : std::uint8_t { None, Handle, Birth, BornBefore };
 
 struct FileIdentity {
   dev_t Dev = 0;
   ino_t Ino = 0;
-  MarkKind Mark = MarkKind::None;
+  InodeMark Mark = InodeMark::None;
   // For a handle, a 64-bit digest of its type and bytes: two handles of one inode number
   // differ in the generation, which the digest keeps apart as surely as the bytes; for a birth
   // time, the nanoseconds since the epoch; for BornBefore, the time the read began, the same.
@@ -88,13 +88,13 @@ std::uint64_t ReadBeginsAt();
 
 // The kind of mark the file system of the directory behind the handle gives, and the mount the
 // handle is on (-1 where the kind is not Handle).
-MarkKind MarkKindOf(int dir, int& mount);
+InodeMark MarkOffered(int dir, int& mount);
 
 // Takes the mark of the given kind of the entry name of the directory (of the handle itself
 // when name is ""), never following a link, into id; for a Handle mark also the mount it lies
 // on, which differs from its directory's for a mount point. 0 or the errno (EOPNOTSUPP where
 // the entry's file system gives no mark of that kind).
-int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mount);
+int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount);
 
 // A handle on one entry's inode for the attribute and stamp calls: always an O_PATH handle,
 // which opening has no effect on (a FIFO's writer is not released, a lease is not broken, a

@@ -62,7 +62,7 @@ std::string MountType(std::uint64_t mountId) {
 
 // A FUSE daemon: ntfs-3g by its mount type, or (mounted as a bare "fuseblk") by the attribute
 // word it alone offers; any other keeps what Samba keeps, where the daemon has xattrs.
-const AttributeStore& FuseKind(int handle, bool& decided) {
+const AttributeStore& FuseDaemonStore(int handle, bool& decided) {
   struct statx stx {};
   std::string type;
   if (statx(handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
@@ -112,7 +112,7 @@ DirectoryFs ClassifyFileSystem(int handle) {
     case Smb2Magic: return {&CifsStore(), false};
     case FuseMagic: {
       bool decided = true;
-      const AttributeStore& store = FuseKind(handle, decided);
+      const AttributeStore& store = FuseDaemonStore(handle, decided);
       return {&store, false, decided};
     }
     default: return {&SambaStore(), false};

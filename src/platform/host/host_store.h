@@ -41,6 +41,13 @@ class AttributeStore {
   // that aliases are made.
   virtual bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
                           std::vector<std::optional<DosName>>& names) const;
+  // Whether all the store reads lies in the mode and user.DOSATTRIB, which a query by the
+  // entry's name (statx, getxattrat) reads without opening anything, on the directory's own
+  // file system.
+  virtual bool ReadsByName() const { return false; }
+  // Whether the file system may take a change of the modification time alone and keep nothing
+  // (a FUSE daemon such as exfat-fuse): the stamp is looked at after it is written.
+  virtual bool ChecksStampAfterWrite() const { return false; }
 };
 
 // What a directory's file system means for its listing.
