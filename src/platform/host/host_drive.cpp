@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -100,6 +101,34 @@ int IdentityOfHandle(int fd, const struct stat& st, InodeMark kind, FileIdentity
   id = IdentityOf(st);
   int mount;
   return TakeMark(fd, "", kind, id, mount);
+}
+
+constexpr int AnyType = -1;
+
+// The one check that a handle, however it was reached (an entry's name, a link, a directory
+// entered, "." or ".."), is on the inode the listing found: its stat and, where the listing
+// took one, its mark of the same kind, compared with the listing's identity by SameFile. For a
+// listing that kept the time its read began, the stat itself (a statx) brings the birth time.
+// True for the listed inode, of the type given (a DT_ value) unless AnyType; st and now are
+// what the handle showed.
+bool IsListedInode(int fd, const FileIdentity& listed, int type, struct stat& st, FileIdentity& now) {
+  if (listed.Mark == InodeMark::BornBefore) {
+    if (StatWithBirth(fd, "", st, now.MarkValue) != 0) return false;
+    now.Dev = st.st_dev;
+    now.Ino = st.st_ino;
+    now.Mark = InodeMark::Birth;
+  } else if (syscall(SYS_fstat, fd, &st) != 0 || IdentityOfHandle(fd, st, listed.Mark, now) != 0) {
+    return false;
+  }
+  return (type == AnyType || static_cast<int>(IFTODT(st.st_mode)) == type) && SameFile(listed, now);
+}
+
+// The identity without its mark: for a directory whose handle the drive holds, whose inode
+// number no other file can have meanwhile.
+FileIdentity HeldIdentity(FileIdentity id) {
+  id.Mark = InodeMark::None;
+  id.MarkValue = 0;
+  return id;
 }
 
 // When the entry's file came to be, for the order of aliases: its birth time where the file
@@ -245,9 +274,7 @@ class HostDrive final : public Drive {
       path = JoinPath(d.Path, name);
     }
     struct stat st {};
-    if (fstat(handle.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || IdentityOfHandle(handle.Get(), st, listed.Mark, id) != 0 ||
-        !SameFile(listed, id))
-      return PathNotFound;
+    if (!IsListedInode(handle.Get(), listed, DT_DIR, st, id)) return PathNotFound;
     std::uint64_t key = static_cast<std::uint64_t>(dir) << 32 | index;
     if (auto it = children_.find(key); it != children_.end()) {
       child = it->second;
@@ -511,38 +538,42 @@ class HostDrive final : public Drive {
     Fd base(fcntl(dirs_[dir].Handle.Get(), F_DUPFD_CLOEXEC, 0));
     if (!base.Valid()) return errno;
     FileIdentity at = dirs_[dir].Id;
+    int levels = 0;
     for (;;) {
       while (text.substr(0, 2) == "./") text.remove_prefix(2);
       while (!text.empty() && text[0] == '/') text.remove_prefix(1);
       if (text != ".." && text.substr(0, 3) != "../") break;
-      if (SameInode(at, dirs_[RootDir].Id)) return EXDEV;
-      Fd up(openat(base.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
-      if (!up.Valid() || fstat(up.Get(), &st) != 0) return errno;
-      if (SameInode(IdentityOf(st), at)) return EXDEV;  // the top of the file system
-      base = std::move(up);
-      at = IdentityOf(st);
+      ++levels;
       text.remove_prefix(text.size() == 2 ? 2 : 3);
     }
-    if (int error = CheckBeneathRoot(base.Get(), at)) return error;
+    if (int error = Climb(base, at, levels)) return error;
+    // The directory reached must still lie beneath the root: one moved out of the drive since
+    // it was entered does not.
+    Fd walk(fcntl(base.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!walk.Valid()) return errno;
+    FileIdentity top = at;
+    if (int error = Climb(walk, top, ToTheRoot)) return error;
     return OpenBeneath(base.Get(), text, AvailableResolver(), handle);
   }
 
-  // Whether the directory behind the handle lies beneath the root: its ".." lead there. A
-  // directory moved out of the drive since it was entered does not.
-  int CheckBeneathRoot(int dir, FileIdentity at) {
-    Fd walk(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!walk.Valid()) return errno;
-    for (int depth = 0; depth < PATH_MAX / 2; ++depth) {
-      if (SameInode(at, dirs_[RootDir].Id)) return 0;
-      Fd up(openat(walk.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  static constexpr int ToTheRoot = -1;
+
+  // The one climb towards the root: up levels directories through ".." from the directory
+  // behind the handle, whose identity is at (or, for ToTheRoot, until the root), the handle
+  // and identity following. EXDEV where the climb would pass the root, or reaches the top of
+  // the file system first (a directory moved out of the drive).
+  int Climb(Fd& handle, FileIdentity& at, int levels) {
+    for (int step = 0; levels == ToTheRoot ? step < PATH_MAX / 2 : step < levels; ++step) {
+      if (SameInode(at, dirs_[RootDir].Id)) return levels == ToTheRoot ? 0 : EXDEV;
+      Fd up(openat(handle.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat st {};
       if (!up.Valid() || fstat(up.Get(), &st) != 0) return errno;
-      if (SameInode(IdentityOf(st), at)) return EXDEV;
-      walk = std::move(up);
+      if (SameInode(IdentityOf(st), at)) return EXDEV;  // the top of the file system
+      handle = std::move(up);
       at = IdentityOf(st);
     }
-    return EXDEV;
+    if (levels == ToTheRoot) return SameInode(at, dirs_[RootDir].Id) ? 0 : EXDEV;
+    return 0;
   }
 
   DosError Load(DirId dir) {
@@ -718,17 +749,7 @@ class HostDrive final : public Drive {
       EntryHandle handle;
       if (int error = EntryHandle::Open(d.Handle.Get(), name, handle)) return ReadError(error);
       FileIdentity now;
-      if (e->Id.Mark == InodeMark::BornBefore) {
-        // The stat brings the birth time the identity needs.
-        if (StatWithBirth(handle.Get(), "", out.Stat, now.MarkValue) != 0) return FileNotFound;
-        now.Dev = out.Stat.st_dev;
-        now.Ino = out.Stat.st_ino;
-        now.Mark = InodeMark::Birth;
-        if (IFTODT(out.Stat.st_mode) != e->Type || !SameFile(e->Id, now)) return FileNotFound;
-      } else if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
-                 IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now)) {
-        return FileNotFound;
-      }
+      if (!IsListedInode(handle.Get(), e->Id, e->Type, out.Stat, now)) return FileNotFound;
       last_ = LastReached{};
       last_.Dir = dir;
       last_.Index = index;
@@ -748,7 +769,8 @@ class HostDrive final : public Drive {
     last_ = LastReached{};
     EntryHandle handle;
     if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", handle)) return ReadError(error);
-    if (handle.Stat(out.Stat) != 0 || !SameInode(IdentityOf(out.Stat), dirs_[target].Id)) return FileNotFound;
+    FileIdentity now;
+    if (!IsListedInode(handle.Get(), HeldIdentity(dirs_[target].Id), DT_DIR, out.Stat, now)) return FileNotFound;
     last_.Dir = dir;
     last_.Handle = std::move(handle);
     last_.Id = dirs_[target].Id;
@@ -771,10 +793,7 @@ class HostDrive final : public Drive {
     if (int error = FollowLink(dir, name, target)) return ReadError(error);
     EntryHandle handle = EntryHandle::FromPath(std::move(target));
     FileIdentity now;
-    const FileIdentity& listed = d.LinkTargets[e.Target];
-    if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e.Type ||
-        IdentityOfHandle(handle.Get(), out.Stat, listed.Mark, now) != 0 || !SameFile(listed, now))
-      return FileNotFound;
+    if (!IsListedInode(handle.Get(), d.LinkTargets[e.Target], e.Type, out.Stat, now)) return FileNotFound;
     last_.Dir = dir;
     last_.Handle = std::move(handle);
     last_.Id = now;
