@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "host_edit.h"
 #include "host_handles.h"
 #include "host_store.h"
 
