@@ -1,7 +1,8 @@
 // Whole disks as drives: GPT and MBR disks made by sfdisk with FAT volumes made by mkfs.fat at
 // their partitions' offsets, DOS 1.x floppies without a BPB, a volume that claims more than
 // its partition, an image cut short under a run, and a disk that a loop device serves. Each is
-// changed by the built program and read back by mtools and fsck.fat.
+// changed by the built program and read back by mtools and fsck.fat; and an image that another
+// program copies over the one a run holds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -559,3 +560,38 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
 }
 
 }  // namespace
+
+// Another program copies a new image over the one a run holds, in place (the same inode, as
+// cp does), while the run waits for its terminal with changes held back that it read from the
+// old image. Whatever the run held or goes on to change, the new image stays byte for byte
+// as copied: not one of the old image's entries comes back, and none of the new image's
+// entries, which are not the ones listed, is changed.
+TEST(DiskImageTest, ImageReplacedInPlaceUnderTheRun) {
+  struct Case {
+    const char* Name;
+    const char* Maker;
+    const char* Files;
+  };
+  const Case cases[] = {{"FAT32", MAKE_FAT_IMAGE, "65533"}, {"exFAT", MAKE_EXFAT_IMAGE, "20000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    std::string image = dir / "held.img", replacement = dir / "new.img";
+    // The same volume, but for the archive bit of every file.
+    Must(std::string(c.Maker) + " '" + image + "' " + c.Files + " clear");
+    Must(std::string(c.Maker) + " '" + replacement + "' " + c.Files);
+    std::string copied = ReadBinary(replacement);
+    ASSERT_EQ(copied.size(), ReadBinary(image).size());
+    RunOptions options;
+    options.Env["QUILLO_DRIVE_A"] = image;
+    PtyRun run = RunOnPty({"A+", "12/25/90", "A:\\MANY\\*.*"}, options, "", 20000,
+                          [&] { Must("cp '" + replacement + "' '" + image + "'"); });
+    EXPECT_NE(run.Screen.find(std::string(" files read")), std::string::npos) << run.Screen.substr(0, 200);
+    std::string after = ReadBinary(image);
+    ASSERT_EQ(after.size(), copied.size());
+    std::size_t differing = 0, first = 0;
+    for (std::size_t at = 0; at < after.size(); ++at)
+      if (after[at] != copied[at] && differing++ == 0) first = at;
+    EXPECT_EQ(differing, 0u) << "bytes differ from the copied image, the first at offset " << first;
+  }
+}
