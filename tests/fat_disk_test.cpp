@@ -595,3 +595,52 @@ TEST(DiskImageTest, ImageReplacedInPlaceUnderTheRun) {
     EXPECT_EQ(differing, 0u) << "bytes differ from the copied image, the first at offset " << first;
   }
 }
+
+// The offsets and lengths of the pread calls that strace saw the built program make in a run
+// of the arguments on drive A.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ReadsOfRun(const TempDir& dir, const std::string& drive,
+                                                                 const std::vector<std::string>& arguments) {
+  std::string trace = dir / "reads.trace", command = "QUILLO_DRIVE_A='" + drive + "' setsid -w strace -qq -o '" + trace +
+                                                  "' -e trace=pread64 '" + QuilloPath() + "'";
+  for (const std::string& a : arguments) command += " '" + a + "'";
+  EXPECT_EQ(ExitStatus(command), 0) << command;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  std::istringstream lines(ReadBinary(trace));
+  for (std::string line; std::getline(lines, line);) {
+    // pread64(3, "..."..., 512, 0) = 512
+    std::size_t close = line.rfind(") = ");
+    std::size_t comma = line.rfind(", ", close);
+    std::size_t before = line.rfind(", ", comma - 1);
+    if (line.rfind("pread64(", 0) != 0 || close == std::string::npos || comma == std::string::npos || before == std::string::npos)
+      continue;
+    reads.push_back({std::stoull(line.substr(comma + 2, close - comma - 2)), std::stoull(line.substr(before + 2, comma - before - 2))});
+  }
+  return reads;
+}
+
+// The partition table, the probes of the back ends and the drive all look at the volume's
+// first sector: a run reads it from the disk once, whatever volume it is and wherever it stands.
+TEST(DiskImageTest, EachRunReadsTheBootSectorOnce) {
+  REQUIRE_TOOLS("strace");
+  TempDir dir;
+  struct Case {
+    std::string Name, Drive;
+    std::uint64_t VolumeAt;
+  };
+  std::vector<Case> cases;
+  std::string fat = dir / "fat.img", exfat = dir / "exfat.img";
+  Must(std::string(MAKE_FAT_IMAGE) + " '" + fat + "' 300");
+  Must(std::string(MAKE_EXFAT_IMAGE) + " '" + exfat + "' 300");
+  cases.push_back({"FAT32", fat, 0});
+  cases.push_back({"exFAT", exfat, 0});
+  Disk disk = MakeDisk(dir, GptScript, {{2, 32}});
+  cases.push_back({"FAT32 in a GPT partition", disk.Image + "@2", disk.Table.at(2).first * 512});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto reads = ReadsOfRun(dir, c.Drive, {"A+", "12/25/90", "A:\\*.*"});
+    int boot = 0;
+    for (auto [at, length] : reads) boot += at <= c.VolumeAt && c.VolumeAt < at + length;
+    EXPECT_EQ(boot, 1) << reads.size() << " reads in all";
+    EXPECT_NE(ReadBinary(dir / "reads.trace").find("pread64"), std::string::npos);
+  }
+}

@@ -207,6 +207,19 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
+DosError HeadOfDisk::Read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (!tried_) {
+    tried_ = true;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(Kept, disk_.Size())));
+    if (disk_.Read(0, head) == Success) head_.swap(head);
+  }
+  if (offset <= head_.size() && into.size() <= head_.size() - offset) {
+    std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return Success;
+  }
+  return disk_.Read(offset, into);  // past the head, or a head that could not be read whole
+}
+
 DosError BlockReads::Read(std::uint64_t at, std::span<std::uint8_t> into) {
   std::uint64_t block = at - at % Block;
   if (at + into.size() <= block + Block) {

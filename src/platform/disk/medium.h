@@ -79,6 +79,26 @@ class Window {
   std::uint64_t length_;
 };
 
+// The first bytes of a disk, read with one call at the first read and kept: the partition
+// table and each back end's probe look at the same sectors, and each disk run reads them once.
+// Anything else is read from the disk.
+class HeadOfDisk final : public Medium {
+ public:
+  static constexpr std::uint64_t Kept = 128 << 10;
+  explicit HeadOfDisk(Medium& disk) : disk_(disk) {}
+  DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+  DosError Write(std::uint64_t, std::span<const std::uint8_t>) override { return WriteProtected; }
+  DosError Flush() override { return Success; }
+  std::uint64_t Size() const override { return disk_.Size(); }
+  std::uint32_t SectorSize() const override { return disk_.SectorSize(); }
+  bool IsWriteProtected() const override { return true; }
+
+ private:
+  Medium& disk_;
+  std::vector<std::uint8_t> head_;
+  bool tried_ = false;
+};
+
 // Reads of small pieces of a window (a FAT's entries) through one cached block of Block bytes,
 // read whole at its first use; where a block cannot be read whole (a damaged or shortened
 // image), the piece alone. Success; 161 read fault.
