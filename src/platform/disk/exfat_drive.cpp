@@ -223,7 +223,7 @@ class ExfatDrive final : public ClusterDrive {
       child = e.Kind == Role::Self ? dir : d.Parent;
       return Success;
     }
-    if (e.Kind != Role::Set || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
+    if (e.Kind != Role::Set || e.Gone || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
     std::span<const std::uint8_t> stream = StreamOf(d, e);
     std::uint32_t cluster = LoadLe32(stream, SE_FirstCluster);
     std::uint64_t length = LoadLe64(stream, SE_DataLength);
@@ -275,20 +275,20 @@ class ExfatDrive final : public ClusterDrive {
     return Success;
   }
 
-  // The four changeable bits go into FileAttributes, its reserved bits kept. The directory and
-  // label bits are the entry's own: a byte that would change them is refused, and so is any
-  // attribute for the root and the label, which have none to store.
+  // The byte's bits go into FileAttributes, its reserved bits kept. The root and the label have
+  // no attributes to store, and a set has no place for the label bit: the medium refuses a byte
+  // that would need one, and takes the one it shows already as no change.
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = nullptr;
     ExDir* d = nullptr;
     if (!Holder(dir, index, d, e)) return FileNotFound;
     if (e == nullptr || e->Kind == Role::Label)
       return attribute == (e == nullptr ? AttrDirectory : AttrVolume) ? Success : AccessDenied;
+    if (attribute & AttrVolume) return AccessDenied;
     std::array<std::uint8_t, EntrySize> changed = e->Bytes;
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
-    if ((attribute & (AttrDirectory | AttrVolume)) != (attributes & AttrDirectory)) return AccessDenied;
     StoreLe16(changed, FE_FileAttributes,
-              static_cast<std::uint16_t>((attributes & ~unsigned{AttrChangeable}) | (attribute & AttrChangeable)));
+              static_cast<std::uint16_t>((attributes & ~ShownAttributes) | (attribute & ShownAttributes)));
     return Store(*d, *e, changed);
   }
 
@@ -324,6 +324,7 @@ class ExfatDrive final : public ClusterDrive {
     std::uint64_t Slot = 0;         // where Bytes stand in the volume
     std::uint32_t Secondaries = 0;  // where the set's secondaries start in the pool
     Role Kind = Role::Set;
+    bool Gone = false;  // a change found the medium no longer holding it as listed
   };
 
   struct ExDir final : ClusterDir {
@@ -340,7 +341,7 @@ class ExfatDrive final : public ClusterDrive {
 
   // The set or label that holds what an entry of dir stands for: itself, or for "." and ".."
   // the entry of the directory they name in its parent; null for the root, which has none.
-  // False for an entry the drive never listed.
+  // False for an entry the drive never listed, or one that has gone.
   ExDir* ExDirOf(DirId dir) { return static_cast<ExDir*>(Dir(dir)); }
 
   template <typename D, typename E>
@@ -358,7 +359,7 @@ class ExfatDrive final : public ClusterDrive {
       holderDir = ExDirOf(namedDir->Parent);
       entry = &holderDir->Entries[namedDir->IndexInParent];
     }
-    return true;
+    return entry == nullptr || !entry->Gone;
   }
 
   // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
@@ -366,7 +367,10 @@ class ExfatDrive final : public ClusterDrive {
   DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
     if (changed == e.Bytes) return Success;
     StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = Change(e.Slot, e.Bytes, 0, changed)) return error;
+    if (DosError error = Change(e.Slot, e.Bytes, 0, changed)) {
+      e.Gone = error == FileNotFound;
+      return error;
+    }
     e.Bytes = changed;
     return Success;
   }

@@ -249,15 +249,17 @@ class FatDrive final : public ClusterDrive {
   struct Entry {
     std::array<std::uint8_t, DirEntrySize> Bytes;
     std::uint64_t Slot;
+    bool Gone;  // a change found the medium no longer holding it as listed
   };
 
   struct FatDir final : ClusterDir {
     std::vector<Entry> Entries;  // beside Names
   };
 
+  // The entry, or null for one the drive never listed or that has gone.
   Entry* Find(DirId dir, EntryIndex index) {
     auto* d = static_cast<FatDir*>(Dir(dir));
-    if (d == nullptr || index >= d->Entries.size()) return nullptr;
+    if (d == nullptr || index >= d->Entries.size() || d->Entries[index].Gone) return nullptr;
     return &d->Entries[index];
   }
 
@@ -265,7 +267,10 @@ class FatDrive final : public ClusterDrive {
   // listed and changed it: one that another program has deleted or rewritten under the run is
   // no longer the one listed (2), and nothing is written over it.
   DosError Store(Entry& e, std::size_t at, std::span<const std::uint8_t> bytes) {
-    if (DosError error = Change(e.Slot, e.Bytes, at, bytes)) return error;
+    if (DosError error = Change(e.Slot, e.Bytes, at, bytes)) {
+      e.Gone = error == FileNotFound;
+      return error;
+    }
     std::copy(bytes.begin(), bytes.end(), e.Bytes.begin() + static_cast<std::ptrdiff_t>(at));
     return Success;
   }
@@ -310,6 +315,7 @@ class FatDrive final : public ClusterDrive {
     Entry& e = d.Entries.emplace_back();
     std::memcpy(e.Bytes.data(), raw, DirEntrySize);
     e.Slot = slot;
+    e.Gone = false;
     return d.Entries.size() < MaxDirEntries;
   }
 };
