@@ -255,20 +255,26 @@ DosError HeldWrites::ChangeSector(std::uint64_t entry, std::span<const std::uint
     // sector as its first change comes.
     std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
     read_.reset();
-    if (window_.Read(block, std::span(pending_.get(), length)) == Success) {
-      std::memcpy(asRead_.get(), pending_.get(), length);
+    // Read twice rather than copied (the kernel's copy is as quick, and a copy of this size is
+    // one instruction per byte here); two reads that differ were made while another program
+    // wrote, and each sector is then read as its first change comes.
+    if (window_.Read(block, std::span(pending_.get(), length)) == Success &&
+        window_.Read(block, std::span(asRead_.get(), length)) == Success &&
+        std::memcmp(pending_.get(), asRead_.get(), length) == 0)
       for (std::size_t sector = 0; sector < length / sectorSize_; ++sector) read_[sector] = true;
-    }
   }
   std::size_t sector = static_cast<std::size_t>((entry - block) / sectorSize_);
   if (!read_[sector]) {
     std::span bytesOfSector(pending_.get() + sector * sectorSize_, sectorSize_);
-    if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success) return WriteFault;
-    std::memcpy(asRead_.get() + sector * sectorSize_, bytesOfSector.data(), sectorSize_);
+    std::uint8_t* asRead = asRead_.get() + sector * sectorSize_;
+    if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success ||
+        window_.Read(block + sector * sectorSize_, std::span(asRead, sectorSize_)) != Success ||
+        std::memcmp(bytesOfSector.data(), asRead, sectorSize_) != 0)
+      return WriteFault;
     read_[sector] = true;
   }
   std::uint8_t* held = pending_.get() + (entry - block);
-  if (std::memcmp(held, was.data(), was.size()) != 0) return FileNotFound;
+  if (!Holds(held, was)) return FileNotFound;
   held_[sector] = true;
   std::copy(bytes.begin(), bytes.end(), held + offset);
   return Success;

@@ -152,12 +152,22 @@ class HeldWrites {
       std::size_t sector = static_cast<std::size_t>((entry - block) >> sectorShift_);
       if (held_[sector]) {
         std::uint8_t* held = pending_.get() + (entry - block);
-        if (std::memcmp(held, was.data(), was.size()) != 0) return FileNotFound;
+        if (!Holds(held, was)) return FileNotFound;
         for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];  // a byte or four
         return Success;
       }
     }
     return ChangeSector(entry, was, offset, bytes);
+  }
+
+  // Whether the held bytes are was: a 32-byte entry, as FAT and exFAT have, compared as four
+  // words, since a run over a directory compares every entry.
+  static bool Holds(const std::uint8_t* held, std::span<const std::uint8_t> was) {
+    if (was.size() != 32) return std::memcmp(held, was.data(), was.size()) == 0;
+    std::uint64_t a[4], b[4];
+    std::memcpy(a, held, 32);
+    std::memcpy(b, was.data(), 32);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
   }
 
   // The block held back, then the medium. A held-back sector that failed to reach the medium,
