@@ -275,6 +275,18 @@ class ExfatDrive final : public ClusterDrive {
     return Success;
   }
 
+  // As ReadEntry, without the stamp and the size: a query of the byte alone comes once per
+  // entry of a run.
+  DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    const Entry* e = nullptr;
+    const ExDir* d = nullptr;
+    if (!Holder(dir, index, d, e)) return FileNotFound;
+    attribute = e == nullptr              ? AttrDirectory
+                : e->Kind == Role::Label ? AttrVolume
+                                         : static_cast<std::uint8_t>(LoadLe16(e->Bytes, FE_FileAttributes) & ShownAttributes);
+    return Success;
+  }
+
   // The byte's bits go into FileAttributes, its reserved bits kept. The root and the label have
   // no attributes to store, and a set has no place for the label bit: the medium refuses a byte
   // that would need one, and takes the one it shows already as no change.

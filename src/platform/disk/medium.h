@@ -153,7 +153,9 @@ class HeldWrites {
       if (held_[sector]) {
         std::uint8_t* held = pending_.get() + (entry - block);
         if (!Holds(held, was)) return FileNotFound;
-        for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];  // a byte or four
+        // A FAT change is a byte or four, copied as such; an exFAT one a whole entry.
+        if (bytes.size() <= 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
+        else std::memcpy(held + offset, bytes.data(), bytes.size());
         return Success;
       }
     }
