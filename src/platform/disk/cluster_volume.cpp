@@ -1,6 +1,7 @@
 #include "cluster_volume.h"
 
 #include <array>
+#include <bit>
 
 #include "le_bytes.h"
 
@@ -12,6 +13,10 @@ namespace {
 // loop is seen without an allocation per cluster.
 class ClusterSet {
  public:
+  // Room for so many clusters before the table first grows.
+  explicit ClusterSet(std::uint64_t expected) {
+    slots_.assign(std::bit_ceil(static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * expected, 64, 1 << 12))), 0);
+  }
   // False when the cluster is there already.
   bool Insert(std::uint32_t cluster) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
@@ -106,7 +111,7 @@ DosError ClusterDrive::Gather(std::uint32_t first, std::uint64_t length, bool co
   const std::uint64_t clusterBytes = layout_.ClusterBytes();
   const std::uint64_t most = (length + clusterBytes - 1) / clusterBytes;
   const std::uint64_t longest = std::max(ReadAhead, clusterBytes);
-  ClusterSet seen;
+  ClusterSet seen(contiguous ? 0 : most);
   DosError error = Success;
   std::uint64_t taken = 0;
   for (std::uint32_t cluster = first; layout_.IsDataCluster(cluster) && taken < most; ++taken) {

@@ -126,10 +126,14 @@ class ClusterDrive : public Drive {
       for (std::uint64_t done = 0; done < s.Length;) {
         std::span<const std::uint8_t> piece;
         bool whole = ReadPiece(s.At + done, std::min(ReadAhead, s.Length - done), piece);
-        for (std::size_t i = 0; i + EntrySize <= piece.size(); i += EntrySize) {
-          if (scanned_++ >= maxScanned_) return Success;
-          if (!take(piece.subspan(i, EntrySize), s.At + done + i)) return Success;
-        }
+        // The bound on entries, as a count for the piece rather than a test for each entry.
+        std::uint64_t entries = std::min<std::uint64_t>(piece.size() / EntrySize, maxScanned_ - scanned_);
+        scanned_ += entries;
+        const std::uint8_t* at = piece.data();
+        for (std::uint64_t i = 0; i < entries; ++i)
+          if (!take(std::span<const std::uint8_t>(at + i * EntrySize, EntrySize), s.At + done + i * EntrySize))
+            return Success;
+        if (scanned_ >= maxScanned_) return Success;
         if (!whole) return ReadFault;
         done += piece.size();
       }
