@@ -271,7 +271,7 @@ class FatDrive final : public ClusterDrive {
       e.Gone = error == FileNotFound;
       return error;
     }
-    std::copy(bytes.begin(), bytes.end(), e.Bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = 0; i < bytes.size(); ++i) e.Bytes[at + i] = bytes[i];  // a byte or four
     return Success;
   }
 
