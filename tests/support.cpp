@@ -363,10 +363,10 @@ void MakeExfatImage(const std::string& image, std::uint64_t bytes, const std::st
   if (status != 0) throw std::runtime_error("mkfs.exfat: " + output);
 }
 
-int InExfatMount(const std::string& device, const std::string& script, bool readOnly) {
+int InExfatMount(const std::string& device, const std::string& script, bool readOnly, const std::string& tz) {
   TempDir mount;
   std::string point = mount / "volume";
-  if (ExitStatus("mkdir '" + point + "' && TZ=UTC mount.exfat-fuse " + (readOnly ? "-o ro " : "") + "'" + device +
+  if (ExitStatus("mkdir '" + point + "' && TZ='" + tz + "' mount.exfat-fuse " + (readOnly ? "-o ro " : "") + "'" + device +
                  "' '" + point + "'") != 0)
     return -1;
   // In braces, so that the script's own redirections stand.
@@ -376,10 +376,10 @@ int InExfatMount(const std::string& device, const std::string& script, bool read
 }
 
 int InExfatImage(const std::string& image, const std::string& script, bool readOnly, std::uint64_t offset,
-                 std::uint64_t size) {
+                 std::uint64_t size, const std::string& tz) {
   std::string device = AttachLoop(image, offset, size);
   if (device.empty()) return -1;
-  int status = InExfatMount(device, script, readOnly);
+  int status = InExfatMount(device, script, readOnly, tz);
   if (!DetachLoop(device)) return -1;
   return status;
 }
