@@ -441,6 +441,36 @@ TEST_F(ExfatDriveTest, ABlockDevice) {
   ExpectClean(card);
 }
 
+// The card mounted through exfat-fuse on one loop device, and a second loop device over the
+// same image: the second is not ready, and nothing reaches the image under the live mount,
+// which still shows the file writable; the mount's own write then goes through as it would.
+// Once the mount and the first device are gone, the second is the drive.
+TEST_F(ExfatDriveTest, ASecondLoopDeviceUnderAMountIsNotReady) {
+  std::string mounted = AttachLoop(card);
+  ASSERT_FALSE(mounted.empty());
+  std::string point = dir / "mnt";
+  ASSERT_EQ(ExitStatus("mkdir '" + point + "' && TZ=UTC mount.exfat-fuse '" + mounted + "' '" + point + "'"), 0);
+  std::string second = AttachLoop(card);
+  EXPECT_FALSE(second.empty());
+  std::string before = ReadBinary(card);
+  RunResult run = RunOn(second, {"H+", "R+", "12/25/90", "X:\\NOTES.TXT"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+  EXPECT_TRUE(ReadBinary(card) == before) << "the image changed under the mount";
+  EXPECT_EQ(Shell("stat -c %a '" + point + "/notes.txt'"), "777\n");
+  EXPECT_EQ(ExitStatus("printf 'and at eleven\\n' >> '" + point + "/notes.txt'"), 0);
+  EXPECT_EQ(ExitStatus("umount '" + point + "'"), 0);
+  EXPECT_TRUE(DetachLoop(mounted));
+  ExpectClean(card);
+
+  run = RunOn(second, {"H+", "R+", "X:\\NOTES.TXT"});
+  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_TRUE(DetachLoop(second));
+  std::string image = ReadBinary(card);
+  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x23);
+  ExpectClean(card);
+}
+
 // A disk with a FAT partition and an exFAT one (type 07h): "@2" reaches the exFAT volume, and
 // every write stays in it.
 TEST_F(ExfatDriveTest, AnExfatPartitionOfAPartitionedDisk) {
