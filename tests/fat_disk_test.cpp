@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "partition_table.h"
 #include "support.h"
 
 using namespace quillo::test;
@@ -252,25 +251,7 @@ TEST(FatDiskTest, GptWhoseEntriesAreNot128BytesIsNoTable) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(RunOn(disk.Image + "@1", {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
   std::string bytes = ReadBinary(disk.Image);
-  auto put = [](std::string& b, std::size_t at, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-  };
-  auto crc = [](const std::string& b, std::size_t at, std::size_t length) {
-    return quillo::platform::Crc32(std::span(reinterpret_cast<const std::uint8_t*>(b.data()) + at, length));
-  };
-  // Each array of 128 entries of 128 bytes becomes 64 of 256 bytes, in the same 16 KiB.
-  for (std::size_t header : {std::size_t{512}, bytes.size() - 512}) {
-    ASSERT_EQ(Le(bytes, header + 80, 4), 128u);
-    std::size_t array = std::size_t{Le(bytes, header + 72, 4)} * 512;
-    std::string wide(128 * 128, '\0');
-    for (std::size_t i = 0; i < 64; ++i) wide.replace(i * 256, 128, bytes, array + i * 128, 128);
-    bytes.replace(array, wide.size(), wide);
-    put(bytes, header + 80, 64, 4);
-    put(bytes, header + 84, 256, 4);
-    put(bytes, header + 88, crc(bytes, array, wide.size()), 4);
-    put(bytes, header + 16, 0, 4);
-    put(bytes, header + 16, crc(bytes, header, 92), 4);
-  }
+  ASSERT_TRUE(WidenGptEntries(bytes));
   WriteBinary(disk.Image, bytes);
   EXPECT_EQ(Shell("partx -g '" + disk.Image + "' 2>/dev/null"), "");
   for (const char* suffix : {"", "@1", "@2"}) {

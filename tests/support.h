@@ -118,6 +118,11 @@ void CopyProgram(const std::string& path);
 
 // The partitions that sfdisk reads from a disk image: number -> (first sector, sectors).
 std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image);
+// Rewrites both GPT headers of a disk that sfdisk partitioned (128 entries of 128 bytes, 512-byte
+// sectors) to say 64 entries of 256 bytes, the entries moved to that stride in the same arrays
+// and every CRC made anew: a GPT right in all but its entry size. False when the disk holds no
+// such table.
+bool WidenGptEntries(std::string& disk);
 // A 1.44 MB FAT12 image made by mkfs.fat, the same on every call, whose root holds an empty file with the attribute
 // byte for each 11-byte name, written into its entry as given and in order: bytes that mtools
 // would refuse, as a damaged or hostile image holds them, included. Returns the image's path.
