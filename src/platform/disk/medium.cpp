@@ -180,7 +180,8 @@ bool Lock(int fd, bool shared) {
 // itself, whose own file is held in turn) it is opened exclusively, which fails while it is
 // mounted. Each descriptor opened is added to held; false when one is held elsewhere: another
 // loop device serves it, a lock is held on it, it is mounted, or it cannot be reached by its
-// name (deleted, or named in another mount namespace), so that its locks cannot be seen.
+// name (deleted, named in another mount namespace, or closed to the user), so that its locks
+// cannot be seen.
 bool HoldLoopFiles(int device, bool shared, std::vector<int>& held) {
   for (int depth = 0; depth < 8; ++depth) {
     loop_info64 info {};
