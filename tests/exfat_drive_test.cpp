@@ -471,6 +471,37 @@ TEST_F(ExfatDriveTest, ASecondLoopDeviceUnderAMountIsNotReady) {
   ExpectClean(card);
 }
 
+// A loop device that a second loop device serves (losetup over the first device), the card
+// mounted through exfat-fuse on the second: the first is not ready, mounted or not, while the
+// second is there, as an image that a loop device serves is not; then it is the drive.
+TEST_F(ExfatDriveTest, ALoopDeviceThatALoopDeviceServesIsNotReady) {
+  std::string first = AttachLoop(card);
+  ASSERT_FALSE(first.empty());
+  std::string over = AttachLoop(first);
+  EXPECT_FALSE(over.empty());
+  std::string point = dir / "mnt";
+  std::string before = ReadBinary(card);
+  for (bool mounted : {true, false}) {
+    SCOPED_TRACE(mounted ? "mounted" : "attached");
+    if (mounted) {
+      EXPECT_EQ(ExitStatus("mkdir -p '" + point + "' && TZ=UTC mount.exfat-fuse '" + over + "' '" + point + "'"), 0);
+    }
+    RunResult run = RunOn(first, {"H+", "R+", "X:\\NOTES.TXT"});
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+    if (mounted) {
+      EXPECT_EQ(ExitStatus("umount '" + point + "'"), 0);
+    }
+    EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
+  }
+  EXPECT_TRUE(DetachLoop(over));
+  RunResult run = RunOn(first, {"H+", "R+", "X:\\NOTES.TXT"});
+  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_TRUE(DetachLoop(first));
+  std::string image = ReadBinary(card);
+  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x23);
+  ExpectClean(card);
+}
+
 // A disk with a FAT partition and an exFAT one (type 07h): "@2" reaches the exFAT volume, and
 // every write stays in it.
 TEST_F(ExfatDriveTest, AnExfatPartitionOfAPartitionedDisk) {

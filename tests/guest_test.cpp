@@ -300,6 +300,14 @@ void GuestTest::SetUpTestSuite() {
   s.Line("umount \"/host$W/pmnt\" && L -d \"$a\" || exit 43");
   s.Line("run loop-free-part \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${b}p1\" H+ 'C:\\*.*'");
   s.Line("L -d \"$b\" || exit 44");
+  // A loop device over the first device's partition: neither that partition nor the first
+  // device with @1 is a drive while it is there.
+  s.Line("a=$(L -f --show -P \"$W/parts.img\") && c=$(L -f --show \"${a}p1\") || exit 46");
+  s.Line("run loop-under-part \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}p1\" H+ 'C:\\*.*'");
+  s.Line("run loop-under-disk \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}@1\" H+ 'C:\\*.*'");
+  s.Line("L -d \"$c\" || exit 47");
+  s.Line("sleep 1; run loop-over-none \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}@1\" S+ 'C:\\*.*'");
+  s.Line("L -d \"$a\" || exit 48");
   s.Line("for t in gpt128 gpt256; do l=$(L -f --show -P \"$W/$t.img\") || exit 45; n=${l#/dev/}; "
          "ls \"/sys/block/$n\" | sed -n \"s/^${n}p//p\" | sort | tr '\\n' ' ' >\"/host$W/out/$t.txt\"; "
          "L -d \"$l\"; done");
@@ -423,14 +431,19 @@ TEST_F(GuestTest, ExfatCardChangedAsAnImageIsWhatTheKernelReads) {
 // A loop device's partition is not ready while another loop device over the same image has
 // its partition mounted, nor is that other device with @1; the mounted partition is held by
 // the mount itself. Nothing reached the image under the mount; once it is gone, the partition
-// is the drive and takes the change.
+// is the drive and takes the change. The same for a loop device over a partition.
 TEST_F(GuestTest, LoopPartitionsOverAnImageMountedThroughAnotherLoopDevice) {
   EXPECT_EQ(guest->Out("loop-other-part"), Lines({"0 files read"}));
   EXPECT_EQ(guest->Out("loop-other-disk"), Lines({"0 files read"}));
   EXPECT_EQ(guest->Out("loop-mounted-part"), Lines({"0 files read"}));
   EXPECT_EQ(guest->Out("loop-free-part"), Lines({"PARTS  None", "NOTES.TXT  Archive", "2 files read"}));
+  // A loop device over the partition holds it and its disk; once it is gone, the disk is the
+  // drive.
+  EXPECT_EQ(guest->Out("loop-under-part"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-under-disk"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-over-none"), Lines({"PARTS  None", "NOTES.TXT  Hidden  Archive", "2 files read"}));
   const std::string image = guest->Path("parts.img");
-  EXPECT_EQ(Mattrib(image + "@@1048576", "::/NOTES.TXT"), "AH");
+  EXPECT_EQ(Mattrib(image + "@@1048576", "::/NOTES.TXT"), "ASH");
   int status = 0;
   std::string fsck = Shell("dd if=" + image + " of=" + image + ".p1 bs=1M skip=1 count=8 2>/dev/null && fsck.fat -n " +
                                image + ".p1",

@@ -7,10 +7,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -134,9 +136,52 @@ std::string BackingName(const std::string& loop) {
   return path;
 }
 
+// A number that a sysfs attribute holds.
+bool ReadNumber(const std::string& path, std::uint64_t& number) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  number = std::strtoull(text, &end, 10);
+  return end != text;
+}
+
+// The stretch of a disk that a block device is, from sysfs: the disk's folder there, and the
+// first sector and the sectors (of 512 bytes) that it covers (the whole disk for the disk).
+struct Stretch {
+  std::string Disk;
+  std::uint64_t First = 0, Sectors = 0;
+};
+
+bool StretchOf(dev_t device, Stretch& stretch) {
+  std::string dir = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  char target[4096];
+  ssize_t n = readlink(dir.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  stretch.Disk = target;
+  stretch.First = 0;
+  if (ReadNumber(dir + "/start", stretch.First)) stretch.Disk.erase(stretch.Disk.rfind('/'));  // a partition
+  return ReadNumber(dir + "/size", stretch.Sectors);
+}
+
+// Whether two block devices share bytes: the same device, or stretches of one disk that meet
+// (a disk and any of its partitions, two partitions that overlap).
+bool Overlap(dev_t a, dev_t b) {
+  if (a == b) return true;
+  Stretch x, y;
+  return StretchOf(a, x) && StretchOf(b, y) && x.Disk == y.Disk && x.First < y.First + y.Sectors &&
+         y.First < x.First + x.Sectors;
+}
+
 // Whether a loop device serves the image file now, other than the one named except: its
-// backing file has the image's device and inode. Each bound loop device is asked for them;
-// where its node cannot be opened, the backing file's name in sysfs is looked at instead.
+// backing file has the image's device and inode, or, for a block device, is a block device
+// that shares bytes with it. Each bound loop device is asked for them; where its node cannot
+// be opened, and for the block devices, the backing file's name in sysfs is looked at instead.
 bool ServedByLoopDevice(const struct stat& image, const std::string& except = {}) {
   DIR* block = opendir("/sys/block");
   if (block == nullptr) return false;
@@ -156,7 +201,9 @@ bool ServedByLoopDevice(const struct stat& image, const std::string& except = {}
     std::string path = BackingName(name);
     if (path.empty()) continue;  // not bound
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0) served = SameFile(image, static_cast<std::uint64_t>(st.st_dev), st.st_ino);
+    if (stat(path.c_str(), &st) == 0)
+      served = SameFile(image, static_cast<std::uint64_t>(st.st_dev), st.st_ino) ||
+               (S_ISBLK(image.st_mode) && S_ISBLK(st.st_mode) && Overlap(image.st_rdev, st.st_rdev));
   }
   closedir(block);
   return served;
@@ -238,7 +285,9 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
                S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
   if (ready && device) {
     int logical = 0;
-    ready = ioctl(fd, BLKGETSIZE64, &size) == 0 && HoldLoopFiles(fd, writeProtected, held);
+    // A loop device over the device, or over a stretch of its disk that it shares, writes it
+    // underneath whatever is mounted on that loop device, as for an image file.
+    ready = ioctl(fd, BLKGETSIZE64, &size) == 0 && !ServedByLoopDevice(opened) && HoldLoopFiles(fd, writeProtected, held);
     if (ready && ioctl(fd, BLKSSZGET, &logical) == 0 && (logical == 512 || logical == 4096))
       sectorSize = static_cast<std::uint32_t>(logical);
   } else if (ready) {
