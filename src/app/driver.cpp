@@ -86,9 +86,9 @@ void RunQuillo() {
       // and system bits, so only an entry whose word is known gets one.
       bool attributesKnown = queried == Success;
       ShowAttributes(FileAttr);
-      std::uint16_t known = attributesKnown ? FileAttr : Found.Attribute;
-      if (ChangeRequest.AttrChange) NoteChange(attributesKnown ? ApplyAttributeEdit(CurrentFile, FileAttr) : queried, known);
-      if (ChangeRequest.DateGiven || ChangeRequest.TimeGiven) NoteChange(RewriteStamp(CurrentFile), known);
+      std::uint16_t entryKind = attributesKnown ? FileAttr : Found.Attribute;
+      if (ChangeRequest.AttrChange) NoteChange(attributesKnown ? ApplyAttributeEdit(CurrentFile, FileAttr) : queried, entryKind);
+      if (ChangeRequest.DateGiven || ChangeRequest.TimeGiven) NoteChange(RewriteStamp(CurrentFile), entryKind);
       FindNextEntry(Found);
     }
   }
