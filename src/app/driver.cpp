@@ -17,6 +17,13 @@ std::uint16_t FileAttr = 0;
 FileRecord CurrentFile;
 SearchEntry Found;
 
+namespace {
+// The end of every run, however it comes: what the drives held back is written out. A write
+// that the flush cannot make is deliberately not reported: as with every other file service
+// failure, the run shows nothing of it and ends with the status it was given.
+void FinishRun() { static_cast<void>(FlushAllDrives()); }
+}  // namespace
+
 void ResetRunState() {
   ChangeRequest = ChangeRequestRecord{};
   RunStatus = EveryChangeMade;
@@ -63,6 +70,8 @@ void NoteSearchEnd(std::uint16_t error) {
 }  // namespace
 
 void RunQuillo() {
+  // Before the first output call, at which a Ctrl-C may already end the run.
+  SetEndOfRun(FinishRun);
   WriteText("Quillo - ");
   WriteText(BannerNotice);
   WriteLineEnd();
