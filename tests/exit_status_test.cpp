@@ -11,10 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "driver.h"
+#include "medium.h"
 #include "support.h"
+#include "test_hooks.h"
 
 using namespace quillo::test;
 
@@ -33,7 +39,7 @@ std::string ImageState(const std::string& image) {
   return Shell("mdir -i '" + image + "' -a ::/ ::/WORK") + Shell("mattrib -i '" + image + "' -/ ::/");
 }
 
-enum class DriveKind { Image, WriteProtectedImage, LockedImage, MissingImage, NotAVolume, RootOwnedHostFile, Unset };
+enum class DriveKind { Image, WriteProtectedImage, LockedImage, MissingImage, NotAVolume, Unset };
 
 struct Row {
   const char* Name;
@@ -57,8 +63,6 @@ TEST(ExitStatusTest, EachOutcomeHasItsStatusAndTheScreenStaysAsDosShowsIt) {
       {"a change on a write-protected image", DriveKind::WriteProtectedImage, {"H+", "A:\\*.*"}, root, 1, false},
       {"a date for a file that R+ made read-only first", DriveKind::Image, {"R+", "12/25/90", "A:\\NOTES.TXT"},
        "NOTES.TXT  Archive\r\n1 files read\r\n", 1, true},
-      {"a change on a file the user may not change", DriveKind::RootOwnedHostFile, {"H+", "A:\\NOTES.TXT"},
-       "NOTES.TXT  Archive\r\n1 files read\r\n", 1, false},
       {"a drive letter that is not set", DriveKind::Unset, {"H+", "A:\\*.*"}, "0 files read\r\n", 2, false},
       {"an image that is not there", DriveKind::MissingImage, {"H+", "A:\\*.*"}, "0 files read\r\n", 2, false},
       {"a folder that is not there", DriveKind::Image, {"H+", "A:\\NODIR\\*.*"}, "0 files read\r\n", 2, false},
@@ -81,15 +85,6 @@ TEST(ExitStatusTest, EachOutcomeHasItsStatusAndTheScreenStaysAsDosShowsIt) {
     }
     if (row.Kind == DriveKind::MissingImage) drive = dir / "missing.img";
     if (row.Kind == DriveKind::NotAVolume) WriteFile(image, std::string(1474560, '\0'));
-    if (row.Kind == DriveKind::RootOwnedHostFile) {
-      // The host tree is the drive; the file is root's, 0644, and the run is nobody's.
-      ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
-      WriteFile(dir / "tree/notes.txt", "hello\n");
-      drive = dir / "tree";
-      options.AsNobody = true;
-      options.Program = dir / "quillo";
-      CopyProgram(options.Program);
-    }
     if (row.Kind != DriveKind::Unset) options.Env["QUILLO_DRIVE_A"] = drive;
     int held = -1;
     if (row.Kind == DriveKind::LockedImage) {
@@ -109,15 +104,90 @@ TEST(ExitStatusTest, EachOutcomeHasItsStatusAndTheScreenStaysAsDosShowsIt) {
     } else {
       EXPECT_TRUE(ReadBinary(image) == bytes) << "the image changed";
     }
-    if (row.Kind == DriveKind::RootOwnedHostFile) {
-      EXPECT_FALSE(GetDosAttrib(drive + "/notes.txt"));
-      EXPECT_EQ(ModeOf(drive + "/notes.txt"), 0644u);
-    }
     if (row.Status == 0 && row.Changes && row.Words[1] == "12/25/90") {
       // Every change asked was made: hidden, and the new date.
       EXPECT_EQ(Mattrib(image, "::/NOTES.TXT"), "AH");
       EXPECT_NE(Shell("mdir -a -i '" + image + "' ::/NOTES.TXT").find("1990-12-25"), std::string::npos);
     }
+  }
+}
+
+// A host tree whose file is root's, 0644, changed by the ordinary user nobody: the switch is
+// refused, nothing changes, the report line is as for any run and the status is 1. Changes of
+// the user's own file in the same run are made.
+TEST(ExitStatusTest, AFileTheUserMayNotChange) {
+  if (geteuid() != 0) SKIP_OR_FAIL("needs root to act as another user");
+  TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  WriteFile(dir / "notes.txt", "hello\n");
+  WriteFile(dir / "mine.txt", "mine\n");
+  ASSERT_EQ(chown((dir / "mine.txt").c_str(), 65534, 65534), 0);
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = dir.Path();
+  options.AsNobody = true;
+  options.Program = dir / "quillo";
+  CopyProgram(options.Program);
+  RunResult theirs = RunQuillo({"H+", "A:\\NOTES.TXT"}, options);
+  EXPECT_EQ(theirs.Status, 1);
+  EXPECT_EQ(theirs.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_FALSE(GetDosAttrib(dir / "notes.txt"));
+  EXPECT_EQ(ModeOf(dir / "notes.txt"), 0644u);
+  RunResult mine = RunQuillo({"H+", "A:\\MINE.TXT"}, options);
+  EXPECT_EQ(mine.Status, 0);
+  EXPECT_EQ(GetDosAttrib(dir / "mine.txt"), "0x22");
+  // Both in one run: the one refusal is the run's status.
+  RunResult both = RunQuillo({"S+", "A:\\*.TXT"}, options);
+  EXPECT_EQ(both.Status, 1);
+  EXPECT_EQ(GetDosAttrib(dir / "mine.txt"), "0x26");
+  EXPECT_FALSE(GetDosAttrib(dir / "notes.txt"));
+}
+
+// A disk that takes every write into its cache and then cannot make them last, as one whose
+// cache flush fails (fdatasync's EIO): the run's changes are held back and written at its end,
+// so the final flush is where the failure shows. The bytes are a real image's.
+class CacheLosingMedium final : public quillo::platform::Medium {
+ public:
+  explicit CacheLosingMedium(std::vector<std::uint8_t>& bytes) : inner_(bytes, bytes.size()) {}
+  DosError Read(std::uint64_t at, std::span<std::uint8_t> into) override { return inner_.Read(at, into); }
+  DosError Write(std::uint64_t at, std::span<const std::uint8_t> bytes) override {
+    written_ = true;
+    return inner_.Write(at, bytes);
+  }
+  DosError Flush() override { return written_ ? WriteFault : Success; }
+  std::uint64_t Size() const override { return inner_.Size(); }
+
+ private:
+  quillo::platform::MemoryMedium inner_;
+  bool written_ = false;
+};
+
+TEST(ExitStatusTest, AFinalFlushThatFailsIsAChangeNotMade) {
+  REQUIRE_TOOLS("mkfs.fat", "mcopy");
+  TempDir dir;
+  std::string image = dir / "floppy.img";
+  WriteFile(dir / "notes.txt", "hello\n");
+  Must("mkfs.fat -C '" + image + "' 1440 >/dev/null && mcopy -i '" + image + "' '" + (dir / "notes.txt") + "' ::/NOTES.TXT");
+  std::string file = ReadBinary(image);
+  const struct {
+    std::vector<std::string> Words;
+    std::string Console;
+    int Status;
+  } cases[] = {
+      // A listing writes nothing, and there is nothing to flush.
+      {{"A:\\*.*"}, "NOTES.TXT  Archive\r\n1 files read\r\n", 0},
+      {{"H+", "A:\\*.*"}, "NOTES.TXT  Archive\r\n1 files read\r\n", 1},
+      {{"12/25/90", "A:\\NOTES.TXT"}, "NOTES.TXT  Archive\r\n1 files read\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Words[0]);
+    std::vector<std::uint8_t> bytes(file.begin(), file.end());
+    ResetRun();
+    quillo::platform::InstallDiskDrive('A', std::make_unique<CacheLosingMedium>(bytes), 0);
+    quillo::platform::SetArguments(c.Words);
+    std::string console;
+    EXPECT_EQ(CaptureRun(RunQuillo, console), c.Status);
+    EXPECT_EQ(console, Banner + c.Console);
+    ResetRun();
   }
 }
 

@@ -18,15 +18,21 @@ FileRecord CurrentFile;
 SearchEntry Found;
 
 namespace {
-// The end of every run, however it comes: what the drives held back is written out. A write
-// that the flush cannot make is deliberately not reported: as with every other file service
-// failure, the run shows nothing of it and ends with the status it was given.
-void FinishRun() { static_cast<void>(FlushAllDrives()); }
+// Whether the run has flushed the drives itself, at its normal end.
+bool DrivesFlushed = false;
+
+// The end of every run, however it comes: what the drives held back is written out, unless the
+// run did that itself. After a break or a signal the status is already given, so a write the
+// flush cannot make there is not reported; the screen shows nothing of it in any case.
+void FinishRun() {
+  if (!DrivesFlushed) static_cast<void>(FlushAllDrives());
+}
 }  // namespace
 
 void ResetRunState() {
   ChangeRequest = ChangeRequestRecord{};
   RunStatus = EveryChangeMade;
+  DrivesFlushed = false;
   ProgramName = ShortText{};
   FileCount = 0;
   SearchMask = ShortText{};
@@ -107,5 +113,9 @@ void RunQuillo() {
   WriteNumber(FileCount);
   WriteText(" files read");
   WriteLineEnd();
+  // The changes the drives held back are written now, so that one the disk cannot take is a
+  // change not made, as one refused at once is.
+  DrivesFlushed = true;
+  if (FlushAllDrives() != Success) NoteOutcome(ChangeNotMade);
   EndProgram(RunStatus);
 }
