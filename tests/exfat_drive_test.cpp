@@ -414,7 +414,8 @@ TEST_F(ExfatDriveTest, AnImageWithoutWritePermissionIsListedAndNotWritten) {
   std::string before = ReadBinary(card);
   ASSERT_EQ(chmod(card.c_str(), 0444), 0);
   RunResult run = RunOn(card, {"A-", "H+", "12/25/90", "X:\\*.*"});
-  EXPECT_EQ(run.Status, 0);
+  // The changes were asked for and not made: status 1, and the screen as for any run.
+  EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Err, Banner + RootListing + "7 files read\r\n");
   EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
 }
