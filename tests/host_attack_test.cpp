@@ -376,7 +376,8 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
     options.AsNobody = true;
     if (c.UserNamespace) options.AfterDrop = EnterUserNamespace;
     HeldRun run = RunHeld({c.Switch, "Q:A.TXT"}, options);
-    EXPECT_EQ(run.Status, 0) << run.Console;
+    // A change the file did not get is the run's status 1.
+    EXPECT_EQ(run.Status, c.Value || c.After != c.Mode ? 0 : 1) << run.Console;
     EXPECT_EQ(ModeOf(dir / "a.txt"), c.After);
     EXPECT_EQ(GetDosAttrib(dir / "a.txt"), c.Value);
     unlink((dir / "a.txt").c_str());
@@ -622,7 +623,7 @@ TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
           _exit(122);
       };
     HeldRun run = RunHeld({"R+", "H+", "Q:A.TXT"}, options);
-    ASSERT_EQ(run.Status, 0);
+    ASSERT_EQ(run.Status, c.Changed ? 0 : 1);
     EXPECT_EQ(ModeOf(outside / "shadow"), c.Changed ? 0444u : 0644u);
     EXPECT_EQ(GetDosAttrib(outside / "shadow"), c.Changed ? std::optional<std::string>("0x23") : std::nullopt);
     unlink((dir / "a.txt").c_str());

@@ -31,6 +31,7 @@ std::uint8_t SetBits() {
   return bits;
 }
 
-void ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
+std::uint16_t ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
   WriteAttributes(file, EditedAttributes(attributes));
+  return LastDosError;
 }
