@@ -12,7 +12,8 @@
 #include <string>
 
 #include "host_edit.h"
-#include "host_handles.h"
+#include "host_calls.h"
+#include "host_proc.h"
 #include "support.h"
 
 using namespace quillo::platform;

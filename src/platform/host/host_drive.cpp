@@ -20,7 +20,9 @@
 #include <unordered_map>
 
 #include "host_attributes.h"
-#include "host_handles.h"
+#include "host_calls.h"
+#include "host_identity.h"
+#include "host_proc.h"
 #include "host_store.h"
 #include "dos_aliases.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "edit_signals.h"
+#include "host_proc.h"
 
 namespace quillo::platform {
 

@@ -1,9 +1,9 @@
 // The all-or-nothing write of a planned attribute change onto an entry's handle: the rules of
-// setgid, lent owner write, putting back and signals. The calls it makes are host_handles.h's.
+// setgid, lent owner write, putting back and signals. The calls it makes are host_calls.h's.
 #pragma once
 
 #include "host_attributes.h"
-#include "host_handles.h"
+#include "host_calls.h"
 
 namespace quillo::platform {
 

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "host_handles.h"
+#include "host_calls.h"
+#include "host_proc.h"
 
 namespace quillo::platform {
 

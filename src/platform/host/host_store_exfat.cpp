@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "host_handles.h"
+#include "host_calls.h"
 #include "host_store.h"
 
 namespace quillo::platform {

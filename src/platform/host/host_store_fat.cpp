@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "dos_aliases.h"
-#include "host_handles.h"
+#include "host_calls.h"
 #include "host_store.h"
 
 namespace quillo::platform {

@@ -11,7 +11,8 @@
 
 #include "dos_aliases.h"
 
-#include "host_handles.h"
+#include "host_calls.h"
+#include "host_proc.h"
 #include "host_store.h"
 
 namespace quillo::platform {

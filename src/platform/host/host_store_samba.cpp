@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "host_edit.h"
-#include "host_handles.h"
+#include "host_calls.h"
 #include "host_store.h"
 
 namespace quillo::platform {

@@ -1,4 +1,4 @@
-#include "host_handles.h"
+#include "host_calls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <ctime>
 #include <optional>
 
+#include "host_proc.h"
 
 namespace quillo::platform {
 
@@ -168,140 +169,8 @@ int ReadDirectory(int dir, std::vector<char>& names, std::vector<RawEntry>& entr
   return error;
 }
 
-FileIdentity IdentityOf(const struct stat& st) {
-  FileIdentity id;
-  id.Dev = st.st_dev;
-  id.Ino = st.st_ino;
-  return id;
-}
-
-bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
-  if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
-  if (listed.Mark == InodeMark::BornBefore) return now.Mark == InodeMark::Birth && now.MarkValue < listed.MarkValue;
-  return listed.Mark == InodeMark::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
-}
-
-int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth) {
-  struct statx stx {};
-  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
-  st = {};
-  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
-  st.st_ino = stx.stx_ino;
-  st.st_mode = stx.stx_mode;
-  st.st_nlink = stx.stx_nlink;
-  st.st_uid = stx.stx_uid;
-  st.st_gid = stx.stx_gid;
-  st.st_size = static_cast<off_t>(stx.stx_size);
-  st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
-  st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
-  st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
-  st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
-  st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
-  birth = 0;
-  if (stx.stx_mask & STATX_BTIME)
-    birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
-  return 0;
-}
-
-std::uint64_t ReadBeginsAt() {
-  // Inodes are stamped from the coarse clock, or from a finer time never below it: once the
-  // coarse clock has moved past what it read first, every inode made after the second reading
-  // is born at or after that.
-  struct timespec first {}, now {}, tick {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &first) != 0 || clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
-    if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
-      return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-    struct timespec pause {0, tick.tv_nsec > 0 && tick.tv_nsec < 100000000 ? tick.tv_nsec / 4 : 1000000};
-    nanosleep(&pause, nullptr);
-  }
-  return 0;
-}
-
 namespace {
 
-// name_to_handle_at's flag for a handle that only tells inodes apart (Linux 6.5), which every
-// file system gives, also one that cannot open files by handle; older kernels refuse it.
-constexpr int HandleForIdentity = 0x200;
-
-struct FileHandle {
-  unsigned int Bytes = MAX_HANDLE_SZ;
-  int Type = 0;
-  unsigned char Data[MAX_HANDLE_SZ];
-};
-
-int HandleOf(int dir, const char* name, FileHandle& handle, int& mount) {
-  static bool identityFlag = true;
-  int flags = *name == '\0' ? AT_EMPTY_PATH : 0;
-  handle.Bytes = MAX_HANDLE_SZ;
-  if (identityFlag) {
-    if (name_to_handle_at(dir, name, reinterpret_cast<file_handle*>(&handle), &mount, flags | HandleForIdentity) == 0)
-      return 0;
-    if (errno != EINVAL) return errno;
-    identityFlag = false;
-    handle.Bytes = MAX_HANDLE_SZ;
-  }
-  return Error(name_to_handle_at(dir, name, reinterpret_cast<file_handle*>(&handle), &mount, flags));
-}
-
-std::uint64_t Digest(const FileHandle& handle) {
-  // FNV-1a over the type and the bytes, then the finaliser of MurmurHash3.
-  std::uint64_t h = 0xCBF29CE484222325u;
-  auto add = [&](unsigned char byte) { h = (h ^ byte) * 0x100000001B3u; };
-  for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(static_cast<unsigned>(handle.Type) >> shift));
-  for (unsigned int i = 0; i < handle.Bytes && i < MAX_HANDLE_SZ; ++i) add(handle.Data[i]);
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDu;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53u;
-  return h ^ (h >> 33);
-}
-
-int BirthTimeOf(int dir, const char* name, std::uint64_t& birth) {
-  struct statx stx {};
-  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dir, name, flags, STATX_BTIME, &stx) != 0) return errno;
-  if (!(stx.stx_mask & STATX_BTIME)) return EOPNOTSUPP;
-  birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
-  return 0;
-}
-
-}  // namespace
-
-InodeMark MarkOffered(int dir, int& mount) {
-  FileHandle handle;
-  mount = -1;
-  if (HandleOf(dir, "", handle, mount) == 0) return InodeMark::Handle;
-  mount = -1;
-  std::uint64_t birth;
-  if (BirthTimeOf(dir, "", birth) == 0) return InodeMark::Birth;
-  return InodeMark::None;
-}
-
-int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount) {
-  mount = -1;
-  id.Mark = kind;
-  id.MarkValue = 0;
-  if (kind == InodeMark::Handle) {
-    FileHandle handle;
-    if (int error = HandleOf(dir, name, handle, mount)) return error;
-    id.MarkValue = Digest(handle);
-    return 0;
-  }
-  // What a listing that kept the time its read began compares with: the birth time.
-  if (kind == InodeMark::Birth || kind == InodeMark::BornBefore) {
-    id.Mark = InodeMark::Birth;
-    return BirthTimeOf(dir, name, id.MarkValue);
-  }
-  return 0;
-}
-
-namespace {
-
-constexpr long ProcSuperMagic = 0x9fa0;
 // System calls that glibc 2.36 has no wrappers for, by their x86-64 and generic numbers.
 constexpr long SysFchmodat2 = 452;    // Linux 6.6
 constexpr long SysSetxattrat = 463;   // Linux 6.13
@@ -328,53 +197,8 @@ bool fchmodat2There = true, xattratThere = true, emptyPathTimes = true;
 
 namespace {
 
-// The handle on /proc/self/fd names the descriptor table of the process that opened it, which
-// "self" was then: a child made by fork would reach its parent's descriptors by their numbers
-// through it. The child drops it, and opens its own at its first need.
+// Not yet opened: the working directory below is taken at the first call that needs it.
 constexpr int ProcNotOpened = -2;
-int procFd = ProcNotOpened;
-pid_t procPid = 0;  // where the child could not be told of the fork: the process that opened it
-
-void ForgetProcFd() {
-  if (procFd >= 0) close(procFd);
-  procFd = ProcNotOpened;
-}
-
-// Whether the folder behind the handle is this process's own descriptor folder: a pipe made
-// now, which no other process can hold yet, shows there under its own numbers. Being procfs
-// is not enough: a /proc put in place in a mount namespace may hold another process's folder
-// at self/fd, whose numbers lead to that process's files.
-bool OwnDescriptorFolder(int folder) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  bool own = true;
-  for (int end : ends) {
-    struct stat mine {}, there {};
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", end);
-    if (fstat(end, &mine) != 0 || fstatat(folder, name, &there, 0) != 0 || mine.st_dev != there.st_dev ||
-        mine.st_ino != there.st_ino)
-      own = false;
-  }
-  close(ends[0]);
-  close(ends[1]);
-  return own;
-}
-
-int OpenProcFd() {
-  int handle = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct statfs fs {};
-  if (handle < 0) return -1;
-  if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic || !OwnDescriptorFolder(handle)) {
-    close(handle);
-    return -1;
-  }
-  return handle;
-}
-
-}  // namespace
-
-namespace {
 
 // The xattr calls by path, which are all an older kernel has, made on the handle's entry
 // relative to the checked /proc/self/fd: the working directory is that folder for the call
@@ -400,40 +224,6 @@ long InProcFolder(int proc, Call call) {
 }
 
 }  // namespace
-
-int ProcFdDirectory() {
-  static const bool toldOfForks = pthread_atfork(nullptr, nullptr, ForgetProcFd) == 0;
-  if (!toldOfForks && procFd != ProcNotOpened && procPid != getpid()) ForgetProcFd();
-  if (procFd == ProcNotOpened) {
-    procFd = OpenProcFd();
-    if (!toldOfForks) procPid = getpid();
-  }
-  return procFd;
-}
-
-int OpenProcFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0 || fs.f_type != ProcSuperMagic) {
-    close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  return fd;
-}
-
-bool HardLinksProtected() {
-  static const bool protectedLinks = [] {
-    int fd = OpenProcFile("/proc/sys/fs/protected_hardlinks");
-    if (fd < 0) return false;
-    char value[8] = {};
-    bool known = read(fd, value, sizeof value - 1) > 0;
-    close(fd);
-    return known && value[0] != '0';
-  }();
-  return protectedLinks;
-}
 
 int EntryHandle::Open(int dir, const char* name, EntryHandle& out) {
   out = EntryHandle();

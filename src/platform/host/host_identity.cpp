@@ -1,0 +1,161 @@
+#include "host_identity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+namespace quillo::platform {
+
+namespace {
+
+int Error(int result) { return result == 0 ? 0 : errno; }
+
+}  // namespace
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.Dev = st.st_dev;
+  id.Ino = st.st_ino;
+  return id;
+}
+
+bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
+  if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
+  if (listed.Mark == InodeMark::BornBefore) return now.Mark == InodeMark::Birth && now.MarkValue < listed.MarkValue;
+  return listed.Mark == InodeMark::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
+}
+
+int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth) {
+  struct statx stx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
+  st = {};
+  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+  st.st_ino = stx.stx_ino;
+  st.st_mode = stx.stx_mode;
+  st.st_nlink = stx.stx_nlink;
+  st.st_uid = stx.stx_uid;
+  st.st_gid = stx.stx_gid;
+  st.st_size = static_cast<off_t>(stx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+  st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+  st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+  birth = 0;
+  if (stx.stx_mask & STATX_BTIME)
+    birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  return 0;
+}
+
+std::uint64_t ReadBeginsAt() {
+  // Inodes are stamped from the coarse clock, or from a finer time never below it: once the
+  // coarse clock has moved past what it read first, every inode made after the second reading
+  // is born at or after that.
+  struct timespec first {}, now {}, tick {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &first) != 0 || clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
+    if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
+      return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    struct timespec pause {0, tick.tv_nsec > 0 && tick.tv_nsec < 100000000 ? tick.tv_nsec / 4 : 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
+}
+
+namespace {
+
+// name_to_handle_at's flag for a handle that only tells inodes apart (Linux 6.5), which every
+// file system gives, also one that cannot open files by handle; older kernels refuse it.
+constexpr int HandleForIdentity = 0x200;
+
+struct FileHandle {
+  unsigned int Bytes = MAX_HANDLE_SZ;
+  int Type = 0;
+  unsigned char Data[MAX_HANDLE_SZ];
+};
+
+int HandleOf(int dir, const char* name, FileHandle& handle, int& mount) {
+  static bool identityFlag = true;
+  int flags = *name == '\0' ? AT_EMPTY_PATH : 0;
+  handle.Bytes = MAX_HANDLE_SZ;
+  if (identityFlag) {
+    if (name_to_handle_at(dir, name, reinterpret_cast<file_handle*>(&handle), &mount, flags | HandleForIdentity) == 0)
+      return 0;
+    if (errno != EINVAL) return errno;
+    identityFlag = false;
+    handle.Bytes = MAX_HANDLE_SZ;
+  }
+  return Error(name_to_handle_at(dir, name, reinterpret_cast<file_handle*>(&handle), &mount, flags));
+}
+
+std::uint64_t Digest(const FileHandle& handle) {
+  // FNV-1a over the type and the bytes, then the finaliser of MurmurHash3.
+  std::uint64_t h = 0xCBF29CE484222325u;
+  auto add = [&](unsigned char byte) { h = (h ^ byte) * 0x100000001B3u; };
+  for (int shift = 0; shift < 32; shift += 8) add(static_cast<unsigned char>(static_cast<unsigned>(handle.Type) >> shift));
+  for (unsigned int i = 0; i < handle.Bytes && i < MAX_HANDLE_SZ; ++i) add(handle.Data[i]);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDu;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  return h ^ (h >> 33);
+}
+
+int BirthTimeOf(int dir, const char* name, std::uint64_t& birth) {
+  struct statx stx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir, name, flags, STATX_BTIME, &stx) != 0) return errno;
+  if (!(stx.stx_mask & STATX_BTIME)) return EOPNOTSUPP;
+  birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  return 0;
+}
+
+}  // namespace
+
+InodeMark MarkOffered(int dir, int& mount) {
+  FileHandle handle;
+  mount = -1;
+  if (HandleOf(dir, "", handle, mount) == 0) return InodeMark::Handle;
+  mount = -1;
+  std::uint64_t birth;
+  if (BirthTimeOf(dir, "", birth) == 0) return InodeMark::Birth;
+  return InodeMark::None;
+}
+
+int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount) {
+  mount = -1;
+  id.Mark = kind;
+  id.MarkValue = 0;
+  if (kind == InodeMark::Handle) {
+    FileHandle handle;
+    if (int error = HandleOf(dir, name, handle, mount)) return error;
+    id.MarkValue = Digest(handle);
+    return 0;
+  }
+  // What a listing that kept the time its read began compares with: the birth time.
+  if (kind == InodeMark::Birth || kind == InodeMark::BornBefore) {
+    id.Mark = InodeMark::Birth;
+    return BirthTimeOf(dir, name, id.MarkValue);
+  }
+  return 0;
+}
+
+}  // namespace quillo::platform
