@@ -94,45 +94,6 @@ HostKind KindOf(mode_t mode) {
 // entry than in a clock tick's wait before its read.
 constexpr off_t LargeDirectoryBytes = 64 * 1024;
 
-// The same inode: where one side is an open handle, the number cannot have been given to
-// another file in between, so the device and number say it all.
-bool SameInode(const FileIdentity& a, const FileIdentity& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
-
-// The identity of the inode behind a handle, with a mark of the kind given.
-int IdentityOfHandle(int fd, const struct stat& st, InodeMark kind, FileIdentity& id) {
-  id = IdentityOf(st);
-  int mount;
-  return TakeMark(fd, "", kind, id, mount);
-}
-
-constexpr int AnyType = -1;
-
-// The one check that a handle, however it was reached (an entry's name, a link, a directory
-// entered, "." or ".."), is on the inode the listing found: its stat and, where the listing
-// took one, its mark of the same kind, compared with the listing's identity by SameFile. For a
-// listing that kept the time its read began, the stat itself (a statx) brings the birth time.
-// True for the listed inode, of the type given (a DT_ value) unless AnyType; st and now are
-// what the handle showed.
-bool IsListedInode(int fd, const FileIdentity& listed, int type, struct stat& st, FileIdentity& now) {
-  if (listed.Mark == InodeMark::BornBefore) {
-    if (StatWithBirth(fd, "", st, now.MarkValue) != 0) return false;
-    now.Dev = st.st_dev;
-    now.Ino = st.st_ino;
-    now.Mark = InodeMark::Birth;
-  } else if (syscall(SYS_fstat, fd, &st) != 0 || IdentityOfHandle(fd, st, listed.Mark, now) != 0) {
-    return false;
-  }
-  return (type == AnyType || static_cast<int>(IFTODT(st.st_mode)) == type) && SameFile(listed, now);
-}
-
-// The identity without its mark: for a directory whose handle the drive holds, whose inode
-// number no other file can have meanwhile.
-FileIdentity HeldIdentity(FileIdentity id) {
-  id.Mark = InodeMark::None;
-  id.MarkValue = 0;
-  return id;
-}
-
 // When the entry's file came to be, for the order of aliases: its birth time where the file
 // system keeps one (zero where not), then its inode number.
 BirthKey AliasOrderOf(int dir, const char* name) {

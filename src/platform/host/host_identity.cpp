@@ -158,4 +158,30 @@ int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& m
   return 0;
 }
 
+bool SameInode(const FileIdentity& a, const FileIdentity& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
+
+int IdentityOfHandle(int fd, const struct stat& st, InodeMark kind, FileIdentity& id) {
+  id = IdentityOf(st);
+  int mount;
+  return TakeMark(fd, "", kind, id, mount);
+}
+
+bool IsListedInode(int fd, const FileIdentity& listed, int type, struct stat& st, FileIdentity& now) {
+  if (listed.Mark == InodeMark::BornBefore) {
+    if (StatWithBirth(fd, "", st, now.MarkValue) != 0) return false;
+    now.Dev = st.st_dev;
+    now.Ino = st.st_ino;
+    now.Mark = InodeMark::Birth;
+  } else if (syscall(SYS_fstat, fd, &st) != 0 || IdentityOfHandle(fd, st, listed.Mark, now) != 0) {
+    return false;
+  }
+  return (type == AnyType || static_cast<int>(IFTODT(st.st_mode)) == type) && SameFile(listed, now);
+}
+
+FileIdentity HeldIdentity(FileIdentity id) {
+  id.Mark = InodeMark::None;
+  id.MarkValue = 0;
+  return id;
+}
+
 }  // namespace quillo::platform

@@ -1,4 +1,5 @@
-// What tells the file a listing found from one that later takes its inode number.
+// What tells the file a listing found from one that later takes its inode number, and the one
+// check that every way of reaching an entry makes against it.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,5 +58,26 @@ InodeMark MarkOffered(int dir, int& mount);
 // on, which differs from its directory's for a mount point. 0 or the errno (EOPNOTSUPP where
 // the entry's file system gives no mark of that kind).
 int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount);
+
+// The same inode: where one side is an open handle, the number cannot have been given to
+// another file in between, so the device and number say it all.
+bool SameInode(const FileIdentity& a, const FileIdentity& b);
+
+// The identity of the inode behind a handle, with a mark of the kind given.
+int IdentityOfHandle(int fd, const struct stat& st, InodeMark kind, FileIdentity& id);
+
+constexpr int AnyType = -1;
+
+// The one check that a handle, however it was reached (an entry's name, a link, a directory
+// entered, "." or ".."), is on the inode the listing found: its stat and, where the listing
+// took one, its mark of the same kind, compared with the listing's identity by SameFile. For a
+// listing that kept the time its read began, the stat itself (a statx) brings the birth time.
+// True for the listed inode, of the type given (a DT_ value) unless AnyType; st and now are
+// what the handle showed.
+bool IsListedInode(int fd, const FileIdentity& listed, int type, struct stat& st, FileIdentity& now);
+
+// The identity without its mark: for a directory whose handle the drive holds, whose inode
+// number no other file can have meanwhile.
+FileIdentity HeldIdentity(FileIdentity id);
 
 }  // namespace quillo::platform
