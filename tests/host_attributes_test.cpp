@@ -11,9 +11,9 @@ using namespace quillo::platform;
 
 namespace {
 
-constexpr auto Reg = HostKind::Regular;
-constexpr auto Dir = HostKind::Directory;
-constexpr auto Other = HostKind::Other;
+constexpr auto Reg = FileType::Regular;
+constexpr auto Dir = FileType::Directory;
+constexpr auto Other = FileType::Other;
 const std::optional<std::string> None;
 
 // Samba's version 4 blob: empty hex string, the attribute at byte 12, then times and more.
@@ -26,7 +26,7 @@ std::string Blob(std::uint8_t attribute) {
 
 TEST(HostAttributesTest, Reading) {
   struct Case {
-    HostKind Kind;
+    FileType Kind;
     mode_t Mode;
     std::optional<std::string> Value;
     bool Dot;
@@ -47,7 +47,7 @@ TEST(HostAttributesTest, Reading) {
 
 TEST(HostAttributesTest, WritesStoreOnlyWhatChanges) {
   struct Case {
-    HostKind Kind;
+    FileType Kind;
     mode_t Mode;
     std::optional<std::string> Value;
     bool Dot;

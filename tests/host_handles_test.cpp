@@ -152,7 +152,7 @@ TEST(HostHandlesTest, AHalfWriteIsPutBack) {
       Fd d(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       EntryHandle entry;
       if (EntryHandle::Open(d.Get(), c.Name, entry) != 0) return 1;
-      HostAttributeState before{HostKind::Regular, 0666, c.Before, false};
+      HostAttributeState before{FileType::Regular, 0666, c.Before, false};
       return StoreAttributes(entry, before, c.Write);
     });
     EXPECT_EQ(result, EPERM) << c.Name;

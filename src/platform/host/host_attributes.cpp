@@ -11,19 +11,19 @@ namespace {
 std::uint8_t Defaults(const HostAttributeState& state) {
   std::uint8_t a = 0;
   if (state.DotName) a |= AttrHidden;
-  if (state.Kind != HostKind::Directory) a |= AttrArchive;
+  if (state.Kind != FileType::Directory) a |= AttrArchive;
   return a;
 }
 
 }  // namespace
 
 std::uint8_t AttributesOf(const HostAttributeState& state) {
-  std::uint8_t a = state.Kind == HostKind::Directory ? AttrDirectory : 0;
+  std::uint8_t a = state.Kind == FileType::Directory ? AttrDirectory : 0;
   DosAttribValue value;
   if (state.Value) value = ParseDosAttrib(*state.Value);
   if (value.Kind != DosAttribValue::Form::Unknown) a |= static_cast<std::uint8_t>(value.Attributes & AttrChangeable);
   else a |= Defaults(state);
-  if (state.Kind == HostKind::Regular && !(state.Mode & S_IWUSR)) a |= AttrReadOnly;
+  if (state.Kind == FileType::Regular && !(state.Mode & S_IWUSR)) a |= AttrReadOnly;
   return a;
 }
 
@@ -34,11 +34,11 @@ DosError PlanAttributeWrite(const HostAttributeState& state, std::uint8_t word, 
   // there in a form of its own is left alone where the word does not change.
   DosAttribValue recorded;
   if (state.Value) recorded = ParseDosAttrib(*state.Value);
-  bool unrecorded = state.Kind != HostKind::Other && (!state.Value || recorded.Kind != DosAttribValue::Form::Unknown) &&
+  bool unrecorded = state.Kind != FileType::Other && (!state.Value || recorded.Kind != DosAttribValue::Form::Unknown) &&
                     (word & state.Asserted & ~recorded.Attributes) != 0;
   if (word == current && !unrecorded) return Success;
-  if (state.Kind == HostKind::Other) return AccessDenied;
-  bool directory = state.Kind == HostKind::Directory;
+  if (state.Kind == FileType::Other) return AccessDenied;
+  bool directory = state.Kind == FileType::Directory;
 
   if (state.Value) {
     std::string patched;

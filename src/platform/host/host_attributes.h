@@ -13,11 +13,11 @@
 
 namespace quillo::platform {
 
-enum class HostKind { Regular, Directory, Other };
+enum class FileType { Regular, Directory, Other };
 
 // What an entry's attributes are read from.
 struct HostAttributeState {
-  HostKind Kind = HostKind::Regular;
+  FileType Kind = FileType::Regular;
   mode_t Mode = 0;                   // the permission bits, 07777
   std::optional<std::string> Value;  // user.DOSATTRIB, whole; nothing when there is none
   bool DotName = false;              // the host name starts with a dot and is not "." or ".."

@@ -84,10 +84,10 @@ bool HostTimeFromStamp(PackedStamp stamp, time_t& seconds) {
   return seconds != static_cast<time_t>(-1);
 }
 
-HostKind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return HostKind::Regular;
-  if (S_ISDIR(mode)) return HostKind::Directory;
-  return HostKind::Other;
+FileType KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  return FileType::Other;
 }
 
 // A directory this large (about 3,000 short names on ext4 or tmpfs) costs more in a mark per
@@ -163,7 +163,7 @@ struct VerifiedEntry {
   const EntryHandle* Handle = nullptr;
   const AttributeStore* Store = nullptr;
   struct stat Stat {};
-  HostKind Kind = HostKind::Other;
+  FileType Kind = FileType::Other;
   bool DotName = false;
   bool Again = false;        // served by the handle of the reach before, the same inode since
   bool FineChanges = false;  // on a file system whose change times move at every change
@@ -312,7 +312,7 @@ class HostDrive final : public Drive {
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached, true)) return error;
-    if (reached.Kind != HostKind::Regular) return AccessDenied;
+    if (reached.Kind != FileType::Regular) return AccessDenied;
     time_t seconds;
     if (!SecondsOf(stamp, seconds)) return AccessDenied;
     if (!MayChange(reached)) return AccessDenied;
@@ -376,7 +376,7 @@ class HostDrive final : public Drive {
     state.DotName = name[0] == '.';
     state.Owner = stx.stx_uid;
     state.Group = stx.stx_gid;
-    if (state.Kind != HostKind::Other) {
+    if (state.Kind != FileType::Other) {
       int error = ReadValueAt(d.Handle.Get(), name, "user.DOSATTRIB", state.Value);
       if (error == ENOSYS) return false;
       if (error != 0) {
@@ -738,7 +738,7 @@ class HostDrive final : public Drive {
     last_.Handle = std::move(handle);
     last_.Id = dirs_[target].Id;
     out.Handle = &last_.Handle;
-    out.Kind = HostKind::Directory;
+    out.Kind = FileType::Directory;
     if (dirs_[target].Store == nullptr) dirs_[target].Store = FileSystemOf(dirs_[target].Id.Dev, dirs_[target].Handle.Get()).Store;
     out.Store = dirs_[target].Store;
     return Success;
@@ -796,7 +796,7 @@ class HostDrive final : public Drive {
     // inode before serves again only where its change time, to the nanosecond, has not moved
     // since, on a file system whose change times move at every change; elsewhere (whole
     // seconds on an ext4 with small inodes, a clock tick on older kernels) it is read afresh.
-    if (reached.Kind == HostKind::Other) return Success;
+    if (reached.Kind == FileType::Other) return Success;
     const struct timespec& changed = reached.Stat.st_ctim;
     if (reached.Again && reached.FineChanges && last_.ValueKnown && changed.tv_nsec != 0 &&
         changed.tv_sec == last_.ValueChanged.tv_sec && changed.tv_nsec == last_.ValueChanged.tv_nsec) {

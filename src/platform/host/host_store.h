@@ -29,7 +29,7 @@ class AttributeStore {
   virtual const char* Name() const = 0;
   // Reads what the store keeps for the entry, whole, in its own form; nothing where it keeps
   // nothing for it. 0 or the errno (an unreadable value is not "no value").
-  virtual int Read(const EntryHandle& entry, HostKind kind, std::optional<std::string>& value) const = 0;
+  virtual int Read(const EntryHandle& entry, FileType kind, std::optional<std::string>& value) const = 0;
   // The attribute byte, the directory bit included, from the entry and what Read gave.
   virtual std::uint8_t Attributes(const HostAttributeState& state) const = 0;
   // Stores the word (bits 0x27 only) on the entry whose state was read: each part only when it
@@ -86,7 +86,7 @@ class WindowsWordStore : public AttributeStore {
   WindowsWordStore(const char* name, const char* attribute, bool bigEndian)
       : name_(name), attribute_(attribute), bigEndian_(bigEndian) {}
   const char* Name() const override { return name_; }
-  int Read(const EntryHandle& entry, HostKind kind, std::optional<std::string>& value) const override;
+  int Read(const EntryHandle& entry, FileType kind, std::optional<std::string>& value) const override;
   std::uint8_t Attributes(const HostAttributeState& state) const override;
   int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const override;
 

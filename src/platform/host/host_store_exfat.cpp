@@ -16,7 +16,7 @@ class ExfatStoreKind final : public AttributeStore {
  public:
   const char* Name() const override { return "exfat"; }
 
-  int Read(const EntryHandle&, HostKind, std::optional<std::string>& value) const override {
+  int Read(const EntryHandle&, FileType, std::optional<std::string>& value) const override {
     value.reset();
     return 0;
   }
@@ -30,7 +30,7 @@ class ExfatStoreKind final : public AttributeStore {
   int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const override {
     std::uint8_t current = Attributes(state) & AttrChangeable;
     if (word == current) return 0;
-    if (((word ^ current) & ~AttrReadOnly) != 0 || state.Kind != HostKind::Regular) return EPERM;
+    if (((word ^ current) & ~AttrReadOnly) != 0 || state.Kind != FileType::Regular) return EPERM;
     mode_t mode = word & AttrReadOnly ? state.Mode & ~mode_t{0222} : state.Mode | S_IWUSR;
     return entry.ChangeMode(mode);
   }

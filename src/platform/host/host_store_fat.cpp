@@ -24,9 +24,9 @@ class FatStoreKind final : public AttributeStore {
  public:
   const char* Name() const override { return "vfat"; }
 
-  int Read(const EntryHandle& entry, HostKind kind, std::optional<std::string>& value) const override {
+  int Read(const EntryHandle& entry, FileType kind, std::optional<std::string>& value) const override {
     value.reset();
-    if (kind == HostKind::Other) return 0;
+    if (kind == FileType::Other) return 0;
     std::uint32_t attributes = 0;
     // An O_PATH handle (a file its user may not read) takes no ioctl.
     if (int error = entry.Control(FAT_IOCTL_GET_ATTRIBUTES, &attributes)) return error == EBADF ? EACCES : error;
@@ -35,13 +35,13 @@ class FatStoreKind final : public AttributeStore {
   }
 
   std::uint8_t Attributes(const HostAttributeState& state) const override {
-    std::uint8_t a = state.Kind == HostKind::Directory ? AttrDirectory : 0;
+    std::uint8_t a = state.Kind == FileType::Directory ? AttrDirectory : 0;
     if (!state.Value || state.Value->size() != 1) return a;
     return static_cast<std::uint8_t>(a | (static_cast<std::uint8_t>((*state.Value)[0]) & AttrChangeable));
   }
 
   int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const override {
-    if (state.Kind == HostKind::Other || !state.Value || state.Value->size() != 1) return EPERM;
+    if (state.Kind == FileType::Other || !state.Value || state.Value->size() != 1) return EPERM;
     auto stored = static_cast<std::uint8_t>((*state.Value)[0]);
     if ((stored & AttrChangeable) == word) return 0;
     std::uint32_t attributes = (stored & ~std::uint32_t{AttrChangeable}) | word;

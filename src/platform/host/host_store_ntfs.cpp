@@ -28,22 +28,22 @@ bool WindowsWordStore::Decode(const std::optional<std::string>& value, std::uint
   return true;
 }
 
-int WindowsWordStore::Read(const EntryHandle& entry, HostKind kind, std::optional<std::string>& value) const {
+int WindowsWordStore::Read(const EntryHandle& entry, FileType kind, std::optional<std::string>& value) const {
   value.reset();
-  if (kind == HostKind::Other) return 0;
+  if (kind == FileType::Other) return 0;
   return entry.ReadValue(attribute_, value);
 }
 
 std::uint8_t WindowsWordStore::Attributes(const HostAttributeState& state) const {
-  std::uint8_t a = state.Kind == HostKind::Directory ? AttrDirectory : 0;
+  std::uint8_t a = state.Kind == FileType::Directory ? AttrDirectory : 0;
   std::uint32_t word = 0;
-  if (!Decode(state.Value, word)) return static_cast<std::uint8_t>(a | (state.Kind == HostKind::Directory ? 0 : AttrArchive));
+  if (!Decode(state.Value, word)) return static_cast<std::uint8_t>(a | (state.Kind == FileType::Directory ? 0 : AttrArchive));
   return static_cast<std::uint8_t>(a | (word & AttrChangeable));
 }
 
 int WindowsWordStore::Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const {
   std::uint32_t stored = 0;
-  if (state.Kind == HostKind::Other || !Decode(state.Value, stored)) return EPERM;
+  if (state.Kind == FileType::Other || !Decode(state.Value, stored)) return EPERM;
   if ((stored & AttrChangeable) == word) return 0;
   std::uint32_t patched = PatchWindowsWord(stored, word);
   std::string value(4, '\0');

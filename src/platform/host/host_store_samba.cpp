@@ -18,10 +18,10 @@ class SambaStoreKind : public AttributeStore {
  public:
   const char* Name() const override { return "user.DOSATTRIB"; }
 
-  int Read(const EntryHandle& entry, HostKind kind, std::optional<std::string>& value) const override {
+  int Read(const EntryHandle& entry, FileType kind, std::optional<std::string>& value) const override {
     value.reset();
     // Only regular files and directories carry user attributes.
-    if (kind == HostKind::Other) return 0;
+    if (kind == FileType::Other) return 0;
     return entry.ReadValue(value);
   }
 
