@@ -13,6 +13,8 @@
 
 namespace quillo::platform {
 
+// The type of an entry as the attribute rules see it: a regular file, a directory, or anything
+// else (a device, a FIFO, a socket, a link).
 enum class FileType { Regular, Directory, Other };
 
 // What an entry's attributes are read from.

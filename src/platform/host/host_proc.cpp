@@ -1,23 +1,13 @@
 #include "host_proc.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <linux/openat2.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <optional>
 
 namespace quillo::platform {
 
