@@ -431,8 +431,9 @@ TEST_F(TmuxTest, TheModesStayTheUsers) {
   }
 }
 
-// No way out leaves the shell's lines in high intensity: the usage screen is cut at its ninth
-// write, a line in high intensity, by the signal (strace delivers it there).
+// No way out leaves the shell's lines in high intensity: the usage screen is cut at its seventh
+// write, the text after its second change to high intensity (each change is a write of its
+// own), by the signal (strace delivers it there).
 TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
   REQUIRE_TOOLS("strace");
   for (const char* signal : {"SIGTERM", "SIGHUP", "SIGQUIT"}) {
@@ -441,7 +442,7 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
     StartShell({{"Q", QuilloPath()}, {"S", work / "status"}});
     // LeakSanitizer cannot run under ptrace, which a sanitizer build would otherwise report.
     Type(std::string("ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
-         ":when=9 \"$Q\"; echo $? >\"$S\"; echo AFTER");
+         ":when=7 \"$Q\"; echo $? >\"$S\"; echo AFTER");
     EXPECT_NE(WaitForWord(work / "status"), "");
     std::vector<std::string> rows = Lines(WaitFor("\nAFTER\n"));
     std::vector<bool> bold = BoldRows(Shell(Tmux("capture-pane -t s -p -e")));
@@ -457,13 +458,15 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
 }
 
 // A run stopped in the middle of the usage screen, and the terminal put to normal intensity
-// meanwhile (as a shell's prompt does), goes on drawing in high intensity when it continues.
+// meanwhile (as a shell's prompt does), goes on drawing in high intensity when it continues:
+// the stop comes with its sixth write, the second change to high intensity, and the lines in
+// high intensity are the seventh.
 TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
   REQUIRE_TOOLS("strace");
   TempDir work;
   std::string trace = work / "trace";
   StartShell({{"Q", QuilloPath()}, {"T", trace}});
-  Type("ASAN_OPTIONS=detect_leaks=0 strace -o \"$T\" -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
+  Type("ASAN_OPTIONS=detect_leaks=0 strace -o \"$T\" -e trace=write -e inject=write:signal=SIGTSTP:when=6 \"$Q\"; sleep 30");
   // strace notes in its trace when the run is stopped; the run is the tracer's child.
   pid_t program = 0;
   for (int i = 0; i < 500 && program == 0; ++i) {

@@ -10,20 +10,24 @@
 // start-up. A stop with Ctrl-Z leaves the shell the terminal in normal intensity, and the run
 // goes on in the intensity it had.
 //
-// A line reaches the terminal in one write, when it ends; without a terminal whole lines go out
-// a block at a time. Whatever is held is written at the end, at a break, and before a signal
-// ends the run.
+// Whole lines go out a block of up to 4 KB at a time; on a terminal a block also goes out once
+// its first line has waited a moment, and before a stop. Whatever is held is written at the
+// end, at a break the terminal did not echo, and before a signal ends the run; after a ^C that
+// the terminal echoed nothing more of the run's text reaches it, only the line end.
 //
 // The command line is taken in code page 437: what the display shows as a glyph can be typed
 // back in a UTF-8 terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -35,6 +39,7 @@
 #include "console.h"
 #include "drive_table.h"
 #include "edit_signals.h"
+#include "run_start.h"
 #include "terminal_controls.h"
 #include "test_hooks.h"
 
@@ -148,19 +153,27 @@ std::string ToCodePage(const std::string& text) {
 }
 
 constexpr std::uint8_t NormalAttribute = 0x07;
+constexpr std::uint8_t HighIntensityBit = 0x08;
 
-int Display = -1;          // where output goes; -1: nowhere
+int Display = -1;          // where held text goes; -1: nowhere
+// On a terminal: a second descriptor of it, for what goes out beside the held text (the
+// controls a handler sends, the line end after a break), and /dev/null, which an echoed break
+// puts in Display's place.
+int TerminalFd = -1;
+int NullFd = -1;
 bool IsTerminal = false;   // control sequences only on a terminal
 bool ErrorStreamClosed = false;  // standard error was closed when the run started
 TerminalControls Controls;
-std::uint8_t CurrentAttribute = NormalAttribute;
-// Whether the terminal is in high intensity after what has been written: what a stop takes
-// back and a continue puts back.
+std::uint8_t CurrentAttribute = NormalAttribute;  // the attribute the held text ends in
+// Whether the terminal is in high intensity after what has reached it: what a stop takes back
+// and a continue puts back.
 volatile sig_atomic_t ScreenHigh = 0;
 volatile sig_atomic_t BreakSeen = 0;
 volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
-volatile sig_atomic_t BreakDuringWrite = 0;   // it came while a line was being written
+// The terminal echoed the break: no held byte reaches it any more.
+volatile sig_atomic_t BreakSwallowed = 0;
 volatile sig_atomic_t EndSignal = 0;          // SIGTERM or SIGHUP waiting for the next line
+volatile sig_atomic_t EndAfterWrite = 0;      // a signal that ends at once, waiting for a write
 std::string* Capture = nullptr;
 void (*EndHook)(int) = nullptr;
 
@@ -212,26 +225,43 @@ void RaiseStandard(int signal) {
   raise(signal);
 }
 
-// What the console holds: on a terminal the line being drawn, written when it ends, so that
-// a line reaches the screen in one write; without one, whole lines written a block at a time
-// (a block of at most PIPE_BUF bytes reaches a pipe in one piece), and the line being made.
+// What the console holds: whole lines, written a block at a time (a block of at most PIPE_BUF
+// bytes reaches a pipe in one piece), and the line being made. On a terminal the block also
+// goes out once its first line has waited BlockAge, so that a slow run shows its lines as it
+// goes.
 char Held[4096];
 std::size_t HeldLength = 0;
 std::size_t LineStart = 0;  // where the line being made begins; before it, whole lines
-volatile sig_atomic_t Writing = 0;  // a write of what is held is under way
+// The bytes at the start that a stop's handler wrote out already.
+volatile sig_atomic_t HeldOut = 0;
+// The intensity controls among the held bytes. Each goes out in a write of its own, after
+// the text before it, so that the intensity of the screen is known between two writes.
+struct Mark {
+  std::uint16_t At, Length;
+  bool High;
+};
+Mark Marks[32];
+volatile sig_atomic_t MarkCount = 0;
+// 1 while held bytes are written or moved, 2 while a control is written (one that sets high
+// intensity when WritingHigh), 0 otherwise.
+volatile sig_atomic_t Writing = 0;
+volatile sig_atomic_t WritingHigh = 0;
 // The column of the held line at ColumnFrom, where the count of MoveDown starts.
 std::size_t ColumnFrom = 0;
 int ColumnAt = 0;
+// When the block's first line ended.
+constexpr long BlockAgeNanoseconds = 40'000'000;
+struct timespec BlockStarted {};
 
 // Writes everything, however the stream is set: a non-blocking one (the flag belongs to the
 // open file, which the run may share with whoever set it) is waited for. Console output never
 // fails the run; a stream that refuses the bytes loses them.
-void WriteOut(const char* bytes, std::size_t length) {
-  while (length > 0 && Display >= 0) {
-    ssize_t written = write(Display, bytes, length);
+void WriteTo(int fd, const char* bytes, std::size_t length) {
+  while (length > 0 && fd >= 0) {
+    ssize_t written = write(fd, bytes, length);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd ready {Display, POLLOUT, 0};
+      struct pollfd ready {fd, POLLOUT, 0};
       if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
       continue;
     }
@@ -241,14 +271,74 @@ void WriteOut(const char* bytes, std::size_t length) {
   }
 }
 
+void WriteOut(const char* bytes, std::size_t length) { WriteTo(Display, bytes, length); }
+
+// A control beside the held text, straight to the terminal.
+void WriteControl(const std::string& control) {
+  WriteTo(TerminalFd >= 0 ? TerminalFd : Display, control.data(), control.size());
+}
+
+// Whether the terminal may be in high intensity now: a control being written may or may not
+// have reached it.
+bool ScreenMayBeHigh() { return ScreenHigh || (Writing == 2 && WritingHigh); }
+// The intensity the terminal has once the write under way is done: a control whose write a
+// stop cut short is issued again after the continue.
+bool ScreenWillBeHigh() { return Writing == 2 ? WritingHigh != 0 : ScreenHigh != 0; }
+
+// Writes held bytes from..to, each control apart, following the screen's intensity. Writing
+// is non-zero meanwhile.
+void WriteSegments(std::size_t from, std::size_t to) {
+  for (int m = 0; m < MarkCount && from < to; ++m) {
+    const Mark& mark = Marks[m];
+    if (mark.At + mark.Length <= from) continue;
+    if (mark.At >= to) break;
+    if (mark.At > from) WriteOut(Held + from, mark.At - from);
+    WritingHigh = mark.High;
+    Writing = 2;
+    WriteOut(Held + mark.At, mark.Length);
+    if (!BreakSwallowed) ScreenHigh = mark.High;
+    Writing = 1;
+    from = mark.At + mark.Length;
+  }
+  if (from < to) WriteOut(Held + from, to - from);
+}
+
+void EndNow(int signal);
+
+// A signal that ends the run at once and came during a write ends it now that the write is
+// done.
+void AfterWrite() {
+  if (EndAfterWrite != 0) EndNow(EndAfterWrite);
+}
+
 void WriteHeld(std::size_t length) {
   Writing = 1;
-  WriteOut(Held, length);
-  Writing = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  WriteSegments(static_cast<std::size_t>(HeldOut), length);
   std::memmove(Held, Held + length, HeldLength - length);
   HeldLength -= length;
   LineStart -= std::min(LineStart, length);
   ColumnFrom -= std::min(ColumnFrom, length);
+  int kept = 0;
+  for (int m = 0; m < MarkCount; ++m) {
+    if (Marks[m].At < length) continue;
+    Marks[kept] = Marks[m];
+    Marks[kept].At = static_cast<std::uint16_t>(Marks[kept].At - length);
+    ++kept;
+  }
+  MarkCount = kept;
+  HeldOut = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Writing = 0;
+  AfterWrite();
+}
+
+// Bytes too long to be held go out at once.
+void WriteDirect(const char* bytes, std::size_t length) {
+  Writing = 1;
+  WriteOut(bytes, length);
+  Writing = 0;
+  AfterWrite();
 }
 
 // The column the held line has reached, from ColumnFrom: a glyph moves one column, code 13
@@ -275,13 +365,25 @@ int HeldColumn() {
   return column;
 }
 
+// Where the cursor stands after that many glyphs from the left edge: past the right edge the
+// terminal wraps (with auto margins), and one that wraps late (xenl) keeps the cursor in the
+// last column until the next glyph.
+int ScreenColumn(int glyphs) {
+  struct winsize size {};
+  if (TerminalFd < 0 || ioctl(TerminalFd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return glyphs;
+  int width = size.ws_col;
+  if (glyphs < width) return glyphs;
+  if (!Controls.AutoMargins) return width - 1;
+  if (glyphs % width == 0) return Controls.LateWrap ? width - 1 : 0;
+  return glyphs % width;
+}
+
 void FlushHeld() {
   if (IsTerminal) {
     ColumnAt = HeldColumn();
     ColumnFrom = HeldLength;
   }
   WriteHeld(HeldLength);
-  ScreenHigh = (CurrentAttribute & 0x08) != 0;
 }
 
 void HoldSlowly(const char* bytes, std::size_t length) {
@@ -292,12 +394,7 @@ void HoldSlowly(const char* bytes, std::size_t length) {
   if (HeldLength + length > sizeof Held) {
     WriteHeld(LineStart);
     if (HeldLength + length > sizeof Held) FlushHeld();
-    if (length > sizeof Held) {
-      Writing = 1;
-      WriteOut(bytes, length);
-      Writing = 0;
-      return;
-    }
+    if (length > sizeof Held) return WriteDirect(bytes, length);
   }
   std::memcpy(Held + HeldLength, bytes, length);
   HeldLength += length;
@@ -312,47 +409,85 @@ inline __attribute__((always_inline)) void Hold(const char* bytes, std::size_t l
 
 void Hold(const std::string& bytes) { Hold(bytes.data(), bytes.size()); }
 
-// A line is complete: on a terminal it goes to the screen now.
+bool BlockIsOld() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  long waited = (now.tv_sec - BlockStarted.tv_sec) * 1'000'000'000L + (now.tv_nsec - BlockStarted.tv_nsec);
+  return waited >= BlockAgeNanoseconds;
+}
+
+// A line is complete: it joins the whole lines of the block.
 void EndLine() {
+  bool first = LineStart == 0;
   LineStart = HeldLength;
   if (IsTerminal) {
     // The next line starts in column 0, however far this one reached: no count of it.
     ColumnAt = 0;
     ColumnFrom = HeldLength;
-    WriteHeld(HeldLength);
-    ScreenHigh = (CurrentAttribute & 0x08) != 0;
+    if (first) {
+      clock_gettime(CLOCK_MONOTONIC_COARSE, &BlockStarted);
+    } else if (BlockIsOld()) {
+      WriteHeld(HeldLength);
+    }
   }
 }
 
-void SendControl(const std::string& sequence) {
-  if (IsTerminal && Capture == nullptr) Hold(sequence);
+// The clear control: it leaves the intensity as it is.
+void SendClear() {
+  if (IsTerminal && Capture == nullptr) Hold(Controls.Clear);
+}
+
+// An intensity control, held as a mark of its own.
+void SendIntensity(const std::string& sequence, bool high) {
+  if (!IsTerminal || Capture != nullptr || sequence.empty()) return;
+  if (MarkCount == static_cast<int>(std::size(Marks)) || HeldLength + sequence.size() > sizeof Held) {
+    WriteHeld(LineStart);
+    if (MarkCount == static_cast<int>(std::size(Marks)) || HeldLength + sequence.size() > sizeof Held) FlushHeld();
+  }
+  if (sequence.size() > sizeof Held) {
+    WritingHigh = high;
+    Writing = 2;
+    WriteOut(sequence.data(), sequence.size());
+    if (!BreakSwallowed) ScreenHigh = high;
+    Writing = 0;
+    return AfterWrite();
+  }
+  std::memcpy(Held + HeldLength, sequence.data(), sequence.size());
+  Marks[MarkCount] = {static_cast<std::uint16_t>(HeldLength), static_cast<std::uint16_t>(sequence.size()), high};
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  MarkCount = MarkCount + 1;
+  HeldLength += sequence.size();
 }
 
 // Code 10 in the tool's own text: one row down in the same column, as on DOS. The terminal's
 // index does that, but where it is a line feed that output processing makes CR LF, the column
-// is put back after it.
+// is put back after it: by the terminal's control, or with blanks where it has none.
 void MoveDown() {
-  int column = Controls.IndexReturns ? HeldColumn() : 0;
+  int column = Controls.IndexReturns ? ScreenColumn(HeldColumn()) : 0;
   Hold(Controls.Index);
   if (!Controls.IndexReturns) return;
-  Hold(MoveToColumn(Controls, column));
+  std::string move = MoveToColumn(Controls, column);
+  if (move.empty()) move.assign(static_cast<std::size_t>(column), ' ');
+  Hold(move);
   ColumnFrom = HeldLength;
   ColumnAt = column;
 }
 
-// Whether the terminal is in high intensity now, as far as a handler can tell: while a write
-// is under way, it carries the attribute that the held text ends in.
-bool ScreenIsHigh() { return Writing ? (CurrentAttribute & 0x08) != 0 : ScreenHigh != 0; }
-
-void WriteControl(const std::string& control) { WriteOut(control.data(), control.size()); }
-
-// SIGQUIT and the like: what is held is written (unless a write of it was under way, which
-// the handler cut short) and the terminal left in normal intensity, then the signal ends the
-// process as without a handler.
+// SIGQUIT and the like: what is held is written and the terminal left in normal intensity,
+// then the signal ends the process as without a handler. A write under way is finished first
+// (the restart of the call carries it on); a second such signal meanwhile ends the run at once.
 void EndNow(int signal) {
   if (Capture == nullptr) {
-    if (!Writing) WriteOut(Held, HeldLength);
-    if (IsTerminal && (ScreenIsHigh() || CurrentAttribute != NormalAttribute)) WriteControl(Controls.NormalIntensity);
+    if (Writing != 0 && EndAfterWrite == 0) {
+      EndAfterWrite = signal;
+      return;
+    }
+    if (Writing == 0) {
+      Writing = 1;
+      WriteSegments(static_cast<std::size_t>(HeldOut), HeldLength);
+      Writing = 0;
+    }
+    if (IsTerminal && (ScreenMayBeHigh() || CurrentAttribute != NormalAttribute)) WriteControl(Controls.NormalIntensity);
   }
   RaiseStandard(signal);
   _exit(128 + signal);  // only if the signal did not end the process
@@ -373,23 +508,46 @@ void OnEndSignal(int signal) {
   EndNow(signal);
 }
 
-void OnBreak(int, siginfo_t* info, void*) {
-  BreakFromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-  BreakDuringWrite = Writing;
-  BreakSeen = 1;
+// Whether the terminal itself showed the break: the kernel echoes the interrupt key as ^C
+// where ISIG, ECHO and ECHOCTL are set.
+bool EchoesBreak() {
+  struct termios modes {};
+  if (TerminalFd < 0 || tcgetattr(TerminalFd, &modes) != 0) return false;
+  constexpr tcflag_t echoing = ISIG | ECHO | ECHOCTL;
+  return (modes.c_lflag & echoing) == echoing;
 }
 
-// Ctrl-Z: the shell gets the terminal in normal intensity, and the run's attribute comes back
-// when it goes on (in OnContinue; here when the kernel dropped the stop of an orphaned process
-// group, which no SIGCONT follows).
+// The kernel sends the signal and then echoes the key. A write that the signal cut short is
+// issued again on return (SA_RESTART), which would put the rest of its line after the echo:
+// /dev/null takes the terminal's place in the descriptor first, so that write, and any the run
+// begins before it sees the break, goes nowhere.
+void OnBreak(int, siginfo_t* info, void*) {
+  int saved = errno;
+  BreakFromTerminal = info != nullptr && info->si_code == SI_KERNEL;
+  if (BreakFromTerminal && IsTerminal && !BreakSwallowed && NullFd >= 0 && EchoesBreak() &&
+      dup2(NullFd, Display) >= 0)
+    BreakSwallowed = 1;
+  BreakSeen = 1;
+  errno = saved;
+}
+
+// Ctrl-Z: the whole lines held go to the screen, and the shell gets the terminal in normal
+// intensity; the run's attribute comes back when it goes on (in OnContinue; here when the
+// kernel dropped the stop of an orphaned process group, which no SIGCONT follows).
 void ReassertAttribute() {
-  if (ScreenIsHigh()) WriteControl(Controls.HighIntensity);
+  if (ScreenWillBeHigh()) WriteControl(Controls.HighIntensity);
 }
 
 void OnSuspend(int) {
   if (WaitsForEdit(SIGTSTP)) return;
   int saved = errno;
-  if (ScreenIsHigh()) WriteControl(Controls.NormalIntensity);
+  if (Writing == 0 && !BreakSwallowed && static_cast<std::size_t>(HeldOut) < LineStart) {
+    Writing = 1;
+    WriteSegments(static_cast<std::size_t>(HeldOut), LineStart);
+    HeldOut = static_cast<sig_atomic_t>(LineStart);
+    Writing = 0;
+  }
+  if (ScreenMayBeHigh()) WriteControl(Controls.NormalIntensity);
   RaiseStandard(SIGTSTP);
   SetAction(SIGTSTP, OnSuspend);
   sigset_t pending;
@@ -404,28 +562,29 @@ void OnContinue(int) {
   errno = saved;
 }
 
-// Whether the terminal itself showed the break: the kernel echoes the interrupt key as ^C
-// where ISIG, ECHO and ECHOCTL are set.
-bool BreakEchoed() {
-  struct termios modes {};
-  if (!IsTerminal || !BreakFromTerminal || tcgetattr(Display, &modes) != 0) return false;
-  constexpr tcflag_t echoing = ISIG | ECHO | ECHOCTL;
-  return (modes.c_lflag & echoing) == echoing;
-}
+// Whether the terminal showed a break that the run did not see on it (one that came before
+// the console was up).
+bool BreakEchoed() { return IsTerminal && BreakFromTerminal && EchoesBreak(); }
 
 // Ends the run: normal intensity, everything held written, the drives flushed; by the signal
 // when a SIGTERM or SIGHUP asked for the end.
 [[noreturn]] void EndRun(int status) {
+  if (CurrentAttribute != NormalAttribute) {
+    SendIntensity(Controls.NormalIntensity, false);
+    CurrentAttribute = NormalAttribute;
+  }
+  // What is held goes out with the handlers as during the run: the last block may be a whole
+  // screen, and a stop or a kill meanwhile finds the screen's intensity as it is.
+  FlushHeld();
   // From here on a break, a stop or a kill waits for the process to end, which discards it:
   // the drives are flushed and the attribute is put back, whatever comes. The break hook is
   // never undone, so no Ctrl-C can end the run by the signal.
   sigset_t held = HandledSignals(), before;
   sigprocmask(SIG_BLOCK, &held, &before);
-  if (CurrentAttribute != NormalAttribute) {
-    SendControl(Controls.NormalIntensity);
-    CurrentAttribute = NormalAttribute;
-  }
-  FlushHeld();
+  if (IsTerminal && ScreenHigh) WriteControl(Controls.NormalIntensity);  // the held control went nowhere
+  // A ^C that the terminal echoed during the last block stands at the end of the screen: the
+  // shell's prompt starts a row of its own.
+  if (BreakSwallowed && BreakSeen) WriteControl("\r\n");
   // A write that the flush cannot make is deliberately not reported: as with every other file
   // service failure, the run shows nothing of it and ends with the status it was given.
   static_cast<void>(FlushDrives());
@@ -444,14 +603,17 @@ void BeforeOutput() {
 }
 
 // After every output call: a break seen since the last one ends the run. Where the terminal
-// echoed ^C, the name the run holds, which would now stand after the ^C, goes unshown, and the
-// run ends the ^C's row, unless a line it was writing went out after the echo and ended it.
+// echoed ^C, nothing the run held, which would now stand after the ^C, is shown, and the run
+// ends the ^C's row.
 void AfterOutput() {
   if (!BreakSeen) return;
   BreakSeen = 0;
-  if (BreakEchoed()) {
-    HeldLength = LineStart;
-    if (!BreakDuringWrite) Hold("\r\n", 2);
+  if (BreakSwallowed || BreakEchoed()) {
+    HeldLength = LineStart = ColumnFrom = 0;
+    HeldOut = 0;
+    MarkCount = 0;
+    Display = TerminalFd;
+    Hold("\r\n", 2);
   } else {
     Hold("^C\r\n", 4);
   }
@@ -578,7 +740,12 @@ void SetArguments(const std::vector<std::string>& arguments) {
 
 using namespace quillo::platform;
 
-void StartRunTime(int argc, char** argv) {
+namespace quillo::platform {
+
+void StartEarly() {
+  static bool started = false;
+  if (started) return;
+  started = true;
   // Before anything is opened: a closed standard descriptor would be the number of the next
   // file the run opens, and whatever writes to it (the console on 2, a library's last words)
   // would land in an image or a file.
@@ -608,7 +775,12 @@ void StartRunTime(int argc, char** argv) {
   }
   for (int signal : EndSignals) HookUnlessIgnored(signal, OnEndSignal);
   for (int signal : FatalSignals) HookUnlessIgnored(signal, OnFatalSignal);
+}
 
+}  // namespace quillo::platform
+
+void StartRunTime(int argc, char** argv) {
+  StartEarly();
   Words.clear();
   for (int i = 1; i < argc; ++i) CutIntoWords(argv[i]);
   char path[PATH_MAX];
@@ -632,6 +804,8 @@ void StartConsole() {
   if (!IsTerminal) Display = ErrorStreamClosed ? -1 : STDERR_FILENO;
   signal(SIGPIPE, SIG_IGN);
   if (IsTerminal) {
+    TerminalFd = fcntl(Display, F_DUPFD_CLOEXEC, 0);
+    NullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     Controls = ReadTerminalControls(Display);
     HookUnlessIgnored(SIGTSTP, OnSuspend);
     SetAction(SIGCONT, OnContinue);
@@ -667,20 +841,20 @@ void WriteLineEnd() {
 
 void ClearScreen() {
   BeforeOutput();
-  SendControl(Controls.Clear);
+  SendClear();
   AfterOutput();
 }
 
 void HighIntensity() {
   BeforeOutput();
-  if (!(CurrentAttribute & 0x08)) SendControl(Controls.HighIntensity);
-  CurrentAttribute |= 0x08;
+  if (!(CurrentAttribute & HighIntensityBit)) SendIntensity(Controls.HighIntensity, true);
+  CurrentAttribute |= HighIntensityBit;
   AfterOutput();
 }
 
 void NormalIntensity() {
   BeforeOutput();
-  if (CurrentAttribute != NormalAttribute) SendControl(Controls.NormalIntensity);
+  if (CurrentAttribute != NormalAttribute) SendIntensity(Controls.NormalIntensity, false);
   CurrentAttribute = NormalAttribute;
   AfterOutput();
 }
