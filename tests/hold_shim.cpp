@@ -9,11 +9,17 @@
 //   QUILLO_HOLD_FD=FD           a stream socket: the shim writes "h" when it holds and goes on
 //                               after reading one byte.
 //   QUILLO_ENOSYS=N,N,...       system call numbers that syscall() answers with ENOSYS.
+//   QUILLO_RAISE_AT_LOAD=SIG    the shim sends the process that signal as it is loaded, before
+//                               the program's main and before the C++ run-time is set up.
+//
+// For write, PATH is text that the bytes written must hold.
 //
 // The names are those of the C library functions, and for syscall() the system call's own name
 // (fstat, openat2, fchmodat2, setxattrat, getxattrat, removexattrat).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,20 +86,41 @@ bool Named(const char* call) {
   return false;
 }
 
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void Hold() {
+  plan.Active = false;
+  int saved = errno;
+  char go;
+  if (Real<ssize_t (*)(int, const void*, size_t)>("write")(plan.Fd, "h", 1) == 1) {
+    while (read(plan.Fd, &go, 1) < 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+}
+
 // Called before every intercepted call; holds at the chosen one. errno is kept as it was.
 void Before(const char* call, const char* path) {
   if (!plan.Parsed) Parse();
   if (!plan.Active || !Named(call)) return;
   if (plan.HasPath && (path == nullptr || std::strcmp(path, plan.Path) != 0)) return;
   if (++plan.Seen != plan.Target) return;
-  plan.Active = false;
-  int saved = errno;
-  char go;
-  if (write(plan.Fd, "h", 1) == 1) {
-    while (read(plan.Fd, &go, 1) < 0 && errno == EINTR) {
-    }
-  }
-  errno = saved;
+  Hold();
+}
+
+void BeforeWrite(const void* bytes, size_t length) {
+  if (!plan.Parsed) Parse();
+  if (!plan.Active || !Named("write")) return;
+  if (plan.HasPath && memmem(bytes, length, plan.Path, std::strlen(plan.Path)) == nullptr) return;
+  if (++plan.Seen != plan.Target) return;
+  Hold();
+}
+
+[[gnu::constructor]] void RaiseAtLoad() {
+  if (const char* signal = std::getenv("QUILLO_RAISE_AT_LOAD")) kill(getpid(), std::atoi(signal));
 }
 
 bool Absent(long number) {
@@ -101,11 +128,6 @@ bool Absent(long number) {
   for (int i = 0; i < plan.AbsentCount; ++i)
     if (plan.Absent[i] == number) return true;
   return false;
-}
-
-template <typename F>
-F Real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 const char* SyscallName(long number) {
@@ -199,6 +221,11 @@ int utimensat(int dir, const char* path, const struct timespec times[2], int fla
 int name_to_handle_at(int dir, const char* path, struct file_handle* handle, int* mount, int flags) {
   Before("name_to_handle_at", path);
   return Real<int (*)(int, const char*, struct file_handle*, int*, int)>("name_to_handle_at")(dir, path, handle, mount, flags);
+}
+
+ssize_t write(int fd, const void* bytes, size_t length) {
+  BeforeWrite(bytes, length);
+  return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, bytes, length);
 }
 
 long syscall(long number, ...) {
