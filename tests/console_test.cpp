@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -602,6 +605,67 @@ TEST(BreakTest, SigquitWithoutATerminalDeliversTheLinesItHeld) {
   EXPECT_LT(changed, 20000u);
   // The line of the entry being changed when the signal came may be whole as well.
   EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
+}
+
+// Whether the process has taken the signal: it is no longer pending, or the process is gone.
+bool SignalTaken(pid_t process, int signal) {
+  for (int i = 0; i < 500; ++i) {
+    std::istringstream status(ReadBinary("/proc/" + std::to_string(process) + "/status"));
+    bool pending = false, zombie = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+        pending |= (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    if (zombie || !pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The same while the console waits for a reader that reads nothing yet: the block under way,
+// which the signal cuts short, is written whole before the run ends (the reader takes it
+// later), and so is the rest of what was held.
+TEST(BreakTest, SignalsThatEndAtOnceFinishTheBlockBeingWritten) {
+  TempDir dir;
+  std::map<std::string, std::string> env = ManyHostFiles(dir, 20000);
+  for (int signal : {SIGUSR1, SIGQUIT, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(signal));
+    for (int i = 0; i < 20000; ++i) removexattr((dir / ("drive/F" + std::to_string(i) + ".TXT")).c_str(), "user.DOSATTRIB");
+    PipedRun run = StartPiped({"A-", "Q:*.*"}, env, false, false);
+    // The pipe fills and stays full: the run waits in a write.
+    int last = -1, steady = 0;
+    for (int i = 0; i < 1000 && steady < 5; ++i) {
+      int queued = 0;
+      ioctl(run.Reader, FIONREAD, &queued);
+      steady = queued > 60000 && queued == last ? steady + 1 : 0;
+      last = queued;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(steady, 5) << "the pipe never filled";
+    kill(run.Child, signal);
+    // Nothing is read until the run has taken the signal: a reader that frees room at once
+    // lets the write go through before the kernel delivers it.
+    ASSERT_TRUE(SignalTaken(run.Child, signal));
+    std::string console = ReadPipe(run.Reader);
+    close(run.Reader);
+    int status = WaitStatus(run.Child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    std::size_t changed = 0;
+    for (int i = 0; i < 20000; ++i)
+      if (GetDosAttrib(dir / ("drive/F" + std::to_string(i) + ".TXT"))) ++changed;
+    std::size_t delivered = 0;
+    for (std::size_t at = console.find("  Archive\r\n"); at != std::string::npos; at = console.find("  Archive\r\n", at + 1))
+      ++delivered;
+    EXPECT_GT(changed, 1000u);
+    EXPECT_LT(changed, 20000u);
+    EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
+    // Every line delivered is whole but perhaps the last, which was being made.
+    std::size_t lastEnd = console.rfind("\r\n");
+    ASSERT_NE(lastEnd, std::string::npos);
+    EXPECT_LT(console.size() - lastEnd - 2, 24u);
+  }
 }
 
 // The sizes of the write calls that strace saw to the console, in order: to the descriptor of
