@@ -53,10 +53,10 @@ class TmuxTest : public ::testing::Test {
   std::string Tmux(const std::string& arguments) const { return "tmux -L " + socket + " " + arguments; }
 
   // The pane stays when its program ends, so that its exit status can be read.
-  void Start(const std::string& command) {
+  void Start(const std::string& command, int width = 80, int height = 25) {
     std::string config = config_ / "tmux.conf";
     WriteFile(config, "set -g remain-on-exit on\n");
-    Shell(Tmux("-f " + config + " new-session -d -x 80 -y 25 -s s \"" + command + "\""));
+    Shell(Tmux("-f " + config + " new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s s \"" + command + "\""));
   }
 
   std::string DeadStatus() {
@@ -494,16 +494,42 @@ TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
   for (int row = 4; row <= 16; ++row) EXPECT_TRUE(rowBold[row]) << row;
 }
 
+// With the terminal's own entry, without terminfo (TERM dumb, unset or unknown: the column
+// is kept with blanks), and past the right edge, where the terminal wrapped the row.
 TEST_F(TmuxTest, LineFeedInTheProgramNameMovesDownInTheSameColumn) {
-  TempDir dir;
-  CopyProgram(dir / "AB\nCD");
-  ASSERT_EQ(symlink("AB\nCD", (dir / "run").c_str()), 0);
-  Start(dir / "run" + "; sleep 30");
-  std::vector<std::string> rows = Lines(WaitFor("[Options FileName]"));
-  ASSERT_GE(rows.size(), 4u);
-  EXPECT_EQ(rows[1], "Usage:  AB");
-  EXPECT_EQ(rows[2], "          CD [Options FileName]");
-  EXPECT_EQ(rows[3], "FileName is any legal DOS file preceded by optional drive and pathname.");
+  struct Case {
+    const char* What;
+    const char* Env;  // what env does to TERM before the run
+    int Width;
+    std::string Name;
+    std::vector<std::string> Rows;  // from the row that starts "Usage:"
+  } cases[] = {
+      {"the pane's TERM", "", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      {"TERM=dumb", "TERM=dumb", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      {"TERM unset", "-u TERM", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      {"an unknown TERM", "TERM=no-such-terminal", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      // 23 glyphs on a row of 20: the cursor stands in column 3 of the wrapped row.
+      {"past the right edge", "", 20, "ABCDEFGHIJKLMNO\nX", {"Usage:  ABCDEFGHIJKL", "MNO", "   X [Options FileNa"}},
+      {"past the right edge without terminfo", "TERM=dumb", 20, "ABCDEFGHIJKLMNO\nX",
+       {"Usage:  ABCDEFGHIJKL", "MNO", "   X [Options FileNa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    CopyProgram(dir / c.Name);
+    ASSERT_EQ(symlink(c.Name.c_str(), (dir / "run").c_str()), 0);
+    // Tall enough for the whole usage screen, wrapped.
+    Start("env " + std::string(c.Env) + " " + (dir / "run") + "; sleep 30", c.Width, 100);
+    std::vector<std::string> rows = Lines(WaitFor("archive attrib"));
+    auto usage = std::find_if(rows.begin(), rows.end(), [](const std::string& row) { return row.rfind("Usage:", 0) == 0; });
+    ASSERT_NE(usage, rows.end());
+    ASSERT_GE(static_cast<std::size_t>(rows.end() - usage), c.Rows.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(usage, usage + static_cast<long>(c.Rows.size())), c.Rows);
+    if (c.Width == 80) {
+      EXPECT_EQ(usage[2], "FileName is any legal DOS file preceded by optional drive and pathname.");
+    }
+    NextServer();
+  }
 }
 
 TEST_F(TmuxTest, NamesAreShownAsGlyphs) {
