@@ -303,7 +303,7 @@ void WriteSegments(std::size_t from, std::size_t to) {
   if (from < to) WriteOut(Held + from, to - from);
 }
 
-void EndNow(int signal);
+void EndNow(int signal, bool waitForWrite = true);
 
 // A signal that ends the run at once and came during a write ends it now that the write is
 // done.
@@ -475,10 +475,11 @@ void MoveDown() {
 
 // SIGQUIT and the like: what is held is written and the terminal left in normal intensity,
 // then the signal ends the process as without a handler. A write under way is finished first
-// (the restart of the call carries it on); a second such signal meanwhile ends the run at once.
-void EndNow(int signal) {
+// (the restart of the call carries it on) unless the run is to end without waiting; a second
+// such signal meanwhile ends the run at once.
+void EndNow(int signal, bool waitForWrite) {
   if (Capture == nullptr) {
-    if (Writing != 0 && EndAfterWrite == 0) {
+    if (Writing != 0 && EndAfterWrite == 0 && waitForWrite) {
       EndAfterWrite = signal;
       return;
     }
@@ -505,7 +506,7 @@ void OnEndSignal(int signal) {
     EndSignal = signal;
     return;
   }
-  EndNow(signal);
+  EndNow(signal, false);
 }
 
 // Whether the terminal itself showed the break: the kernel echoes the interrupt key as ^C
@@ -517,15 +518,15 @@ bool EchoesBreak() {
   return (modes.c_lflag & echoing) == echoing;
 }
 
-// The kernel sends the signal and then echoes the key. A write that the signal cut short is
-// issued again on return (SA_RESTART), which would put the rest of its line after the echo:
-// /dev/null takes the terminal's place in the descriptor first, so that write, and any the run
-// begins before it sees the break, goes nowhere.
+// For the interrupt key the kernel sends the signal, drops what the terminal had not yet shown
+// (unless noflsh) and echoes the key. A write that the signal cut short is issued again on
+// return (SA_RESTART), which would put the rest of its line after the echo, or after the gap
+// the drop left: /dev/null takes the terminal's place in the descriptor first, so that write,
+// and any the run begins before it sees the break, goes nowhere.
 void OnBreak(int, siginfo_t* info, void*) {
   int saved = errno;
   BreakFromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-  if (BreakFromTerminal && IsTerminal && !BreakSwallowed && NullFd >= 0 && EchoesBreak() &&
-      dup2(NullFd, Display) >= 0)
+  if (BreakFromTerminal && IsTerminal && !BreakSwallowed && NullFd >= 0 && dup2(NullFd, Display) >= 0)
     BreakSwallowed = 1;
   BreakSeen = 1;
   errno = saved;
@@ -562,9 +563,9 @@ void OnContinue(int) {
   errno = saved;
 }
 
-// Whether the terminal showed a break that the run did not see on it (one that came before
-// the console was up).
-bool BreakEchoed() { return IsTerminal && BreakFromTerminal && EchoesBreak(); }
+// The break's own mark: the terminal's echo where it shows one, else the run's ^C; then the
+// line end.
+const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "^C\r\n"; }
 
 // Ends the run: normal intensity, everything held written, the drives flushed; by the signal
 // when a SIGTERM or SIGHUP asked for the end.
@@ -584,7 +585,7 @@ bool BreakEchoed() { return IsTerminal && BreakFromTerminal && EchoesBreak(); }
   if (IsTerminal && ScreenHigh) WriteControl(Controls.NormalIntensity);  // the held control went nowhere
   // A ^C that the terminal echoed during the last block stands at the end of the screen: the
   // shell's prompt starts a row of its own.
-  if (BreakSwallowed && BreakSeen) WriteControl("\r\n");
+  if (BreakSwallowed && BreakSeen) WriteControl(BreakMark());
   // A write that the flush cannot make is deliberately not reported: as with every other file
   // service failure, the run shows nothing of it and ends with the status it was given.
   static_cast<void>(FlushDrives());
@@ -602,21 +603,19 @@ void BeforeOutput() {
   if (EndSignal != 0 && HeldLength == LineStart) EndRun(0);
 }
 
-// After every output call: a break seen since the last one ends the run. Where the terminal
-// echoed ^C, nothing the run held, which would now stand after the ^C, is shown, and the run
-// ends the ^C's row.
+// After every output call: a break seen since the last one ends the run. After the interrupt
+// key nothing the run held, which would now stand after the echo or the gap, is shown, and the
+// run ends the row; a break sent by another process comes after what the run holds.
 void AfterOutput() {
   if (!BreakSeen) return;
   BreakSeen = 0;
-  if (BreakSwallowed || BreakEchoed()) {
+  if (BreakSwallowed || (IsTerminal && BreakFromTerminal)) {
     HeldLength = LineStart = ColumnFrom = 0;
     HeldOut = 0;
     MarkCount = 0;
-    Display = TerminalFd;
-    Hold("\r\n", 2);
-  } else {
-    Hold("^C\r\n", 4);
+    if (BreakSwallowed) Display = TerminalFd;
   }
+  Hold(BreakMark());
   EndLine();
   EndRun(255);
 }
