@@ -315,14 +315,14 @@ TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
     EXPECT_EQ(pane.find("^C", caret + 1), std::string::npos) << pane;
     EXPECT_EQ(pane.find("files read"), std::string::npos) << pane;
     // The caret stands right after what reached the screen last, the prompt on the next row;
-    // the terminal's own echo can come before the last line that was being written, or, where
-    // the terminal had shown a whole line up to its carriage return and then dropped the line
-    // feed, over that line's first two characters.
+    // where the terminal had shown a whole line up to its carriage return and then dropped the
+    // line feed, the caret (the echo, or the run's own) stands over that line's first two
+    // characters.
     ASSERT_GE(rows.size(), 2u) << pane;
     const std::string& last = rows[rows.size() - 2];
     ASSERT_GE(last.size(), 2u) << pane;
     bool atEnd = last.substr(last.size() - 2) == "^C";
-    EXPECT_TRUE(atEnd || (!*c.Stty && last.rfind("^C", 0) == 0)) << pane;
+    EXPECT_TRUE(atEnd || last.rfind("^C", 0) == 0) << pane;
     EXPECT_TRUE(atEnd ? IsReportLineStart(last.substr(0, last.size() - 2))
                       : IsReportLineStart(last.substr(2)) || IsReportLine("F0" + last.substr(2)))
         << pane;

@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "console.h"
-#include "drive_table.h"
 #include "edit_signals.h"
 #include "run_start.h"
 #include "terminal_controls.h"
@@ -168,6 +167,9 @@ std::uint8_t CurrentAttribute = NormalAttribute;  // the attribute the held text
 // Whether the terminal is in high intensity after what has reached it: what a stop takes back
 // and a continue puts back.
 volatile sig_atomic_t ScreenHigh = 0;
+// What the tool asked the end of the run to do before the process goes.
+void (*EndOfRun)() = nullptr;
+
 volatile sig_atomic_t BreakSeen = 0;
 volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
 // The terminal echoed the break: no held byte reaches it any more.
@@ -586,9 +588,7 @@ const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "
   // A ^C that the terminal echoed during the last block stands at the end of the screen: the
   // shell's prompt starts a row of its own.
   if (BreakSwallowed && BreakSeen) WriteControl(BreakMark());
-  // A write that the flush cannot make is deliberately not reported: as with every other file
-  // service failure, the run shows nothing of it and ends with the status it was given.
-  static_cast<void>(FlushDrives());
+  if (EndOfRun != nullptr) EndOfRun();
   if (EndHook != nullptr) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);
@@ -866,5 +866,7 @@ ShortText ArgumentText(int n) {
   const std::string& word = Words[static_cast<std::size_t>(n - 1)];
   return MakeText(word.data(), word.size());
 }
+
+void SetEndOfRun(void (*finish)()) { EndOfRun = finish; }
 
 void EndProgram(int status) { EndRun(status); }

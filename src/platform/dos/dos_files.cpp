@@ -624,3 +624,5 @@ void CloseFile(FileRecord& file) {
   file.IsOpen = false;
   LastDosError = open ? Success : InvalidHandle;
 }
+
+DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }
