@@ -39,6 +39,7 @@
 #include "console.h"
 #include "edit_signals.h"
 #include "run_start.h"
+#include "run_time.h"
 #include "terminal_controls.h"
 #include "test_hooks.h"
 
@@ -198,33 +199,11 @@ sigset_t HandledSignals() {
   return set;
 }
 
-void SetAction(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_mask = HandledSignals();
-  action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, nullptr);
-}
-
-// Hooks a signal unless the run was started with it ignored, as nohup leaves SIGHUP and a
-// non-interactive shell leaves SIGINT for a background job.
-bool IgnoredAtStart(int signal) {
-  struct sigaction old {};
-  return sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN;
-}
+// The console's handlers run with all of its signals held.
+void SetAction(int signal, void (*handler)(int)) { quillo::platform::SetAction(signal, handler, HandledSignals()); }
 
 void HookUnlessIgnored(int signal, void (*handler)(int)) {
   if (!IgnoredAtStart(signal)) SetAction(signal, handler);
-}
-
-// Ends the process by the signal with its standard action, as if it had never been caught.
-void RaiseStandard(int signal) {
-  SetAction(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
 }
 
 // What the console holds: whole lines, written a block at a time (a block of at most PIPE_BUF
@@ -492,7 +471,7 @@ void EndNow(int signal, bool waitForWrite) {
     }
     if (IsTerminal && (ScreenMayBeHigh() || CurrentAttribute != NormalAttribute)) WriteControl(Controls.NormalIntensity);
   }
-  RaiseStandard(signal);
+  RaiseByDefaultAction(signal);
   _exit(128 + signal);  // only if the signal did not end the process
 }
 
@@ -551,7 +530,7 @@ void OnSuspend(int) {
     Writing = 0;
   }
   if (ScreenMayBeHigh()) WriteControl(Controls.NormalIntensity);
-  RaiseStandard(SIGTSTP);
+  RaiseByDefaultAction(SIGTSTP);
   SetAction(SIGTSTP, OnSuspend);
   sigset_t pending;
   if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) ReassertAttribute();
@@ -593,7 +572,7 @@ const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);
   }
-  if (EndSignal != 0) RaiseStandard(EndSignal);
+  if (EndSignal != 0) RaiseByDefaultAction(EndSignal);
   std::exit(status);
 }
 
@@ -748,30 +727,11 @@ void StartEarly() {
   // Before anything is opened: a closed standard descriptor would be the number of the next
   // file the run opens, and whatever writes to it (the console on 2, a library's last words)
   // would land in an image or a file.
-  ErrorStreamClosed = false;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    if (fd == STDERR_FILENO) ErrorStreamClosed = true;
-    int filler = open("/dev/null", O_RDWR | O_NOCTTY);
-    // Without /dev/null (a bare chroot): the root directory, held for its path only, on which
-    // every read and write fails.
-    if (filler < 0) filler = open("/", O_PATH | O_DIRECTORY);
-    // The lowest free number is this one, since the lower ones are open by now.
-    if (filler >= 0 && filler != fd) {
-      dup2(filler, fd);
-      close(filler);
-    }
-  }
+  ErrorStreamClosed = RepairStandardDescriptors();
   // The break is honoured from the first moment: a Ctrl-C before the console is up ends the
   // run at its first output. A run started with SIGINT ignored (a background job of a script)
   // keeps it ignored, as it keeps the others.
-  if (!IgnoredAtStart(SIGINT)) {
-    struct sigaction action {};
-    action.sa_sigaction = OnBreak;
-    action.sa_mask = HandledSignals();
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigaction(SIGINT, &action, nullptr);
-  }
+  if (!IgnoredAtStart(SIGINT)) quillo::platform::SetAction(SIGINT, OnBreak, HandledSignals());
   for (int signal : EndSignals) HookUnlessIgnored(signal, OnEndSignal);
   for (int signal : FatalSignals) HookUnlessIgnored(signal, OnFatalSignal);
 }
