@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "code_page.h"
 #include "console.h"
 #include "edit_signals.h"
 #include "run_start.h"
@@ -45,32 +46,6 @@
 
 namespace quillo::platform {
 namespace {
-
-// Unicode code points of the 256 glyphs of code page 437.
-constexpr char16_t Glyphs[256] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642,
-    0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-    // 0x20 to 0x7E are ASCII, filled in below; 0x7F is the house.
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2302,
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-constexpr char16_t GlyphOf(int code) {
-  return (code >= 0x20 && code < 0x7F) ? static_cast<char16_t>(code) : Glyphs[code];
-}
 
 // The bytes sent for a code: the glyph in UTF-8, or the code itself where it acts.
 struct GlyphBytes {
@@ -104,54 +79,6 @@ constexpr GlyphTable TextGlyphs = MakeGlyphTable(true);
 // Names come from the drive, which may be damaged or hostile: every byte is drawn.
 constexpr GlyphTable NameGlyphs = MakeGlyphTable(false);
 
-// The code whose glyph a character is, or -1. ASCII stands for itself and never comes here,
-// so the blank that code 0 shows stays a blank and 0 is never produced. Should two codes
-// share a glyph, the lower one is taken.
-int CodeOfGlyph(char32_t point) {
-  if (point < 0x80) return -1;
-  for (int code = 1; code < 256; ++code)
-    if (GlyphOf(code) == point) return code;
-  return -1;
-}
-
-// A valid UTF-8 sequence of two or three bytes at text (code points up to U+FFFF: every glyph
-// lies there) gives its code point and length; anything else gives 0.
-int DecodeUtf8(const unsigned char* text, std::size_t left, char32_t& point) {
-  auto continuation = [&](std::size_t i) { return i < left && (text[i] & 0xC0) == 0x80; };
-  unsigned char lead = text[0];
-  if (lead >= 0xC2 && lead <= 0xDF && continuation(1)) {
-    point = static_cast<char32_t>((lead & 0x1F) << 6 | (text[1] & 0x3F));
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && continuation(1) && continuation(2)) {
-    point = static_cast<char32_t>((lead & 0x0F) << 12 | (text[1] & 0x3F) << 6 | (text[2] & 0x3F));
-    // Overlong forms and UTF-16 surrogates are not valid UTF-8.
-    if (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return 3;
-  }
-  return 0;
-}
-
-// Each valid UTF-8 sequence whose character is a code page 437 glyph becomes that code; every
-// other byte (ASCII, broken or foreign UTF-8, raw code page 437 from a script) stays as it is.
-std::string ToCodePage(const std::string& text) {
-  std::string result;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t point = 0;
-    int length = DecodeUtf8(bytes + i, text.size() - i, point);
-    int code = length > 0 ? CodeOfGlyph(point) : -1;
-    if (code > 0) {
-      result.push_back(static_cast<char>(code));
-      i += static_cast<std::size_t>(length);
-    } else {
-      result.push_back(text[i++]);
-    }
-  }
-  return result;
-}
-
 constexpr std::uint8_t NormalAttribute = 0x07;
 constexpr std::uint8_t HighIntensityBit = 0x08;
 
@@ -168,8 +95,6 @@ std::uint8_t CurrentAttribute = NormalAttribute;  // the attribute the held text
 // Whether the terminal is in high intensity after what has reached it: what a stop takes back
 // and a continue puts back.
 volatile sig_atomic_t ScreenHigh = 0;
-// What the tool asked the end of the run to do before the process goes.
-void (*EndOfRun)() = nullptr;
 
 volatile sig_atomic_t BreakSeen = 0;
 volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
@@ -178,10 +103,7 @@ volatile sig_atomic_t BreakSwallowed = 0;
 volatile sig_atomic_t EndSignal = 0;          // SIGTERM or SIGHUP waiting for the next line
 volatile sig_atomic_t EndAfterWrite = 0;      // a signal that ends at once, waiting for a write
 std::string* Capture = nullptr;
-void (*EndHook)(int) = nullptr;
 
-std::vector<std::string> Words;
-std::string ProgramPath;
 
 // SIGTERM and SIGHUP end the run as a break does, at the start of the next line. The others
 // that end a process end it at once, with what is held written and the attribute put back.
@@ -567,13 +489,7 @@ const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "
   // A ^C that the terminal echoed during the last block stands at the end of the screen: the
   // shell's prompt starts a row of its own.
   if (BreakSwallowed && BreakSeen) WriteControl(BreakMark());
-  if (EndOfRun != nullptr) EndOfRun();
-  if (EndHook != nullptr) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    EndHook(status);
-  }
-  if (EndSignal != 0) RaiseByDefaultAction(EndSignal);
-  std::exit(status);
+  EndProcess(status, EndSignal, before);
 }
 
 // Before every output call: a SIGTERM or SIGHUP ends the run before a new line begins, so
@@ -691,28 +607,11 @@ void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyph
   AfterOutput();
 }
 
-// Words are cut at the bytes of code 32 and below before the glyphs typed in a word become
-// their codes: a typed glyph of a low code (the smiling face of code 1, say) stays inside its
-// word and reaches a name that holds that code, and never splits the word.
-void CutIntoWords(const char* argument) {
-  const char* p = argument;
-  while (*p) {
-    while (*p && static_cast<unsigned char>(*p) <= 32) ++p;
-    const char* start = p;
-    while (*p && static_cast<unsigned char>(*p) > 32) ++p;
-    if (p > start) Words.push_back(ToCodePage(std::string(start, p)));
-  }
-}
-
 }  // namespace
 
-void SetEndHook(void (*hook)(int)) { EndHook = hook; }
 void CaptureConsole(std::string* sink) { Capture = sink; }
 
-void SetArguments(const std::vector<std::string>& arguments) {
-  Words.clear();
-  for (const std::string& argument : arguments) CutIntoWords(argument.c_str());
-}
+void SetArguments(const std::vector<std::string>& arguments) { TakeArguments(arguments); }
 
 }  // namespace quillo::platform
 
@@ -740,16 +639,7 @@ void StartEarly() {
 
 void StartRunTime(int argc, char** argv) {
   StartEarly();
-  Words.clear();
-  for (int i = 1; i < argc; ++i) CutIntoWords(argv[i]);
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  ProgramPath = ToCodePage(length > 0 ? std::string(path, static_cast<std::size_t>(length))
-                                      : (argc > 0 && argv[0] ? argv[0] : ""));
-  for (char& c : ProgramPath)
-    if (c == '/') c = '\\';
-  // Only the name part matters to the tool, and it sits at the end.
-  if (ProgramPath.size() > ShortTextCapacity) ProgramPath.erase(0, ProgramPath.size() - ShortTextCapacity);
+  TakeCommandLine(argc, argv);
 }
 
 void StartConsole() {
@@ -818,15 +708,21 @@ void NormalIntensity() {
   AfterOutput();
 }
 
-int ArgumentCount() { return static_cast<int>(Words.size()); }
+int ArgumentCount() { return static_cast<int>(CommandWords().size()); }
 
 ShortText ArgumentText(int n) {
-  if (n == 0) return MakeText(ProgramPath.data(), ProgramPath.size());
-  if (n < 0 || static_cast<std::size_t>(n) > Words.size()) return ShortText{};
-  const std::string& word = Words[static_cast<std::size_t>(n - 1)];
+  if (n == 0) {
+    // Only the name part matters to the tool, and it sits at the end.
+    const std::string& path = ProgramPath();
+    std::size_t keep = std::min<std::size_t>(path.size(), ShortTextCapacity);
+    return MakeText(path.data() + path.size() - keep, keep);
+  }
+  const std::vector<std::string>& words = CommandWords();
+  if (n < 0 || static_cast<std::size_t>(n) > words.size()) return ShortText{};
+  const std::string& word = words[static_cast<std::size_t>(n - 1)];
   return MakeText(word.data(), word.size());
 }
 
-void SetEndOfRun(void (*finish)()) { EndOfRun = finish; }
+void SetEndOfRun(void (*finish)()) { SetEndOfProcess(finish); }
 
 void EndProgram(int status) { EndRun(status); }

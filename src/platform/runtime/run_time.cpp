@@ -4,8 +4,53 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "code_page.h"
+#include "test_hooks.h"
 
 namespace quillo::platform {
+namespace {
+
+std::vector<std::string> Words;
+std::string Program;
+void (*EndOfProcess)() = nullptr;
+void (*EndHook)(int) = nullptr;
+
+// Words are cut at the bytes of code 32 and below before the glyphs typed in a word become
+// their codes: a typed glyph of a low code (the smiling face of code 1, say) stays inside its
+// word and reaches a name that holds that code, and never splits the word.
+void CutIntoWords(const char* argument) {
+  const char* p = argument;
+  while (*p) {
+    while (*p && static_cast<unsigned char>(*p) <= 32) ++p;
+    const char* start = p;
+    while (*p && static_cast<unsigned char>(*p) > 32) ++p;
+    if (p > start) Words.push_back(ToCodePage(std::string(start, p)));
+  }
+}
+
+}  // namespace
+
+void TakeCommandLine(int argc, char** argv) {
+  Words.clear();
+  for (int i = 1; i < argc; ++i) CutIntoWords(argv[i]);
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  Program = ToCodePage(length > 0 ? std::string(path, static_cast<std::size_t>(length))
+                                  : (argc > 0 && argv[0] ? argv[0] : ""));
+  for (char& c : Program)
+    if (c == '/') c = '\\';
+}
+
+void TakeArguments(const std::vector<std::string>& arguments) {
+  Words.clear();
+  for (const std::string& argument : arguments) CutIntoWords(argument.c_str());
+}
+
+const std::vector<std::string>& CommandWords() { return Words; }
+const std::string& ProgramPath() { return Program; }
 
 bool RepairStandardDescriptors() {
   bool errorClosed = false;
@@ -55,6 +100,19 @@ void RaiseByDefaultAction(int signal) {
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
+}
+
+void SetEndOfProcess(void (*finish)()) { EndOfProcess = finish; }
+void SetEndHook(void (*hook)(int)) { EndHook = hook; }
+
+void EndProcess(int status, int bySignal, const sigset_t& before) {
+  if (EndOfProcess != nullptr) EndOfProcess();
+  if (EndHook != nullptr) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    EndHook(status);
+  }
+  if (bySignal != 0) RaiseByDefaultAction(bySignal);
+  std::exit(status);
 }
 
 }  // namespace quillo::platform
