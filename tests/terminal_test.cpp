@@ -270,6 +270,39 @@ bool WaitForState(pid_t process, char state) {
   return false;
 }
 
+// On a terminal the lines are held in blocks, but none waits behind a drive: what is held goes
+// out before the run opens a drive, and before it reads a directory.
+TEST(TerminalBlocksTest, HeldLinesGoOutBeforeTheRunWaitsOnADrive) {
+  REQUIRE_TOOLS("strace", "script", "mkfs.fat");
+  TempDir dir;
+  std::string image = MakeImageWithNames(dir, {"A       TXT", "B       TXT"});
+  mkdir((dir / "sub").c_str(), 0755);
+  struct Case {
+    const char* What;
+    std::string Drive, Pattern, Waits;  // the call that waits on the drive, as strace shows it
+  } cases[] = {
+      {"an image opened", image, "Q:*.*", "openat(AT_FDCWD, \"" + image + "\""},
+      {"a host directory read", dir.Path(), "Q:\\SUB\\*.*", "getdents64("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string trace = dir / "trace";
+    int status = 0;
+    std::string said = Shell("ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + c.Drive + "' script -qec \"strace -qq -o '" +
+                                 trace + "' -e trace=write,openat,getdents64 '" + QuilloPath() + "' '" + c.Pattern +
+                                 "'\" /dev/null >/dev/null",
+                             &status);
+    ASSERT_EQ(status, 0) << said;
+    std::string calls = ReadBinary(trace);
+    std::size_t banner = calls.find("write(");
+    ASSERT_NE(banner, std::string::npos) << calls;
+    EXPECT_EQ(calls.compare(calls.find('"', banner) + 1, 9, "Quillo - "), 0) << calls;
+    std::size_t waits = calls.find(c.Waits);
+    ASSERT_NE(waits, std::string::npos) << calls;
+    EXPECT_LT(banner, waits) << calls;
+  }
+}
+
 // The intensity controls in what the terminal received, in order: true for high intensity.
 std::vector<bool> IntensityChanges(const std::string& screen) {
   std::vector<bool> changes;

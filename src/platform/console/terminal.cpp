@@ -11,7 +11,7 @@
 // goes on in the intensity it had.
 //
 // Whole lines go out a block of up to 4 KB at a time; on a terminal a block also goes out once
-// its first line has waited a moment, and before a stop. Whatever is held is written at the
+// its first line has waited a moment, before a stop, and before the run waits on a drive. Whatever is held is written at the
 // end, at a break the terminal did not echo, and before a signal ends the run; after a ^C that
 // the terminal echoed nothing more of the run's text reaches it, only the line end.
 //
@@ -301,6 +301,11 @@ void HoldSlowly(const char* bytes, std::size_t length) {
   }
   std::memcpy(Held + HeldLength, bytes, length);
   HeldLength += length;
+}
+
+// Before the run waits on a drive: the whole lines held go to the screen.
+void WriteWholeLines() {
+  if (LineStart > static_cast<std::size_t>(HeldOut)) WriteHeld(LineStart);
 }
 
 // Inline, so that the copy of a text of known length (a line end) is a move or two.
@@ -658,6 +663,7 @@ void StartConsole() {
     Controls = ReadTerminalControls(Display);
     HookUnlessIgnored(SIGTSTP, OnSuspend);
     SetAction(SIGCONT, OnContinue);
+    SetBeforeWaiting(WriteWholeLines);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -16,6 +16,7 @@ namespace {
 std::vector<std::string> Words;
 std::string Program;
 void (*EndOfProcess)() = nullptr;
+void (*WaitRoutine)() = nullptr;
 void (*EndHook)(int) = nullptr;
 
 // Words are cut at the bytes of code 32 and below before the glyphs typed in a word become
@@ -100,6 +101,12 @@ void RaiseByDefaultAction(int signal) {
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
+}
+
+void SetBeforeWaiting(void (*routine)()) { WaitRoutine = routine; }
+
+void BeforeWaiting() {
+  if (WaitRoutine != nullptr) WaitRoutine();
 }
 
 void SetEndOfProcess(void (*finish)()) { EndOfProcess = finish; }

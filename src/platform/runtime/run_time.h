@@ -40,6 +40,12 @@ bool IgnoredAtStart(int signal);
 // standard action, and the caller sets its own again.
 void RaiseByDefaultAction(int signal);
 
+// What is done before the run waits on something other than its display (a drive opened, a
+// directory read): the console writes out the whole lines it holds, so that none waits behind
+// a slow or stalled device. Null: nothing.
+void SetBeforeWaiting(void (*routine)());
+void BeforeWaiting();
+
 // The routine the end of the process calls first, whatever ends it (the tool's flush of its
 // drives); null: none.
 void SetEndOfProcess(void (*finish)());
