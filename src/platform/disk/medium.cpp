@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "container_medium.h"
+
 namespace quillo::platform {
 
 MemoryMedium::MemoryMedium(std::vector<std::uint8_t>& bytes, std::uint64_t size)
@@ -177,8 +179,30 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   struct stat opened {};
   std::uint64_t size = 0;
   std::uint32_t sectorSize = 512;
-  bool ready = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-               S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
+  bool same = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+              S_ISBLK(opened.st_mode) == device;
+  // The disk file of an emulator or a virtual machine is served by qemu, which takes its own
+  // locks on byte ranges of it: a whole-file lock of ours there would keep qemu out. The flock
+  // lock, which fcntl locks do not meet, still keeps a second Quillo off.
+  Container container = Container::Raw;
+  if (same && !device) {
+    std::uint8_t head[512], tail[512];
+    std::uint64_t length = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
+    std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof head));
+    std::size_t tailBytes = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof tail));
+    same = pread(fd, head, headBytes, 0) == static_cast<ssize_t>(headBytes) &&
+           pread(fd, tail, tailBytes, static_cast<off_t>(length - tailBytes)) == static_cast<ssize_t>(tailBytes);
+    if (same) container = RecogniseContainer(std::span(head, headBytes), std::span(tail, tailBytes));
+  }
+  if (same && container != Container::Raw) {
+    if (container == Container::Damaged || flock(fd, (writeProtected ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
+        ServedByLoopDevice(opened)) {
+      close(fd);
+      return DriveNotReady;
+    }
+    return OpenContainer(fd, path, container, writeProtected, medium);
+  }
+  bool ready = same && Lock(fd, writeProtected);
   if (ready && device) {
     int logical = 0;
     ready = ioctl(fd, BLKGETSIZE64, &size) == 0;
