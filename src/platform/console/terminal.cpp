@@ -433,7 +433,13 @@ bool BreakEchoed() {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);
   }
-  if (EndSignal != 0) RaiseStandard(EndSignal);
+  if (EndSignal != 0) {
+    // The signal ends the process without the destructors that close the drives: a drive
+    // served by another process (qemu-nbd for a virtual machine's disk) is closed first, so
+    // that the server has closed the image by the time the run has ended.
+    ForgetDrives();
+    RaiseStandard(EndSignal);
+  }
   std::exit(status);
 }
 
