@@ -1,6 +1,7 @@
 #include "container_medium.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libnbd.h>
 #include <signal.h>
@@ -77,22 +78,64 @@ std::string_view QemuFormat(Container container) {
 
 namespace {
 
+// libnbd, loaded when the first such disk is opened: linked into the program it would bring
+// its own dependencies (GnuTLS, libxml2, ICU) into every run, tens of milliseconds of loading
+// for runs that never meet a virtual machine's disk, and a package that needs them all.
+struct Nbd {
+  decltype(&nbd_create) Create = nullptr;
+  decltype(&nbd_close) Close = nullptr;
+  decltype(&nbd_connect_socket) ConnectSocket = nullptr;
+  decltype(&nbd_get_size) GetSize = nullptr;
+  decltype(&nbd_is_read_only) IsReadOnly = nullptr;
+  decltype(&nbd_can_flush) CanFlush = nullptr;
+  decltype(&nbd_pwrite) Pwrite = nullptr;
+  decltype(&nbd_flush) Flush = nullptr;
+  decltype(&nbd_shutdown) Shutdown = nullptr;
+  decltype(&nbd_poll) Poll = nullptr;
+  decltype(&nbd_aio_pread) AioPread = nullptr;
+  decltype(&nbd_aio_command_completed) AioCommandCompleted = nullptr;
+};
+
+template <typename Call>
+bool Bind(void* library, const char* name, Call& call) {
+  call = reinterpret_cast<Call>(dlsym(library, name));
+  return call != nullptr;
+}
+
+// The calls, or null when libnbd is not installed (or not whole).
+const Nbd* LoadNbd() {
+  static Nbd calls;
+  static bool loaded = [] {
+    void* library = dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    Nbd& c = calls;
+    return Bind(library, "nbd_create", c.Create) && Bind(library, "nbd_close", c.Close) &&
+           Bind(library, "nbd_connect_socket", c.ConnectSocket) && Bind(library, "nbd_get_size", c.GetSize) &&
+           Bind(library, "nbd_is_read_only", c.IsReadOnly) && Bind(library, "nbd_can_flush", c.CanFlush) &&
+           Bind(library, "nbd_pwrite", c.Pwrite) && Bind(library, "nbd_flush", c.Flush) &&
+           Bind(library, "nbd_shutdown", c.Shutdown) && Bind(library, "nbd_poll", c.Poll) &&
+           Bind(library, "nbd_aio_pread", c.AioPread) &&
+           Bind(library, "nbd_aio_command_completed", c.AioCommandCompleted);
+  }();
+  return loaded ? &calls : nullptr;
+}
+
 // The disk that a qemu-nbd of the run serves. Reads go through a cache of whole blocks, each
 // miss fetching the blocks after it too, in requests that travel together: a run reads its
 // directories and FAT mostly in order, and one round trip per cluster would cost more than
 // the reads themselves. Writes go straight through and keep the cache as the disk is.
 class ContainerMedium final : public Medium {
  public:
-  ContainerMedium(int fd, nbd_handle* nbd, pid_t server, bool writeProtected, std::uint64_t size)
-      : fd_(fd), nbd_(nbd), server_(server), writeProtected_(writeProtected), size_(size) {
+  ContainerMedium(const Nbd& calls, int fd, nbd_handle* handle, pid_t server, bool writeProtected, std::uint64_t size)
+      : nbd(calls), fd_(fd), nbd_(handle), server_(server), writeProtected_(writeProtected), size_(size) {
     cache_.reserve(Capacity);  // a block found stays where it is while others are fetched
   }
 
   ~ContainerMedium() override {
     // A clean end: qemu-nbd closes the image (qcow2's refcounts and dirty flag) and, being
     // served one connection, ends when it closes.
-    nbd_shutdown(nbd_, 0);
-    nbd_close(nbd_);
+    nbd.Shutdown(nbd_, 0);
+    nbd.Close(nbd_);
     int status;
     while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -118,7 +161,7 @@ class ContainerMedium final : public Medium {
   DosError Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (writeProtected_) return WriteProtected;
     if (offset > size_ || bytes.size() > size_ - offset) return SectorNotFound;
-    bool written = nbd_pwrite(nbd_, bytes.data(), bytes.size(), offset, 0) == 0;
+    bool written = nbd.Pwrite(nbd_, bytes.data(), bytes.size(), offset, 0) == 0;
     for (Cached& cached : cache_) {
       if (cached.Bytes.empty() || cached.At >= offset + bytes.size() || cached.At + cached.Bytes.size() <= offset)
         continue;
@@ -136,7 +179,7 @@ class ContainerMedium final : public Medium {
 
   DosError Flush() override {
     if (!written_) return Success;
-    if (nbd_can_flush(nbd_) == 1 && nbd_flush(nbd_, 0) != 0) return WriteFault;
+    if (nbd.CanFlush(nbd_) == 1 && nbd.Flush(nbd_, 0) != 0) return WriteFault;
     written_ = false;
     return Success;
   }
@@ -186,7 +229,7 @@ class ContainerMedium final : public Medium {
       Request& request = requests.emplace_back();
       request.At = at;
       request.Bytes.resize(static_cast<std::size_t>(std::min(Block, size_ - at)));
-      request.Cookie = nbd_aio_pread(nbd_, request.Bytes.data(), request.Bytes.size(), at, NBD_NULL_COMPLETION, 0);
+      request.Cookie = nbd.AioPread(nbd_, request.Bytes.data(), request.Bytes.size(), at, NBD_NULL_COMPLETION, 0);
       if (request.Cookie < 0) {
         requests.pop_back();
         break;
@@ -195,8 +238,8 @@ class ContainerMedium final : public Medium {
     const Cached* wanted = nullptr;
     for (Request& request : requests) {
       int done;
-      while ((done = nbd_aio_command_completed(nbd_, static_cast<std::uint64_t>(request.Cookie))) == 0)
-        if (nbd_poll(nbd_, -1) < 0) break;
+      while ((done = nbd.AioCommandCompleted(nbd_, static_cast<std::uint64_t>(request.Cookie))) == 0)
+        if (nbd.Poll(nbd_, -1) < 0) break;
       if (done != 1) continue;  // failed: left to be read again when asked for
       Cached& slot = Slot();
       slot.At = request.At;
@@ -208,6 +251,7 @@ class ContainerMedium final : public Medium {
     return wanted != nullptr && wanted->At == block && !wanted->Bytes.empty() ? wanted : nullptr;
   }
 
+  const Nbd& nbd;
   int fd_;  // the file as checked, which holds the caller's flock lock
   nbd_handle* nbd_;
   pid_t server_;
@@ -248,7 +292,8 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
                        std::unique_ptr<Medium>& medium) {
   struct stat file {};
   std::string_view format = QemuFormat(container);
-  if (fstat(fd, &file) != 0 || format.empty()) {
+  const Nbd* calls = LoadNbd();
+  if (calls == nullptr || fstat(fd, &file) != 0 || format.empty()) {
     close(fd);
     return DriveNotReady;
   }
@@ -325,23 +370,24 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
 
   // When qemu-nbd cannot open the image (damaged, held, missing), it ends, and the handshake
   // fails on the closed connection.
-  nbd_handle* nbd = nbd_create();
-  if (nbd == nullptr) {
+  const Nbd& nbd = *calls;
+  nbd_handle* handle = nbd.Create();
+  if (handle == nullptr) {
     close(client);
     close(fd);
     Reap(server);
     return DriveNotReady;
   }
   std::int64_t size = -1;
-  if (nbd_connect_socket(nbd, client) == 0) size = nbd_get_size(nbd);
-  bool ready = size > 0 && HoldsFile(server, file) && (writeProtected || nbd_is_read_only(nbd) == 0);
+  if (nbd.ConnectSocket(handle, client) == 0) size = nbd.GetSize(handle);
+  bool ready = size > 0 && HoldsFile(server, file) && (writeProtected || nbd.IsReadOnly(handle) == 0);
   if (!ready) {
-    nbd_close(nbd);
+    nbd.Close(handle);
     close(fd);
     Reap(server);
     return DriveNotReady;
   }
-  medium = std::make_unique<ContainerMedium>(fd, nbd, server, writeProtected, static_cast<std::uint64_t>(size));
+  medium = std::make_unique<ContainerMedium>(nbd, fd, handle, server, writeProtected, static_cast<std::uint64_t>(size));
   return Success;
 }
 
