@@ -292,8 +292,7 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
                        std::unique_ptr<Medium>& medium) {
   struct stat file {};
   std::string_view format = QemuFormat(container);
-  const Nbd* calls = LoadNbd();
-  if (calls == nullptr || fstat(fd, &file) != 0 || format.empty()) {
+  if (fstat(fd, &file) != 0 || format.empty()) {
     close(fd);
     return DriveNotReady;
   }
@@ -368,16 +367,17 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
     return DriveNotReady;
   }
 
-  // When qemu-nbd cannot open the image (damaged, held, missing), it ends, and the handshake
-  // fails on the closed connection.
-  const Nbd& nbd = *calls;
-  nbd_handle* handle = nbd.Create();
+  // libnbd loads while qemu-nbd starts, which takes longer. When qemu-nbd cannot open the
+  // image (damaged, held, missing), it ends, and the handshake fails on the closed connection.
+  const Nbd* calls = LoadNbd();
+  nbd_handle* handle = calls != nullptr ? calls->Create() : nullptr;
   if (handle == nullptr) {
     close(client);
     close(fd);
     Reap(server);
     return DriveNotReady;
   }
+  const Nbd& nbd = *calls;
   std::int64_t size = -1;
   if (nbd.ConnectSocket(handle, client) == 0) size = nbd.GetSize(handle);
   bool ready = size > 0 && HoldsFile(server, file) && (writeProtected || nbd.IsReadOnly(handle) == 0);
