@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <dirent.h>
@@ -469,6 +470,52 @@ TEST_F(Qcow2Test, FormatsAreKnownByTheirSignatures) {
   }
   // A VMDK that is only its descriptor, naming its extents in other files.
   EXPECT_EQ(recognise("# Disk DescriptorFile\nversion=1\n"), Container::Vmdk);
+}
+
+// Signals that the run handles and goes on after (SIGCONT, as a job control shell sends it)
+// interrupt its waits on qemu-nbd again and again; no read or write fails for that, and every
+// one of 65,533 entries is changed.
+TEST(VmDiskSignalTest, SignalsThatDoNotEndTheRunFailNoReadOrWrite) {
+  REQUIRE_TOOLS("qemu-img", "qemu-nbd");
+  TempDir dir;
+  std::string raw = dir / "many.raw", qcow2 = dir / "many.qcow2";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + raw + "' 65533 clear").c_str()), 0);
+  Must("qemu-img convert -f raw -O qcow2 " + Quoted(raw) + " " + Quoted(qcow2));
+  int display[2];
+  ASSERT_EQ(pipe(display), 0);
+  pid_t run = fork();
+  if (run == 0) {
+    dup2(display[1], 2);
+    close(display[0]);
+    setenv("QUILLO_DRIVE_A", qcow2.c_str(), 1);
+    std::string program = QuilloPath();
+    execl(program.c_str(), program.c_str(), "A+", "A:\\MANY\\*.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(display[1]);
+  std::atomic<bool> running = true;
+  std::thread storm([&] {
+    while (running) {
+      kill(run, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::string shown;
+  char buffer[65536];
+  for (ssize_t n; (n = read(display[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+  int status;
+  waitpid(run, &status, 0);
+  running = false;
+  storm.join();
+  close(display[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(shown.ends_with("65535 files read\r\n")) << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 200));
+  std::string back = dir / "back.raw";
+  Must("qemu-img convert -O raw " + Quoted(qcow2) + " " + Quoted(back));
+  std::string original = ReadBinary(raw), after = ReadBinary(back);
+  std::size_t set = 0;
+  for (std::size_t at : Differences(original, after)) set += at % 32 == 11 && after[at] == 0x20;
+  EXPECT_EQ(set, 65533u);
 }
 
 // A run over 65,533 entries that a signal ends midway, sent to the run's process group as a

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libnbd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -81,19 +82,28 @@ namespace {
 // libnbd, loaded when the first such disk is opened: linked into the program it would bring
 // its own dependencies (GnuTLS, libxml2, ICU) into every run, tens of milliseconds of loading
 // for runs that never meet a virtual machine's disk, and a package that needs them all.
+// Only its asynchronous calls are used, with a wait of our own (Connection::Run), since the
+// run's signal handlers interrupt a wait and a signal must not fail a write.
 struct Nbd {
   decltype(&nbd_create) Create = nullptr;
   decltype(&nbd_close) Close = nullptr;
-  decltype(&nbd_connect_socket) ConnectSocket = nullptr;
+  decltype(&nbd_aio_connect_socket) ConnectSocket = nullptr;
+  decltype(&nbd_aio_is_connecting) IsConnecting = nullptr;
+  decltype(&nbd_aio_is_ready) IsReady = nullptr;
+  decltype(&nbd_aio_is_dead) IsDead = nullptr;
+  decltype(&nbd_aio_is_closed) IsClosed = nullptr;
+  decltype(&nbd_aio_get_fd) GetFd = nullptr;
+  decltype(&nbd_aio_get_direction) GetDirection = nullptr;
+  decltype(&nbd_aio_notify_read) NotifyRead = nullptr;
+  decltype(&nbd_aio_notify_write) NotifyWrite = nullptr;
   decltype(&nbd_get_size) GetSize = nullptr;
   decltype(&nbd_is_read_only) IsReadOnly = nullptr;
   decltype(&nbd_can_flush) CanFlush = nullptr;
-  decltype(&nbd_pwrite) Pwrite = nullptr;
-  decltype(&nbd_flush) Flush = nullptr;
-  decltype(&nbd_shutdown) Shutdown = nullptr;
-  decltype(&nbd_poll) Poll = nullptr;
-  decltype(&nbd_aio_pread) AioPread = nullptr;
-  decltype(&nbd_aio_command_completed) AioCommandCompleted = nullptr;
+  decltype(&nbd_aio_pread) Pread = nullptr;
+  decltype(&nbd_aio_pwrite) Pwrite = nullptr;
+  decltype(&nbd_aio_flush) Flush = nullptr;
+  decltype(&nbd_aio_disconnect) Disconnect = nullptr;
+  decltype(&nbd_aio_command_completed) Completed = nullptr;
 };
 
 template <typename Call>
@@ -106,19 +116,58 @@ bool Bind(void* library, const char* name, Call& call) {
 const Nbd* LoadNbd() {
   static Nbd calls;
   static bool loaded = [] {
-    void* library = dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
+    void* l = dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (l == nullptr) return false;
     Nbd& c = calls;
-    return Bind(library, "nbd_create", c.Create) && Bind(library, "nbd_close", c.Close) &&
-           Bind(library, "nbd_connect_socket", c.ConnectSocket) && Bind(library, "nbd_get_size", c.GetSize) &&
-           Bind(library, "nbd_is_read_only", c.IsReadOnly) && Bind(library, "nbd_can_flush", c.CanFlush) &&
-           Bind(library, "nbd_pwrite", c.Pwrite) && Bind(library, "nbd_flush", c.Flush) &&
-           Bind(library, "nbd_shutdown", c.Shutdown) && Bind(library, "nbd_poll", c.Poll) &&
-           Bind(library, "nbd_aio_pread", c.AioPread) &&
-           Bind(library, "nbd_aio_command_completed", c.AioCommandCompleted);
+    return Bind(l, "nbd_create", c.Create) && Bind(l, "nbd_close", c.Close) &&
+           Bind(l, "nbd_aio_connect_socket", c.ConnectSocket) && Bind(l, "nbd_aio_is_connecting", c.IsConnecting) &&
+           Bind(l, "nbd_aio_is_ready", c.IsReady) && Bind(l, "nbd_aio_is_dead", c.IsDead) &&
+           Bind(l, "nbd_aio_is_closed", c.IsClosed) && Bind(l, "nbd_aio_get_fd", c.GetFd) &&
+           Bind(l, "nbd_aio_get_direction", c.GetDirection) && Bind(l, "nbd_aio_notify_read", c.NotifyRead) &&
+           Bind(l, "nbd_aio_notify_write", c.NotifyWrite) && Bind(l, "nbd_get_size", c.GetSize) &&
+           Bind(l, "nbd_is_read_only", c.IsReadOnly) && Bind(l, "nbd_can_flush", c.CanFlush) &&
+           Bind(l, "nbd_aio_pread", c.Pread) && Bind(l, "nbd_aio_pwrite", c.Pwrite) &&
+           Bind(l, "nbd_aio_flush", c.Flush) && Bind(l, "nbd_aio_disconnect", c.Disconnect) &&
+           Bind(l, "nbd_aio_command_completed", c.Completed);
   }();
   return loaded ? &calls : nullptr;
 }
+
+// A libnbd handle, driven by a wait of our own.
+struct Connection {
+  const Nbd& Call;
+  nbd_handle* Handle;
+
+  // Moves the connection on until done() holds; false when it died or closed first. A wait
+  // that a signal interrupts is taken up again.
+  template <typename Done>
+  bool Run(Done done) const {
+    while (!done()) {
+      if (Call.IsDead(Handle) == 1 || Call.IsClosed(Handle) == 1) return false;
+      unsigned direction = Call.GetDirection(Handle);
+      pollfd wait {Call.GetFd(Handle), 0, 0};
+      if (direction & LIBNBD_AIO_DIRECTION_READ) wait.events |= POLLIN;
+      if (direction & LIBNBD_AIO_DIRECTION_WRITE) wait.events |= POLLOUT;
+      if (wait.fd < 0 || wait.events == 0) return false;
+      int ready = poll(&wait, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if ((direction & LIBNBD_AIO_DIRECTION_READ) && (wait.revents & (POLLIN | POLLHUP | POLLERR)))
+        Call.NotifyRead(Handle);
+      else if ((direction & LIBNBD_AIO_DIRECTION_WRITE) && (wait.revents & (POLLOUT | POLLHUP | POLLERR)))
+        Call.NotifyWrite(Handle);
+    }
+    return true;
+  }
+
+  // Waits for the command; whether it succeeded.
+  bool Finish(std::int64_t cookie) const {
+    if (cookie < 0) return false;
+    int result = 0;
+    bool ran = Run([&] { return (result = Call.Completed(Handle, static_cast<std::uint64_t>(cookie))) != 0; });
+    return ran && result == 1;
+  }
+};
 
 // The disk that a qemu-nbd of the run serves. Reads go through a cache of whole blocks, each
 // miss fetching the blocks after it too, in requests that travel together: a run reads its
@@ -126,16 +175,16 @@ const Nbd* LoadNbd() {
 // the reads themselves. Writes go straight through and keep the cache as the disk is.
 class ContainerMedium final : public Medium {
  public:
-  ContainerMedium(const Nbd& calls, int fd, nbd_handle* handle, pid_t server, bool writeProtected, std::uint64_t size)
-      : nbd(calls), fd_(fd), nbd_(handle), server_(server), writeProtected_(writeProtected), size_(size) {
+  ContainerMedium(Connection nbd, int fd, pid_t server, bool writeProtected, std::uint64_t size)
+      : nbd_(nbd), fd_(fd), server_(server), writeProtected_(writeProtected), size_(size) {
     cache_.reserve(Capacity);  // a block found stays where it is while others are fetched
   }
 
   ~ContainerMedium() override {
     // A clean end: qemu-nbd closes the image (qcow2's refcounts and dirty flag) and, being
     // served one connection, ends when it closes.
-    nbd.Shutdown(nbd_, 0);
-    nbd.Close(nbd_);
+    if (nbd_.Call.Disconnect(nbd_.Handle, 0) == 0) nbd_.Run([] { return false; });
+    nbd_.Call.Close(nbd_.Handle);
     int status;
     while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -161,7 +210,7 @@ class ContainerMedium final : public Medium {
   DosError Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (writeProtected_) return WriteProtected;
     if (offset > size_ || bytes.size() > size_ - offset) return SectorNotFound;
-    bool written = nbd.Pwrite(nbd_, bytes.data(), bytes.size(), offset, 0) == 0;
+    bool written = nbd_.Finish(nbd_.Call.Pwrite(nbd_.Handle, bytes.data(), bytes.size(), offset, NBD_NULL_COMPLETION, 0));
     for (Cached& cached : cache_) {
       if (cached.Bytes.empty() || cached.At >= offset + bytes.size() || cached.At + cached.Bytes.size() <= offset)
         continue;
@@ -179,7 +228,8 @@ class ContainerMedium final : public Medium {
 
   DosError Flush() override {
     if (!written_) return Success;
-    if (nbd.CanFlush(nbd_) == 1 && nbd.Flush(nbd_, 0) != 0) return WriteFault;
+    if (nbd_.Call.CanFlush(nbd_.Handle) == 1 && !nbd_.Finish(nbd_.Call.Flush(nbd_.Handle, NBD_NULL_COMPLETION, 0)))
+      return WriteFault;
     written_ = false;
     return Success;
   }
@@ -229,18 +279,26 @@ class ContainerMedium final : public Medium {
       Request& request = requests.emplace_back();
       request.At = at;
       request.Bytes.resize(static_cast<std::size_t>(std::min(Block, size_ - at)));
-      request.Cookie = nbd.AioPread(nbd_, request.Bytes.data(), request.Bytes.size(), at, NBD_NULL_COMPLETION, 0);
+      request.Cookie = nbd_.Call.Pread(nbd_.Handle, request.Bytes.data(), request.Bytes.size(), at, NBD_NULL_COMPLETION, 0);
       if (request.Cookie < 0) {
         requests.pop_back();
         break;
       }
     }
     const Cached* wanted = nullptr;
+    bool alive = true;
     for (Request& request : requests) {
-      int done;
-      while ((done = nbd.AioCommandCompleted(nbd_, static_cast<std::uint64_t>(request.Cookie))) == 0)
-        if (nbd.Poll(nbd_, -1) < 0) break;
-      if (done != 1) continue;  // failed: left to be read again when asked for
+      int result = 0;
+      alive = alive && nbd_.Run([&] {
+        return (result = nbd_.Call.Completed(nbd_.Handle, static_cast<std::uint64_t>(request.Cookie))) != 0;
+      });
+      if (!alive) {
+        // The connection died with reads under way: libnbd may still hold their buffers,
+        // which therefore live as long as the handle.
+        lost_.push_back(std::move(request.Bytes));
+        continue;
+      }
+      if (result != 1) continue;  // failed: left to be read again when asked for
       Cached& slot = Slot();
       slot.At = request.At;
       slot.Bytes = std::move(request.Bytes);
@@ -251,15 +309,15 @@ class ContainerMedium final : public Medium {
     return wanted != nullptr && wanted->At == block && !wanted->Bytes.empty() ? wanted : nullptr;
   }
 
-  const Nbd& nbd;
+  Connection nbd_;
   int fd_;  // the file as checked, which holds the caller's flock lock
-  nbd_handle* nbd_;
   pid_t server_;
   bool writeProtected_;
   std::uint64_t size_;
   bool written_ = false;
   std::vector<Cached> cache_;
   std::uint64_t clock_ = 0;
+  std::vector<std::vector<std::uint8_t>> lost_;
 };
 
 // Whether one of the descriptors of the process is the file.
@@ -377,17 +435,19 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
     Reap(server);
     return DriveNotReady;
   }
-  const Nbd& nbd = *calls;
+  Connection nbd {*calls, handle};
   std::int64_t size = -1;
-  if (nbd.ConnectSocket(handle, client) == 0) size = nbd.GetSize(handle);
-  bool ready = size > 0 && HoldsFile(server, file) && (writeProtected || nbd.IsReadOnly(handle) == 0);
+  if (nbd.Call.ConnectSocket(handle, client) == 0 && nbd.Run([&] { return nbd.Call.IsConnecting(handle) != 1; }) &&
+      nbd.Call.IsReady(handle) == 1)
+    size = nbd.Call.GetSize(handle);
+  bool ready = size > 0 && HoldsFile(server, file) && (writeProtected || nbd.Call.IsReadOnly(handle) == 0);
   if (!ready) {
-    nbd.Close(handle);
+    nbd.Call.Close(handle);
     close(fd);
     Reap(server);
     return DriveNotReady;
   }
-  medium = std::make_unique<ContainerMedium>(nbd, fd, handle, server, writeProtected, static_cast<std::uint64_t>(size));
+  medium = std::make_unique<ContainerMedium>(nbd, fd, server, writeProtected, static_cast<std::uint64_t>(size));
   return Success;
 }
 
