@@ -153,6 +153,8 @@ const Format Formats[] = {
     {"Vhdx", "vhdx", "", true},
     {"Vdi", "vdi", "", true},
     {"VmdkMonolithicSparse", "vmdk", "subformat=monolithicSparse", true},
+    // A descriptor naming its extent, a file beside it.
+    {"VmdkMonolithicFlat", "vmdk", "subformat=monolithicFlat", true},
 };
 
 std::string Convert(const Format& format, const std::string& from, const std::string& to) {
@@ -443,6 +445,31 @@ TEST_F(Qcow2Test, WriteProtectedContainerIsListedAndKept) {
   EXPECT_TRUE(ServersOf(qcow2).empty());
 }
 
+// A write that qemu cannot make (a compressed cluster needs a new one, on a file system with
+// no room left) is a write fault: the container stays byte for byte as it was and clean, and
+// once there is room the same run changes the entry.
+TEST_F(Qcow2Test, AWriteQemuCannotMakeLeavesTheContainerAsItWas) {
+  std::string full = dir / "full";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  if (ExitStatus("mount -t tmpfs -o size=1m quillo-full " + Quoted(full)) != 0) SKIP_OR_FAIL("cannot mount a tmpfs");
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { ExitStatus("umount " + Quoted(Path)); }
+  } unmount{full};
+  std::string qcow2 = full + "/packed.qcow2", filler = full + "/filler";
+  Must("qemu-img convert -f raw -O qcow2 -c " + Quoted(raw) + " " + Quoted(qcow2));
+  ExitStatus("dd if=/dev/zero of=" + Quoted(filler) + " bs=4k");
+  std::string before = ReadBinary(qcow2);
+  EXPECT_EQ(RunOn(qcow2, {"H+", "C:\\WORK\\A.TXT"}).Err, Banner + "A.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_TRUE(ReadBinary(qcow2) == before) << "the file changed";
+  EXPECT_EQ(ExitStatus("qemu-img check " + Quoted(qcow2)), 0);
+  EXPECT_EQ(AttributesOfA(qcow2), "A");
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_EQ(RunOn(qcow2, {"H+", "C:\\WORK\\A.TXT"}).Err, Banner + "A.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_EQ(AttributesOfA(qcow2), "AH");
+  EXPECT_EQ(ExitStatus("qemu-img check " + Quoted(qcow2)), 0);
+}
+
 // The signature check, on the heads and tails of files that qemu-img made: each format is
 // known by its own bytes, a raw disk is raw, and a VHD footer that fails its checksum is
 // damaged.
@@ -457,7 +484,8 @@ TEST_F(Qcow2Test, FormatsAreKnownByTheirSignatures) {
     const Format& Of;
     Container Expected;
   } cases[] = {{Formats[0], Container::Qcow2}, {Formats[1], Container::Vhd}, {Formats[2], Container::Vhd},
-               {Formats[3], Container::Vhdx},  {Formats[4], Container::Vdi}, {Formats[5], Container::Vmdk}};
+               {Formats[3], Container::Vhdx},  {Formats[4], Container::Vdi}, {Formats[5], Container::Vmdk},
+               {Formats[6], Container::Vmdk}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Of.Name);
     std::string path = dir / (std::string(c.Of.Name) + ".vm");
