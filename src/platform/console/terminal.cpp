@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "console.h"
-#include "drive_table.h"
 #include "edit_signals.h"
 #include "terminal_controls.h"
 #include "test_hooks.h"
@@ -157,6 +156,9 @@ std::uint8_t CurrentAttribute = NormalAttribute;
 // Whether the terminal is in high intensity after what has been written: what a stop takes
 // back and a continue puts back.
 volatile sig_atomic_t ScreenHigh = 0;
+// What the tool asked the end of the run to do before the process goes.
+void (*EndOfRun)() = nullptr;
+
 volatile sig_atomic_t BreakSeen = 0;
 volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
 volatile sig_atomic_t BreakDuringWrite = 0;   // it came while a line was being written
@@ -426,20 +428,12 @@ bool BreakEchoed() {
     CurrentAttribute = NormalAttribute;
   }
   FlushHeld();
-  // A write that the flush cannot make is deliberately not reported: as with every other file
-  // service failure, the run shows nothing of it and ends with the status it was given.
-  static_cast<void>(FlushDrives());
+  if (EndOfRun != nullptr) EndOfRun();
   if (EndHook != nullptr) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);
   }
-  if (EndSignal != 0) {
-    // The signal ends the process without the destructors that close the drives: a drive
-    // served by another process (qemu-nbd for a virtual machine's disk) is closed first, so
-    // that the server has closed the image by the time the run has ended.
-    ForgetDrives();
-    RaiseStandard(EndSignal);
-  }
+  if (EndSignal != 0) RaiseStandard(EndSignal);
   std::exit(status);
 }
 
@@ -699,5 +693,7 @@ ShortText ArgumentText(int n) {
   const std::string& word = Words[static_cast<std::size_t>(n - 1)];
   return MakeText(word.data(), word.size());
 }
+
+void SetEndOfRun(void (*finish)()) { EndOfRun = finish; }
 
 void EndProgram(int status) { EndRun(status); }

@@ -624,3 +624,11 @@ void CloseFile(FileRecord& file) {
   file.IsOpen = false;
   LastDosError = open ? Success : InvalidHandle;
 }
+
+DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }
+
+DosError CloseAllDrives() {
+  DosError first = quillo::platform::FlushDrives();
+  quillo::platform::ForgetDrives();
+  return first;
+}
