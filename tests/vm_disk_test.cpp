@@ -587,8 +587,7 @@ TEST_P(VmDiskSignalTest, ARunEndedBySignalLeavesNoServerAndNoTornEntry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ServersOf(qcow2).size(), 1u);
     kill(-run, signal);
-    while (read(display[0], buffer, sizeof buffer) > 0) {
-    }
+    for (ssize_t n; (n = read(display[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
     close(display[0]);
     int status;
     waitpid(run, &status, 0);
@@ -609,6 +608,15 @@ TEST_P(VmDiskSignalTest, ARunEndedBySignalLeavesNoServerAndNoTornEntry) {
     }
     EXPECT_GT(set, 0u);
     EXPECT_LT(set, 65533u);
+    // A signal that the run waits out ends it after a whole line, with every entry it reported
+    // changed on the disk: qemu-nbd, in a process group of its own, was not ended by the signal
+    // before the run's last writes reached it.
+    if (signal != SIGKILL) {
+      std::size_t reported = 0;
+      for (std::size_t at = shown.find("  None\r\n"); at != std::string::npos; at = shown.find("  None\r\n", at + 1))
+        ++reported;
+      EXPECT_EQ(set, reported);
+    }
   }
 }
 
