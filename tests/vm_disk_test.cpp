@@ -57,6 +57,17 @@ RunResult RunOn(const std::string& drive, const std::vector<std::string>& argume
 
 // The processes, other than zombies, whose command line holds the path: the qemu-nbd that a
 // run started for the file names it.
+// What a file under /proc holds now; empty when its process is gone meanwhile.
+std::string ReadProc(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
 std::vector<int> ServersOf(const std::string& path) {
   std::vector<int> found;
   DIR* proc = opendir("/proc");
@@ -64,8 +75,8 @@ std::vector<int> ServersOf(const std::string& path) {
   while (const dirent* entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::string line = ReadBinary("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string stat = ReadBinary("/proc/" + std::to_string(pid) + "/stat");
+    std::string line = ReadProc("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string stat = ReadProc("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     if (!zombie && line.find(path) != std::string::npos && line.rfind("qemu-nbd", 0) == 0) found.push_back(pid);

@@ -42,12 +42,25 @@ namespace {
 // descriptor holds the locks and the exclusive open; closing it drops them.
 class FileMedium final : public Medium {
  public:
-  FileMedium(int fd, bool regular, bool writeProtected, std::uint64_t size, std::uint32_t sectorSize)
-      : fd_(fd), regular_(regular), writeProtected_(writeProtected), size_(size), sectorSize_(sectorSize) {}
+  // head: the file's first bytes as OpenImage read them to know what the file is, handed to
+  // the first read when it asks for exactly those bytes (HeadOfDisk's), so that a run reads
+  // them from the disk once; any other first read drops them, and no later read sees them.
+  FileMedium(int fd, bool regular, bool writeProtected, std::uint64_t size, std::uint32_t sectorSize,
+             std::vector<std::uint8_t> head)
+      : fd_(fd), regular_(regular), writeProtected_(writeProtected), size_(size), sectorSize_(sectorSize),
+        head_(std::move(head)) {}
   ~FileMedium() override { close(fd_); }
 
   DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override {
     if (offset > size_ || into.size() > size_ - offset) return SectorNotFound;
+    if (!head_.empty()) {
+      std::vector<std::uint8_t> head;
+      head.swap(head_);
+      if (offset == 0 && into.size() == head.size()) {
+        std::copy(head.begin(), head.end(), into.begin());
+        return Success;
+      }
+    }
     std::uint8_t* at = into.data();
     std::size_t left = into.size();
     while (left > 0) {
@@ -106,6 +119,7 @@ class FileMedium final : public Medium {
   bool writeProtected_;
   std::uint64_t size_;
   std::uint32_t sectorSize_;
+  std::vector<std::uint8_t> head_;
   bool written_ = false;
 };
 
@@ -184,15 +198,19 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   // The disk file of an emulator or a virtual machine is served by qemu, which takes its own
   // locks on byte ranges of it: a whole-file lock of ours there would keep qemu out. The flock
   // lock, which fcntl locks do not meet, still keeps a second Quillo off.
+  // The signature is read as the head that HeadOfDisk asks for first, and handed to it.
   Container container = Container::Raw;
+  std::vector<std::uint8_t> head;
   if (same && !device) {
-    std::uint8_t head[512], tail[512];
+    std::uint8_t tail[512];
     std::uint64_t length = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
-    std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof head));
+    head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, HeadOfDisk::Kept)));
     std::size_t tailBytes = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof tail));
-    same = pread(fd, head, headBytes, 0) == static_cast<ssize_t>(headBytes) &&
+    same = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
            pread(fd, tail, tailBytes, static_cast<off_t>(length - tailBytes)) == static_cast<ssize_t>(tailBytes);
-    if (same) container = RecogniseContainer(std::span(head, headBytes), std::span(tail, tailBytes));
+    if (same)
+      container = RecogniseContainer(std::span(head.data(), std::min<std::size_t>(head.size(), 512)),
+                                     std::span(tail, tailBytes));
   }
   if (same && container != Container::Raw) {
     if (container == Container::Damaged || flock(fd, (writeProtected ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
@@ -217,7 +235,7 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
     close(fd);
     return DriveNotReady;
   }
-  medium = std::make_unique<FileMedium>(fd, !device, writeProtected, size, sectorSize);
+  medium = std::make_unique<FileMedium>(fd, !device, writeProtected, size, sectorSize, std::move(head));
   return Success;
 }
 
