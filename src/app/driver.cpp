@@ -91,6 +91,7 @@ void RunQuillo() {
 
   if (ArgumentCount() == 0) ShowUsage();
   ParseArguments();
+  DeclareRun(ChangeRequest.AttrChange || ChangeRequest.DateGiven || ChangeRequest.TimeGiven, SetBits());
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
     FindFirstEntry(SearchMask, SearchEveryEntry, Found);
