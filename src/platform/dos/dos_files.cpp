@@ -645,3 +645,9 @@ void CloseFile(FileRecord& file) {
 }
 
 DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }
+
+DosError CloseAllDrives() {
+  DosError first = quillo::platform::FlushDrives();
+  quillo::platform::ForgetDrives();
+  return first;
+}
