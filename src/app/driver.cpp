@@ -26,6 +26,9 @@ bool DrivesFlushed = false;
 // flush cannot make there is not reported; the screen shows nothing of it in any case.
 void FinishRun() {
   if (!DrivesFlushed) static_cast<void>(FlushAllDrives());
+  // Then the drives are closed, so that one another process serves (qemu-nbd, for the disk of
+  // an emulator or virtual machine) has closed its image before the run ends, by a signal too.
+  static_cast<void>(CloseAllDrives());
 }
 }  // namespace
 

@@ -60,6 +60,12 @@ extern std::uint16_t LastDosError;
 // LastDosError as it was.
 DosError FlushAllDrives();
 
+// The same, then closes every drive: the end of the run. A drive that another process serves
+// (qemu-nbd, for the disk of an emulator or virtual machine) has closed its image, and that
+// process has ended, when this returns, also when a signal then ends the run without the
+// destructors that would close them.
+DosError CloseAllDrives();
+
 // The bits of an attribute word.
 constexpr std::uint8_t AttrReadOnly = 0x01;
 constexpr std::uint8_t AttrHidden = 0x02;

@@ -9,6 +9,7 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "run_time.h"
 #include "test_hooks.h"
 #include "text.h"
 
@@ -453,6 +454,8 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   }
   SearchState state{};
   state.Letter = parsed.Letter;
+  // The directory is read now, from a device that may be slow or stalled.
+  BeforeWaiting();
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   DosError listed = drive.List(state.Dir, listing);
@@ -642,3 +645,9 @@ void CloseFile(FileRecord& file) {
 }
 
 DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }
+
+DosError CloseAllDrives() {
+  DosError first = quillo::platform::FlushDrives();
+  quillo::platform::ForgetDrives();
+  return first;
+}
