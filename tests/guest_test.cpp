@@ -116,10 +116,32 @@ void MakeFatVolume(const std::string& image) {
                     "mmd -i " + image + " '::/Long Folder' && " +
                     "mcopy -m -i " + image + " " + image + ".data '::/Long Folder/inner file.txt' && " +
                     "mattrib -i " + image + " +h ::/PLAIN.TXT && mattrib -i " + image + " +s +r ::/SYS.TXT && " +
+                    "mmd -i " + image + " ::/CASE && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/CASE/Mixed Case.txt' && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/CASE/Nixed Case.txt' && " +
+                    "mattrib -i " + image + " +h '::/CASE/Mixed Case.txt' && " +
                     "rm " + image + ".data";
   int status = 0;
   std::string out = Shell(cmd, &status);
   ASSERT_EQ(status, 0) << out;
+  // The second long name becomes "mixed Case.txt": two long names that differ only in case,
+  // which Windows can make and fsck.fat calls clean. Its first character is the first UTF-16
+  // unit of its first long-name slot, one byte into the slot, whose first five characters the
+  // slot's attribute byte (0Fh) follows.
+  std::string bytes = ReadText(image);
+  const std::string nixed("N\0i\0x\0e\0d\0\x0F", 11);
+  std::size_t at = bytes.find(nixed);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(nixed, at + 1), std::string::npos);
+  std::fstream patch(image, std::ios::in | std::ios::out | std::ios::binary);
+  patch.seekp(static_cast<std::streamoff>(at));
+  patch.put('m');
+  patch.close();
+  ASSERT_FALSE(patch.fail());
+  out = Shell("fsck.fat -n " + image + " && mdir -a -i " + image + " ::/CASE", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("mixed Case.txt"), std::string::npos) << out;
+  ASSERT_NE(out.find("Mixed Case.txt"), std::string::npos) << out;
 }
 
 void GuestTest::SetUpTestSuite() {
@@ -211,6 +233,10 @@ void GuestTest::SetUpTestSuite() {
   s.Run("fat-clear", vfat, {"R-", "S-", "SYS.TXT"});
   s.Run("fat-inner", vfat, {"A-", "LONGFO~1\\*.*"});
   s.Run("fat-after", vfat, {"*.*"});
+  // Two long names that differ only in case: each run reaches the file its 8.3 name names.
+  s.Run("case-list", vfat + "/CASE", {"*.*"});
+  s.Run("case-set", vfat + "/CASE", {"R+", "NIXEDC~1.TXT"});
+  s.Run("case-after", vfat + "/CASE", {"*.*"});
   s.Line("umount \"/host$W/vfat\" || exit 11");
   // An ordinary user who owns the volume's files: the FAT ioctls as the owner, and DOS's own
   // refusal of a new stamp for a read-only file, which root would not meet in the kernel.
@@ -284,9 +310,9 @@ std::string Lines(std::initializer_list<const char*> lines) {
 
 TEST_F(GuestTest, FatFirstListingShowsTheAttributesAndShortNamesOnDisk) {
   // The report line shows an entry as the run found it; directories have no attribute names.
-  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
+  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "CASE", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
                                            "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                           "USER.TXT  Archive", "8 files read"}));
+                                           "USER.TXT  Archive", "9 files read"}));
 }
 
 TEST_F(GuestTest, FatEditsReachTheDiskAsMtoolsReadsIt) {
@@ -319,9 +345,22 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
 }
 
 TEST_F(GuestTest, FatListingAfterTheEditsIsWhatWasStored) {
-  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
+  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "CASE", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
                                             "MYREPO~2.TXT  Read-Only  Archive", "PLAIN.TXT  Hidden  Archive",
-                                            "SYS.TXT  Archive", "USER.TXT  Archive", "8 files read"}));
+                                            "SYS.TXT  Archive", "USER.TXT  Archive", "9 files read"}));
+}
+
+// "Mixed Case.txt" (MIXEDC~1.TXT, hidden) and "mixed Case.txt" (NIXEDC~1.TXT): the driver finds
+// the first for either long name, and each must still show and take its own attributes.
+TEST_F(GuestTest, FatLongNamesThatDifferOnlyInCaseEachReachTheirOwnFile) {
+  EXPECT_EQ(guest->Out("case-list"),
+            Lines({".", "..", "MIXEDC~1.TXT  Hidden  Archive", "NIXEDC~1.TXT  Archive", "4 files read"}));
+  EXPECT_EQ(guest->Out("case-set"), Lines({"NIXEDC~1.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("case-after"),
+            Lines({".", "..", "MIXEDC~1.TXT  Hidden  Archive", "NIXEDC~1.TXT  Read-Only  Archive", "4 files read"}));
+  const std::string image = guest->Path("fat.img");
+  EXPECT_EQ(Mattrib(image, "::/CASE/MIXEDC~1.TXT"), "AH");
+  EXPECT_EQ(Mattrib(image, "::/CASE/NIXEDC~1.TXT"), "AR");
 }
 
 TEST_F(GuestTest, FatAsAnOrdinaryUserWhoOwnsTheFiles) {

@@ -81,7 +81,8 @@ const AttributeStore& FuseKind(int handle, bool& decided) {
 
 }  // namespace
 
-bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&) const {
+bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&,
+                                std::vector<std::string>&) const {
   return false;
 }
 

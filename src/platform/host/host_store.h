@@ -38,9 +38,11 @@ class AttributeStore {
   virtual int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const = 0;
   // The 8.3 names the file system itself keeps for the directory's entries, one for each host
   // name (nothing where it keeps none for that name); false when it keeps no short names, so
-  // that aliases are made.
-  virtual bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
-                          std::vector<std::optional<DosName>>& names) const;
+  // that aliases are made. Beside each, the name that reaches that very entry where its own
+  // may reach another (empty where its own is the one): a file system that folds case finds
+  // the first of two long names that differ only in case, whichever is asked for.
+  virtual bool ShortNames(int dir, const std::vector<std::string_view>& hosts, std::vector<std::optional<DosName>>& names,
+                          std::vector<std::string>& reach) const;
 };
 
 // What a directory's file system means for its listing.

@@ -48,13 +48,17 @@ class FatStoreKind final : public AttributeStore {
     return entry.Control(FAT_IOCTL_SET_ATTRIBUTES, &attributes);
   }
 
-  bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
-                  std::vector<std::optional<DosName>>& names) const override {
+  bool ShortNames(int dir, const std::vector<std::string_view>& hosts, std::vector<std::optional<DosName>>& names,
+                  std::vector<std::string>& reach) const override {
     names.assign(hosts.size(), std::nullopt);
+    reach.assign(hosts.size(), std::string());
     int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;  // every name then gets an alias
     // Each entry as the long name (or the short one where there is no long name) and its 8.3
-    // name on disk.
+    // name on disk. A long name may differ from another only in case (Windows makes such
+    // pairs, and fsck.fat calls them clean); the driver looks names up without case and finds
+    // the first of the pair for both, so each entry is reached by its 8.3 name, which no other
+    // entry of the directory has.
     std::unordered_map<std::string, std::string> shortOf;
     shortOf.reserve(hosts.size());
     struct __fat_dirent both[2];
@@ -66,8 +70,12 @@ class FatStoreKind final : public AttributeStore {
       shortOf.emplace(std::move(longName), std::move(shortName));
     }
     close(fd);
-    for (std::size_t i = 0; i < hosts.size(); ++i)
-      if (auto it = shortOf.find(std::string(hosts[i])); it != shortOf.end()) names[i] = ShortNameOf(it->second);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      auto it = shortOf.find(std::string(hosts[i]));
+      if (it == shortOf.end()) continue;
+      names[i] = ShortNameOf(it->second);
+      if (it->second != hosts[i]) reach[i] = it->second;
+    }
     return true;
   }
 };
