@@ -24,14 +24,15 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
-// The card's root and SUB as a search shows them: the label first, as mkfs.exfat put it (a
-// label has no attributes a query by name finds, as on FAT), then the sets in the order
+// The card's root and SUB as a search shows them: the label first, upper case as on FAT,
+// though mkfs.exfat stored "MyCard" (a label has no attributes a query by name finds, as on
+// FAT), then the sets in the order
 // exfat-fuse wrote them, each under its alias, made as the host drive makes them: names that
 // share a stem are numbered oldest first ("my long other.txt" was made first, and is ~1 though
 // "my long name..." comes first in byte order); "ünïcode.txt" has one "_" for each character
 // outside ASCII.
 const std::string RootListing =
-    "MyCard  None\r\n"
+    "MYCARD  None\r\n"
     "MYLONG~1.TXT  Archive\r\n"
     "NOTES.TXT  Archive\r\n"
     "MYLONG~2.TXT  Archive\r\n"
@@ -154,6 +155,9 @@ TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\..\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.TXT"}).Err, Banner + "INNER.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\NONE\\*.*"}).Err, Banner + "0 files read\r\n");
+  // The label matches a name as any name does, whatever case it is typed in.
+  for (const char* spec : {"X:MY*.", "X:my*.", "X:MYC?RD."})
+    EXPECT_EQ(RunOn(card, {spec}).Err, Banner + "MYCARD  None\r\n1 files read\r\n") << spec;
 
   // Made in 2001 (its creation stamp, with the set's checksum made anew), the long name is
   // the older of the two, and its alias ~1, wherever it stands.
@@ -433,7 +437,7 @@ TEST_F(ExfatDriveTest, AnExfatPartitionOfAPartitionedDisk) {
 
   std::string before = ReadBinary(disk);
   RunResult run = RunOn(disk + "@2", {"H+", "12/25/90", "13:45:30", "X:\\*.*"});
-  EXPECT_EQ(run.Err, Banner + "ExPart  None\r\nALONGF~1.TXT  Archive\r\n2 files read\r\n");
+  EXPECT_EQ(run.Err, Banner + "EXPART  None\r\nALONGF~1.TXT  Archive\r\n2 files read\r\n");
   std::string after = ReadBinary(disk);
   for (std::size_t offset : Differences(before, after)) EXPECT_TRUE(offset >= exAt && offset < exAt + exSize) << offset;
   EXPECT_EQ(after[ExfatSetAt(after, "a long file name.txt") + 4], 0x22);
@@ -458,7 +462,7 @@ TEST_F(ExfatDriveTest, AnExfatPartitionIsFoundWithoutANumber) {
     EXPECT_EQ(ExitStatus("mkfs.exfat -L Found '" + ex + "'"), 0);
     EXPECT_EQ(InExfatMount(ex, ": > notes.txt"), 0);
     EXPECT_TRUE(DetachLoop(ex));
-    EXPECT_EQ(RunOn(disk, {"A-", "X:\\*.*"}).Err, Banner + "Found  None\r\nNOTES.TXT  Archive\r\n2 files read\r\n") << label;
+    EXPECT_EQ(RunOn(disk, {"A-", "X:\\*.*"}).Err, Banner + "FOUND  None\r\nNOTES.TXT  Archive\r\n2 files read\r\n") << label;
     std::string image = ReadBinary(disk);
     EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0) << label;
     ExpectClean(disk, 2048 * 512, 40960 * 512);

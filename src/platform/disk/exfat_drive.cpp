@@ -17,6 +17,7 @@
 
 #include "dos_aliases.h"
 #include "le_bytes.h"
+#include "text.h"
 
 namespace quillo::platform {
 
@@ -623,13 +624,15 @@ class ExfatDrive final : public Drive {
     out.resize(static_cast<std::size_t>(to - out.data()));
   }
 
-  // The label as its 11 bytes: ASCII as itself, any other character "_", blanks after it.
+  // The label as its 11 bytes: ASCII upper-cased, any other character "_", blanks after it.
+  // exFAT keeps a label's case; a FAT label, like every 8.3 name, is upper case, and a search
+  // matches it as any name.
   static DosName LabelName(const Entry& label) {
     DosName name = BlankName();
     std::size_t count = std::min<std::size_t>(label.Bytes[VL_CharacterCount], LabelChars);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint16_t c = LoadLe16(label.Bytes, VL_VolumeLabel + 2 * i);
-      name[i] = static_cast<unsigned char>(c < 0x80 ? c : '_');
+      name[i] = c < 0x80 ? UpperChar(static_cast<unsigned char>(c)) : static_cast<unsigned char>('_');
     }
     return name;
   }
