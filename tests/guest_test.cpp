@@ -262,6 +262,12 @@ void GuestTest::SetUpTestSuite() {
   s.Run("ex-after", exfat, {"*.*"});
   s.Line("for f in a.txt 'My Report.txt' 'My Repo 1.txt'; do stat -c '%n %a %Y' \"/host$W/exfat/$f\"; done "
          ">\"/host$W/out/ex-stat.txt\"");
+  // Read-only cleared: what the driver wrote to the volume, after the caches are dropped and
+  // after a new mount.
+  s.Run("ex-clear", exfat, {"R-", "A.TXT"});
+  s.Run("ex-clear-during", exfat, {"A.TXT"});
+  s.Line("umount \"/host$W/exfat\" && mount -t exfat -o time_offset=0 /dev/vdb \"/host$W/exfat\" || exit 19");
+  s.Run("ex-clear-after", exfat, {"A.TXT"});
   s.Line("umount \"/host$W/exfat\" || exit 16");
 
   // The kernel's SMB client against a Samba server in the guest, whose share is an ext4 volume.
@@ -271,7 +277,9 @@ void GuestTest::SetUpTestSuite() {
   s.Line("mkdir -p /host/tmp/smb && chroot /host /usr/sbin/smbd -D -s \"$W/smb.conf\" || exit 22");
   s.Line("smb() { chroot /host /usr/bin/smbclient -s \"$W/smb.conf\" -N //127.0.0.1/share -c \"$1\"; }");
   s.Line("for i in $(seq 50); do smb ls >/dev/null 2>&1 && break; sleep 0.2; done");
-  s.Line("smb 'setmode b.txt +hs' || exit 23");
+  s.Line("mkdir \"/host$W/share/last\" && printf c >\"/host$W/share/last/c.txt\" && "
+         "printf d >\"/host$W/share/last/d.txt\" || exit 26");
+  s.Line("smb 'setmode b.txt +hs' && smb 'setmode last/c.txt +r' && smb 'setmode last/d.txt +s' || exit 23");
   s.Line("mount -t cifs -o ip=127.0.0.1,unc=//127.0.0.1/share,username=someone,password=x,vers=3.0 "
          "//127.0.0.1/share \"/host$W/cifs\" || exit 24");
   s.Run("cifs-list", cifs, {"*.*"});
@@ -279,6 +287,12 @@ void GuestTest::SetUpTestSuite() {
   s.Run("cifs-clear", cifs, {"H-", "S-", "A+", "B.TXT"});
   s.Run("cifs-stamp", cifs, {"12/25/90", "13:45:30", "MYREPO~1.TXT"});
   s.Run("cifs-after", cifs, {"*.*"});
+  // The last attribute a file has, cleared.
+  s.Run("cifs-last-r", cifs + "/LAST", {"R-", "C.TXT"});
+  s.Run("cifs-last-s", cifs + "/LAST", {"S-", "A-", "D.TXT"});
+  s.Run("cifs-last-after", cifs + "/LAST", {"*.TXT"});
+  s.Line("smb 'allinfo last/c.txt' >\"/host$W/out/cifs-info-c.txt\" 2>&1");
+  s.Line("smb 'allinfo last/d.txt' >\"/host$W/out/cifs-info-d.txt\" 2>&1");
   s.Line("smb 'allinfo a.txt' >\"/host$W/out/cifs-info-a.txt\" 2>&1");
   s.Line("smb 'allinfo b.txt' >\"/host$W/out/cifs-info-b.txt\" 2>&1");
   s.Line("smb 'allinfo \"My Report.txt\"' >\"/host$W/out/cifs-info-report.txt\" 2>&1");
@@ -396,6 +410,16 @@ TEST_F(GuestTest, ExfatKeepsReadOnlyAndStampsButCannotStoreHidden) {
   EXPECT_EQ(status, 0) << fsck;
 }
 
+// Debian's 6.1 driver keeps read-only through a new mount, but not its clearing: it writes the
+// attribute bit when the write bits go and never takes it away, so the file is writable only
+// while its inode stays in the cache: the next run (after the caches are dropped) and the next
+// mount find it read-only again. The README's table says so.
+TEST_F(GuestTest, ExfatClearedReadOnlyLastsOnlyWhileTheInodeIsCached) {
+  EXPECT_EQ(guest->Out("ex-clear"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("ex-clear-during"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("ex-clear-after"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
+}
+
 TEST_F(GuestTest, ExfatAliasesBelongToTheOlderFile) {
   // "My Report.txt" was made before "My Repo 1.txt": MYREPO~1.TXT is its alias, although the
   // other name comes first in byte order.
@@ -431,18 +455,30 @@ std::string InfoLine(const std::string& info, const std::string& key) {
 
 TEST_F(GuestTest, CifsShowsAndSetsTheServersAttributes) {
   // A fresh file on a Samba share that does not map archive has no attribute at all (NORMAL).
-  EXPECT_EQ(guest->Out("cifs-list"), Lines({".", "..", "A.TXT  None", "B.TXT  Hidden  System", "LOST_F~1",
-                                            "MYREPO~1.TXT  None", "6 files read"}));
+  EXPECT_EQ(guest->Out("cifs-list"), Lines({".", "..", "A.TXT  None", "B.TXT  Hidden  System", "LAST", "LOST_F~1",
+                                            "MYREPO~1.TXT  None", "7 files read"}));
   EXPECT_EQ(guest->Out("cifs-set"), Lines({"A.TXT  None", "1 files read"}));
   EXPECT_EQ(guest->Out("cifs-clear"), Lines({"B.TXT  Hidden  System", "1 files read"}));
   EXPECT_EQ(guest->Out("cifs-stamp"), Lines({"MYREPO~1.TXT  None", "1 files read"}));
-  EXPECT_EQ(guest->Out("cifs-after"), Lines({".", "..", "A.TXT  Read-Only  Hidden", "B.TXT  Archive", "LOST_F~1",
-                                             "MYREPO~1.TXT  None", "6 files read"}));
+  EXPECT_EQ(guest->Out("cifs-after"), Lines({".", "..", "A.TXT  Read-Only  Hidden", "B.TXT  Archive", "LAST",
+                                             "LOST_F~1", "MYREPO~1.TXT  None", "7 files read"}));
   // What the server says, asked by its own client.
   std::string a = guest->Out("cifs-info-a"), b = guest->Out("cifs-info-b"), report = guest->Out("cifs-info-report");
   EXPECT_EQ(InfoLine(a, "attributes:"), "attributes: RH (3)") << a;
   EXPECT_EQ(InfoLine(b, "attributes:"), "attributes: A (20)") << b;
   EXPECT_EQ(InfoLine(report, "write_time:"), "write_time:     Tue Dec 25 13:45:30 1990 UTC") << report;
+}
+
+// To SMB an attribute word of 0 means "no change": clearing a file's last attribute must send
+// NORMAL.
+TEST_F(GuestTest, CifsClearsTheLastAttributeAFileHas) {
+  EXPECT_EQ(guest->Out("cifs-last-r"), Lines({"C.TXT  Read-Only", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-last-s"), Lines({"D.TXT  System", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-last-after"), Lines({"C.TXT  None", "D.TXT  None", "2 files read"}));
+  std::string c = guest->Out("cifs-info-c"), d = guest->Out("cifs-info-d");
+  // smbclient names no letter for NORMAL.
+  EXPECT_EQ(InfoLine(c, "attributes:"), "attributes:  (80)") << c;
+  EXPECT_EQ(InfoLine(d, "attributes:"), "attributes:  (80)") << d;
 }
 
 }  // namespace

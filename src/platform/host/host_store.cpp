@@ -110,7 +110,8 @@ DirectoryFs ClassifyFileSystem(int handle) {
 
 std::uint32_t PatchWindowsWord(std::uint32_t stored, std::uint8_t word) {
   constexpr std::uint32_t Normal = 0x80;
-  return (stored & ~std::uint32_t{AttrChangeable} & ~Normal) | (word & AttrChangeable);
+  std::uint32_t patched = (stored & ~std::uint32_t{AttrChangeable} & ~Normal) | (word & AttrChangeable);
+  return patched == 0 ? Normal : patched;
 }
 
 }  // namespace quillo::platform

@@ -89,7 +89,8 @@ class WindowsWordStore : public AttributeStore {
 
 // A Windows attribute word (NTFS, SMB) with its DOS bits (0x27) replaced by the word's, every
 // other bit kept. NORMAL (0x80) stands only alone: it goes when a DOS bit is set, and a word
-// left with nothing is written as 0, which the file system reads as NORMAL.
+// left with nothing is NORMAL. Not 0: to SMB a word of 0 means "leave the attributes as they
+// are", so the client would clear nothing.
 std::uint32_t PatchWindowsWord(std::uint32_t stored, std::uint8_t word);
 
 }  // namespace quillo::platform
