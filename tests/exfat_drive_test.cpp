@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,8 @@ const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r
 // FAT), then the sets in the order
 // exfat-fuse wrote them, each under its alias, made as the host drive makes them: names that
 // share a stem are numbered oldest first ("my long other.txt" was made first, and is ~1 though
-// "my long name..." comes first in byte order); "ünïcode.txt" has one "_" for each character
-// outside ASCII.
+// "my long name..." comes first in byte order); "ünïcode.txt" is an 8.3 name in code page 437,
+// ÜNICODE.TXT (ï has no capital there: DOS makes it I), drawn in UTF-8.
 const std::string RootListing =
     "MYCARD  None\r\n"
     "MYLONG~1.TXT  Archive\r\n"
@@ -38,7 +40,7 @@ const std::string RootListing =
     "MYLONG~2.TXT  Archive\r\n"
     "README  Archive\r\n"
     "SUB\r\n"
-    "_N_COD~1.TXT  Archive\r\n";
+    "\xC3\x9CNICODE.TXT  Archive\r\n";
 const std::string SubListing = ".\r\n..\r\nINNER.TXT  Archive\r\n";
 
 const char* const LongName = "my long name with many characters.txt";  // three File Name entries
@@ -268,7 +270,8 @@ TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
 
 // Names are compared through the volume's up-case table: one that makes "é" an "E" (its
 // checksum made anew) gives "café.txt" the 8.3 name CAFE.TXT; a table whose checksum fails is
-// not believed, and ASCII alone is upper-cased.
+// not believed: ASCII alone is upper-cased through it, and "é" is upper-cased as on a host
+// tree, in code page 437, to É.
 TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   ASSERT_EQ(InExfatImage(card, "printf c > 'caf\xC3\xA9.txt'"), 0);
   std::string image = ReadBinary(card);
@@ -305,7 +308,40 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
   image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
   WriteBinary(card, image);
-  EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF_~1.TXT  Archive\r\n"), std::string::npos);
+  EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF\xC3\x89.TXT  Archive\r\n"), std::string::npos);
+}
+
+// One rule for names outside ASCII on a card and on a host tree: the same names give the same
+// DOS names, a character with a code page 437 glyph as that glyph, any other (one outside the
+// Basic Multilingual Plane, a surrogate pair on the card, among them) as one "_".
+TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
+  const std::vector<std::string> names = {"caf\xC3\xA9.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                                          "\xF0\x9F\x98\x80 smile.txt", "r\xC3\xA9sum\xC3\xA9 long.doc",
+                                          "\xCE\xB1\xCE\xB2.txt"};
+  std::string fill = "mkdir intl";
+  TempDir host;
+  for (const std::string& n : names) {
+    fill += " && printf n > 'intl/" + n + "'";
+    WriteFile(host / n, "n");
+  }
+  ASSERT_EQ(InExfatImage(card, fill), 0);
+  RunResult onCard = RunOn(card, {"X:\\INTL\\*.*"});
+  RunOptions onHost;
+  onHost.Env["QUILLO_DRIVE_H"] = host.Path();
+  RunResult onTree = RunQuillo({"H:\\*.*"}, onHost);
+  auto shown = [](const std::string& out) {
+    std::set<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("  Archive") != std::string::npos) lines.insert(line);
+    return lines;
+  };
+  const std::set<std::string> expected = {"CAF\xC3\x89.TXT  Archive\r", "__~1.TXT  Archive\r", "_SMILE~1.TXT  Archive\r",
+                                          "R\xC3\x89SUM\xC3\x89~1.DOC  Archive\r", "\xCE\xB1_~1.TXT  Archive\r"};
+  EXPECT_EQ(shown(onCard.Err), expected) << onCard.Err;
+  EXPECT_EQ(shown(onTree.Err), expected) << onTree.Err;
+  // Typed in UTF-8, as the screen shows it.
+  EXPECT_EQ(RunOn(card, {"X:\\INTL\\CAF\xC3\x89.TXT"}).Err, Banner + "CAF\xC3\x89.TXT  Archive\r\n1 files read\r\n");
 }
 
 // A damaged directory whose Stream Extension names the root's first cluster is the root itself,

@@ -120,6 +120,7 @@ void MakeFatVolume(const std::string& image) {
                     "mcopy -m -i " + image + " " + image + ".data '::/CASE/Mixed Case.txt' && " +
                     "mcopy -m -i " + image + " " + image + ".data '::/CASE/Nixed Case.txt' && " +
                     "mattrib -i " + image + " +h '::/CASE/Mixed Case.txt' && " +
+                    "mmd -i " + image + " ::/CP && mcopy -m -i " + image + " " + image + ".data ::/CP/CAFX.TXT && " +
                     "rm " + image + ".data";
   int status = 0;
   std::string out = Shell(cmd, &status);
@@ -138,6 +139,15 @@ void MakeFatVolume(const std::string& image) {
   patch.put('m');
   patch.close();
   ASSERT_FALSE(patch.fail());
+  // CP\CAFX.TXT becomes CAFÉ.TXT, as DOS in code page 437 writes it: 90h on disk.
+  bytes = ReadText(image);
+  std::size_t cafe = bytes.find("CAFX    TXT");
+  ASSERT_NE(cafe, std::string::npos);
+  std::fstream named(image, std::ios::in | std::ios::out | std::ios::binary);
+  named.seekp(static_cast<std::streamoff>(cafe + 3));
+  named.put(static_cast<char>(0x90));
+  named.close();
+  ASSERT_FALSE(named.fail());
   out = Shell("fsck.fat -n " + image + " && mdir -a -i " + image + " ::/CASE", &status);
   ASSERT_EQ(status, 0) << out;
   ASSERT_NE(out.find("mixed Case.txt"), std::string::npos) << out;
@@ -237,7 +247,15 @@ void GuestTest::SetUpTestSuite() {
   s.Run("case-list", vfat + "/CASE", {"*.*"});
   s.Run("case-set", vfat + "/CASE", {"R+", "NIXEDC~1.TXT"});
   s.Run("case-after", vfat + "/CASE", {"*.*"});
+  s.Run("cp-default", vfat + "/CP", {"*.*"});
   s.Line("umount \"/host$W/vfat\" || exit 11");
+  // The names in UTF-8 by the mount's own word: the short name's 90h comes as "É", and is
+  // CAFÉ.TXT again.
+  s.Line("mount -t vfat -o tz=UTC,iocharset=utf8 /dev/vda \"/host$W/vfat\" || exit 27");
+  s.Run("cp-list", vfat + "/CP", {"*.*"});
+  s.Run("cp-set", vfat + "/CP", {"R+", "CAF\xC3\x89.TXT"});
+  s.Run("cp-after", vfat + "/CP", {"caf\xC3\xA9.txt"});
+  s.Line("umount \"/host$W/vfat\" || exit 28");
   // An ordinary user who owns the volume's files: the FAT ioctls as the owner, and DOS's own
   // refusal of a new stamp for a read-only file, which root would not meet in the kernel.
   s.Line("mount -t vfat -o tz=UTC,uid=1000,gid=1000 /dev/vda \"/host$W/vfat\" || exit 17");
@@ -324,9 +342,9 @@ std::string Lines(std::initializer_list<const char*> lines) {
 
 TEST_F(GuestTest, FatFirstListingShowsTheAttributesAndShortNamesOnDisk) {
   // The report line shows an entry as the run found it; directories have no attribute names.
-  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "CASE", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
+  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "CASE", "CP", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
                                            "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                           "USER.TXT  Archive", "9 files read"}));
+                                           "USER.TXT  Archive", "10 files read"}));
 }
 
 TEST_F(GuestTest, FatEditsReachTheDiskAsMtoolsReadsIt) {
@@ -359,9 +377,9 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
 }
 
 TEST_F(GuestTest, FatListingAfterTheEditsIsWhatWasStored) {
-  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "CASE", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
+  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "CASE", "CP", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
                                             "MYREPO~2.TXT  Read-Only  Archive", "PLAIN.TXT  Hidden  Archive",
-                                            "SYS.TXT  Archive", "USER.TXT  Archive", "9 files read"}));
+                                            "SYS.TXT  Archive", "USER.TXT  Archive", "10 files read"}));
 }
 
 // "Mixed Case.txt" (MIXEDC~1.TXT, hidden) and "mixed Case.txt" (NIXEDC~1.TXT): the driver finds
@@ -375,6 +393,20 @@ TEST_F(GuestTest, FatLongNamesThatDifferOnlyInCaseEachReachTheirOwnFile) {
   const std::string image = guest->Path("fat.img");
   EXPECT_EQ(Mattrib(image, "::/CASE/MIXEDC~1.TXT"), "AH");
   EXPECT_EQ(Mattrib(image, "::/CASE/NIXEDC~1.TXT"), "AR");
+}
+
+// A short name with a character outside ASCII (CAFÉ.TXT, 90h on disk), on the mount as Debian's
+// kernel makes it and on one told iocharset=utf8: shown and typed as the 8.3 name in code page
+// 437, and changed on disk.
+TEST_F(GuestTest, FatShortNameOutsideAsciiIsItsCodePageName) {
+  EXPECT_EQ(guest->Out("cp-default"), Lines({".", "..", "CAF\xC3\x89.TXT  Archive", "3 files read"}));
+  EXPECT_EQ(guest->Out("cp-list"), Lines({".", "..", "CAF\xC3\x89.TXT  Archive", "3 files read"}));
+  EXPECT_EQ(guest->Out("cp-set"), Lines({"CAF\xC3\x89.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("cp-after"), Lines({"CAF\xC3\x89.TXT  Read-Only  Archive", "1 files read"}));
+  std::string bytes = ReadText(guest->Path("fat.img"));
+  std::size_t entry = bytes.find("CAF\x90    TXT");
+  ASSERT_NE(entry, std::string::npos);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[entry + 11]), 0x21);
 }
 
 TEST_F(GuestTest, FatAsAnOrdinaryUserWhoOwnsTheFiles) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "code_page.h"
 #include "dos_aliases.h"
 #include "le_bytes.h"
 #include "text.h"
@@ -603,8 +604,11 @@ class ExfatDrive final : public Drive {
     return true;
   }
 
-  // A set's name as the alias rule reads it: each character upper-cased through the up-case
-  // table, ASCII as itself and any other (a surrogate pair as one) as 80h.
+  // A set's name as the alias rule reads it, in UTF-8 as a host name is: each character
+  // upper-cased through the up-case table, where its upper case is a code page 437 glyph (else
+  // as it stands, for the rule's own upper case); a character that is no glyph there (a
+  // surrogate pair as one) as one byte that begins no UTF-8 sequence, which the rule shows as
+  // one "_".
   void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
     std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
     std::size_t length = secondaries[SE_NameLength];
@@ -613,18 +617,35 @@ class ExfatDrive final : public Drive {
     for (std::size_t i = 0, entry = EntrySize; i < length; i += NameCharsPerEntry, entry += EntrySize)
       for (std::size_t k = 0; k < NameCharsPerEntry; ++k) units[i + k] = LoadLe16(secondaries, entry + FN_FileName + 2 * k);
     std::size_t at = out.size();
-    out.resize(at + length);
+    out.resize(at + 3 * length);
     char* to = out.data() + at;
     for (std::size_t i = 0; i < length; ++i) {
       std::uint16_t c = units[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) ++i;
-      else c = upcase_[c];
-      *to++ = static_cast<char>(c < 0x80 ? c : 0x80);
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+        ++i;
+        *to++ = static_cast<char>(0xFF);
+        continue;
+      }
+      std::uint16_t upper = upcase_[c];
+      if (upper < 0x80 || HighCodeOfGlyph(upper) > 0) c = upper;
+      if (c < 0x80) {
+        *to++ = static_cast<char>(c);
+      } else if (HighCodeOfGlyph(c) < 0) {
+        *to++ = static_cast<char>(0xFF);
+      } else if (c < 0x800) {
+        *to++ = static_cast<char>(0xC0 | c >> 6);
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *to++ = static_cast<char>(0xE0 | c >> 12);
+        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
     }
     out.resize(static_cast<std::size_t>(to - out.data()));
   }
 
-  // The label as its 11 bytes: ASCII upper-cased, any other character "_", blanks after it.
+  // The label as its 11 bytes: each character upper-cased in code page 437, one that has no
+  // glyph there "_", blanks after it.
   // exFAT keeps a label's case; a FAT label, like every 8.3 name, is upper case, and a search
   // matches it as any name.
   static DosName LabelName(const Entry& label) {
@@ -632,7 +653,8 @@ class ExfatDrive final : public Drive {
     std::size_t count = std::min<std::size_t>(label.Bytes[VL_CharacterCount], LabelChars);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint16_t c = LoadLe16(label.Bytes, VL_VolumeLabel + 2 * i);
-      name[i] = c < 0x80 ? UpperChar(static_cast<unsigned char>(c)) : static_cast<unsigned char>('_');
+      int code = c < 0x80 ? c : HighCodeOfGlyph(c);
+      name[i] = code > 0 ? UpperChar(static_cast<unsigned char>(code)) : static_cast<unsigned char>('_');
     }
     return name;
   }

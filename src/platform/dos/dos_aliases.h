@@ -3,8 +3,10 @@
 // shown that way; any other gets an alias in the common Windows form (MYLONG~1.TXT), made over
 // the directory's names in byte order so that the same directory always gives the same ones.
 //
-// A name is bytes: ASCII is itself, and a back end whose names are not bytes gives every other
-// character as one byte of 80h or above, which an alias holds as "_".
+// A name is read as UTF-8, as a Linux name is: a character that has a code page 437 glyph is
+// that code (upper-cased as DOS does: "café.txt" is CAFÉ.TXT), and any other character (a byte
+// that begins no valid sequence counts as one) is one "_" in an alias. A back end whose names
+// are not UTF-8 gives them so.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +21,14 @@
 
 namespace quillo::platform {
 
-// The 8.3 name of a name that is one once upper-cased; nothing for any other (blanks, several
-// dots, characters DOS forbids, bytes outside ASCII).
+// The 8.3 name of a name that is one once upper-cased in code page 437; nothing for any other
+// (blanks, several dots, characters DOS forbids, characters that have no glyph there).
 std::optional<DosName> ShortNameOf(std::string_view name);
 
 // What an alias is made of: at most 6 cleaned characters of the name before its last dot
 // (leading dots dropped) and at most 3 of the part behind it. Cleaning drops blanks, dots,
 // control codes and the characters no DOS name holds, and turns those Windows replaces (and
-// bytes outside ASCII) into "_".
+// each character that has no code page 437 glyph) into "_".
 struct AliasStem {
   std::string Base, Ext;
 };

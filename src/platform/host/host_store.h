@@ -60,6 +60,10 @@ struct DirectoryFs {
 // mount's type in /proc/self/mountinfo and what the daemon answers.
 DirectoryFs ClassifyFileSystem(int handle);
 
+// The options of the super block of the mount that holds the handle's entry, as
+// /proc/self/mountinfo gives them ("rw,fmask=0022,...,iocharset=utf8"); empty when unknown.
+std::string MountOptions(int handle);
+
 // The stores, one file each.
 const AttributeStore& SambaStore();      // user.DOSATTRIB and the write bits: host_store_samba.cpp
 const AttributeStore& FuseStore();       // the same, on a FUSE daemon that may ignore chmod

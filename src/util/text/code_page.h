@@ -1,6 +1,6 @@
-// Code page 437: the glyph each of its 256 codes shows. Names and texts are code page 437
-// inside the tool; this is how they reach a terminal in UTF-8, and how characters from outside
-// come to be its codes.
+// Code page 437: the glyph each of its 256 codes shows, and the code of a character that is
+// one of them. Names and texts are code page 437 inside the tool; these are how characters
+// from outside (a terminal in UTF-8, a file system's names) come to be its codes.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +31,13 @@ inline constexpr char16_t CodePageGlyphs[256] = {
 constexpr char16_t GlyphOf(int code) {
   return (code >= 0x20 && code < 0x7F) ? static_cast<char16_t>(code) : CodePageGlyphs[code];
 }
+
+// The code of 80h or above whose glyph a character is, or -1 (ASCII and every character that
+// is no glyph of those codes). Should two codes share a glyph, the lower one is taken.
+int HighCodeOfGlyph(char32_t point);
+
+// The character that a name's bytes hold at text, read as UTF-8: its length in bytes (1 to 4;
+// 1 for a byte that begins no valid sequence, which stands for a character of its own) and
+// its code in code page 437, or 0 where the character has no glyph there that a name may hold
+// (a control code's glyphs are not taken: a name never holds a code below 20h).
+int NameCharacter(const unsigned char* text, std::size_t left, unsigned char& code);
