@@ -342,6 +342,20 @@ TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
   EXPECT_EQ(shown(onTree.Err), expected) << onTree.Err;
   // Typed in UTF-8, as the screen shows it.
   EXPECT_EQ(RunOn(card, {"X:\\INTL\\CAF\xC3\x89.TXT"}).Err, Banner + "CAF\xC3\x89.TXT  Archive\r\n1 files read\r\n");
+  // The aliases these names had when each character outside ASCII was one "_" reach them still,
+  // shown under their names of today; __~1.TXT, which "日本.txt" had and has, is not αβ's.
+  struct {
+    const char* Typed;
+    std::string Shown;
+  } formers[] = {
+      {"X:\\INTL\\CAF_~1.TXT", "CAF\xC3\x89.TXT  Archive"},
+      {"X:\\INTL\\__~2.TXT", "\xCE\xB1_~1.TXT  Archive"},
+      {"X:\\INTL\\__~1.TXT", "__~1.TXT  Archive"},
+  };
+  for (const auto& f : formers) EXPECT_EQ(RunOn(card, {f.Typed}).Err, Banner + f.Shown + "\r\n1 files read\r\n") << f.Typed;
+  EXPECT_EQ(RunOn(card, {"R+", "X:\\INTL\\R_SUM_~1.DOC"}).Status, 0);
+  EXPECT_EQ(RunOn(card, {"X:\\INTL\\R*.DOC"}).Err, Banner + "R\xC3\x89SUM\xC3\x89~1.DOC  Read-Only  Archive\r\n1 files read\r\n");
+  ExpectClean(card);
 }
 
 // A damaged directory whose Stream Extension names the root's first cluster is the root itself,

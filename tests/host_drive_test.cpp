@@ -96,6 +96,36 @@ TEST_F(HostDriveTest, NamesAliasesAndOrder) {
   EXPECT_EQ(Attributes("Q:\\.\\SUB\\..\\NOTES~1.TXT").Attributes, 0x24);
 }
 
+// The aliases names outside ASCII had before they were read in code page 437 (one "_" for each
+// byte) still reach their files where no entry has that name now; they are never listed, and a
+// search for one shows the file's name of today.
+TEST_F(HostDriveTest, AFormerAliasStillReachesItsFileWhereNoOtherHasThatName) {
+  WriteFile(dir / "caf\xC3\xA9.txt", "a");                  // CAFÉ.TXT, once CAF__~1.TXT
+  WriteFile(dir / "r\xC3\xA9sum\xC3\xA9 long.doc", "b");   // RÉSUMÉ~1.DOC, once R__SUM~1.DOC
+  WriteFile(dir / "\xC3\xBC.txt", "c");                      // Ü.TXT, once _~1.TXT ...
+  WriteFile(dir / "_~1.TXT", "d");                            // ... which this file has now
+  EXPECT_EQ(Find("Q:*.*").Names, (Names{"CAF\x90.TXT", "R\x90SUM\x90~1.DOC", "_~1.TXT", "\x9A.TXT"}));
+  struct {
+    const char* Typed;
+    std::string Host;
+  } cases[] = {
+      {"Q:CAF__~1.TXT", "caf\xC3\xA9.txt"},
+      {"Q:\\R__SUM~1.DOC", "r\xC3\xA9sum\xC3\xA9 long.doc"},
+      {"Q:_~1.TXT", "_~1.TXT"},
+  };
+  std::uint8_t attribute = 0x21;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetAttributes(c.Typed, attribute), 0) << c.Typed;
+    EXPECT_EQ(GetDosAttrib(dir / c.Host), attribute == 0x21 ? "0x21" : "0x22") << c.Typed;
+    attribute = 0x22;
+  }
+  EXPECT_FALSE(GetDosAttrib(dir / "\xC3\xBC.txt"));
+  // A search by a former name finds the file under its name of today; a wildcard never matches
+  // a former name.
+  EXPECT_EQ(Find("Q:CAF__~1.TXT").Names, (Names{"CAF\x90.TXT"}));
+  EXPECT_EQ(Find("Q:CAF_*.*").Names, (Names{}));
+}
+
 TEST_F(HostDriveTest, AnAliasStaysWithTheFileThatHadIt) {
   // "My Repo 1.txt" comes first in byte order, but "My Report.txt" was there first: adding the
   // other must not move MYREPO~1.TXT to it.

@@ -696,6 +696,11 @@ class ExfatDrive final : public Drive {
     std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered, known);
     std::vector<std::optional<DosName>> bySet(sets.size());
     for (std::size_t k = 0; k < keyed.size(); ++k) bySet[keyed[k].second] = aliases[k];
+    // Before names outside ASCII were read in code page 437, each of their characters was one "_".
+    std::vector<std::optional<DosName>> formerAliases = FormerAliases(ordered, known, false);
+    std::vector<std::optional<DosName>> formerBySet(formerAliases.empty() ? 0 : sets.size());
+    for (std::size_t k = 0; k < formerAliases.size(); ++k) formerBySet[keyed[k].second] = formerAliases[k];
+    std::vector<std::pair<DosName, EntryIndex>> formers;
 
     d.Names.Reserve(found.size() + 2);
     d.Entries.reserve(found.size() + 2);
@@ -714,11 +719,15 @@ class ExfatDrive final : public Drive {
         d.Entries.push_back(e);
         continue;
       }
-      const std::optional<DosName>& alias = bySet[s++];
+      std::size_t set = s++;
+      const std::optional<DosName>& alias = bySet[set];
       if (!alias) continue;
+      if (!formerBySet.empty() && formerBySet[set] && *formerBySet[set] != *alias)
+        formers.emplace_back(*formerBySet[set], static_cast<EntryIndex>(d.Names.Size()));
       d.Names.Add(*alias);
       d.Entries.push_back(e);
     }
+    for (const auto& [former, index] : formers) d.Names.AddFormer(former, index);
   }
 
   std::unique_ptr<Medium> disk_;

@@ -268,6 +268,40 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   return names;
 }
 
+std::vector<std::optional<DosName>> FormerAliases(const std::vector<std::string_view>& hosts, const KnownNames& known,
+                                                  bool eachByte) {
+  auto outside = [](std::string_view name) {
+    for (char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  };
+  bool any = false;
+  for (std::string_view h : hosts) any = any || outside(h);
+  if (!any) return {};
+  // Each character outside ASCII as a byte that begins no UTF-8 sequence: the rule of today
+  // makes it one "_" and no 8.3 name, as the former rule did.
+  std::vector<std::string> former(hosts.size());
+  std::vector<std::string_view> views(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(hosts[i].data());
+    for (std::size_t at = 0; at < hosts[i].size();) {
+      unsigned char code = 0;
+      std::size_t length = eachByte || bytes[at] < 0x80 ? 1 : static_cast<std::size_t>(NameCharacter(bytes + at, hosts[i].size() - at, code));
+      former[i].push_back(bytes[at] < 0x80 ? static_cast<char>(bytes[at]) : static_cast<char>(0xFF));
+      at += length;
+    }
+    views[i] = former[i];
+  }
+  KnownNames then;
+  then.Birth = known.Birth;
+  then.Kept.reserve(known.Kept.size());
+  for (const std::optional<DosName>& kept : known.Kept) {
+    bool plain = kept && std::none_of(kept->begin(), kept->end(), [](unsigned char c) { return c >= 0x80; });
+    then.Kept.push_back(plain ? kept : std::nullopt);
+  }
+  return AliasDirectory(views, then);
+}
+
 std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {
   return NameDirectory(hosts, KnownNames{});
 }

@@ -64,6 +64,13 @@ struct KnownNames {
 
 std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& names, const KnownNames& known);
 
+// The DOS names the same names had before characters outside ASCII were read in code page
+// 437, when each of them was one "_" (or, with eachByte, as on a host tree, each of its bytes),
+// and no name that held one was an 8.3 name: the aliases users may have typed then. Empty
+// where no name holds a byte outside ASCII, and nothing has changed.
+std::vector<std::optional<DosName>> FormerAliases(const std::vector<std::string_view>& names, const KnownNames& known,
+                                                  bool eachByte);
+
 struct NamedEntry {
   std::uint32_t Host;  // the position of the name in the directory's names
   DosName Name;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dos_files.h"
@@ -55,6 +56,17 @@ class Listing {
   }
   // The position of a name that is not a label, or NoEntry.
   EntryIndex Find(const DosName& name) const;
+  // A name an entry had under an earlier rule for its name, which a user may still type: found
+  // only by an exact name that no entry has now, and shown as the entry's name of today.
+  void AddFormer(const DosName& name, EntryIndex index) {
+    if (Find(name) == NoEntry) formers_.push_back({name, index});
+  }
+  // The entry whose former name this is, or NoEntry.
+  EntryIndex FindFormer(const DosName& name) const {
+    for (const auto& f : formers_)
+      if (SameName(f.first, name)) return f.second;
+    return NoEntry;
+  }
 
  private:
   static constexpr std::uint8_t Label = 1, FoundByName = 2, Plain = 4;
@@ -100,6 +112,7 @@ class Listing {
   void Rehash(std::size_t size);
   std::vector<Item> items_;
   std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot
+  std::vector<std::pair<DosName, EntryIndex>> formers_;  // few: only names outside ASCII have them
 };
 
 // What the medium holds for one entry now. Attribute is the whole byte, directory and volume

@@ -655,6 +655,8 @@ class HostDrive final : public Drive {
       known.Birth = [&](std::uint32_t i) { return BirthOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
     }
     std::vector<NamedEntry> named = NameDirectory(hosts, known);
+    // Before names outside ASCII were read in code page 437, each of their bytes was one "_".
+    std::vector<std::optional<DosName>> formers = FormerAliases(hosts, known, true);
     known = KnownNames{};
     std::vector<std::string_view>().swap(hosts);
 
@@ -671,10 +673,15 @@ class HostDrive final : public Drive {
       d.Names.Add(DotDotName());
       d.Entries.push_back(up);
     }
+    const auto first = static_cast<EntryIndex>(d.Names.Size());
     for (const NamedEntry& n : named) {
       d.Names.Add(n.Name);
       d.Entries.push_back(found[order[n.Host]]);
     }
+    if (!formers.empty())
+      for (std::size_t k = 0; k < named.size(); ++k)
+        if (const std::optional<DosName>& former = formers[named[k].Host]; former && *former != named[k].Name)
+          d.Names.AddFormer(*former, static_cast<EntryIndex>(first + k));
     d.HostNames = std::move(names);
     return readError == 0 ? Success : ReadFault;
   }
