@@ -16,6 +16,13 @@ std::uint16_t FileAttr = 0;
 FileRecord CurrentFile;
 SearchEntry Found;
 
+namespace {
+// The end of every run, however it comes: what the drives held back is written out. A write
+// that the flush cannot make is deliberately not reported: as with every other file service
+// failure, the run shows nothing of it and ends with the status it was given.
+void FinishRun() { static_cast<void>(FlushAllDrives()); }
+}  // namespace
+
 void ResetRunState() {
   ChangeRequest = ChangeRequestRecord{};
   ProgramName = ShortText{};
@@ -38,6 +45,8 @@ void ShowAttributes(std::uint16_t attributes) {
 }
 
 void RunQuillo() {
+  // Before the first output call, at which a Ctrl-C may already end the run.
+  SetEndOfRun(FinishRun);
   WriteText("Quillo - ");
   WriteText(BannerNotice);
   WriteLineEnd();

@@ -34,7 +34,6 @@
 
 #include "code_page.h"
 #include "console.h"
-#include "drive_table.h"
 #include "edit_signals.h"
 #include "terminal_controls.h"
 #include "test_hooks.h"
@@ -132,6 +131,9 @@ std::uint8_t CurrentAttribute = NormalAttribute;
 // Whether the terminal is in high intensity after what has been written: what a stop takes
 // back and a continue puts back.
 volatile sig_atomic_t ScreenHigh = 0;
+// What the tool asked the end of the run to do before the process goes.
+void (*EndOfRun)() = nullptr;
+
 volatile sig_atomic_t BreakSeen = 0;
 volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
 volatile sig_atomic_t BreakDuringWrite = 0;   // it came while a line was being written
@@ -401,9 +403,7 @@ bool BreakEchoed() {
     CurrentAttribute = NormalAttribute;
   }
   FlushHeld();
-  // A write that the flush cannot make is deliberately not reported: as with every other file
-  // service failure, the run shows nothing of it and ends with the status it was given.
-  static_cast<void>(FlushDrives());
+  if (EndOfRun != nullptr) EndOfRun();
   if (EndHook != nullptr) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EndHook(status);
@@ -668,5 +668,7 @@ ShortText ArgumentText(int n) {
   const std::string& word = Words[static_cast<std::size_t>(n - 1)];
   return MakeText(word.data(), word.size());
 }
+
+void SetEndOfRun(void (*finish)()) { EndOfRun = finish; }
 
 void EndProgram(int status) { EndRun(status); }

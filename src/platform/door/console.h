@@ -34,5 +34,10 @@ int ArgumentCount();
 // n from 1: the n-th word, empty beyond the last; 0: the program's own path in DOS form.
 ShortText ArgumentText(int n);
 
+// The routine the end of the run calls, whatever ends it (EndProgram, a Ctrl-C, a SIGTERM or
+// a SIGHUP): after the display's last output, with every signal that would end or stop the run
+// held until the process is gone. Null: none is called.
+void SetEndOfRun(void (*finish)());
+
 // Ends the process with the status as exit code.
 [[noreturn]] void EndProgram(int status);

@@ -56,6 +56,10 @@ enum DosError : std::uint16_t {
 
 extern std::uint16_t LastDosError;
 
+// Writes out what every drive used still holds back: the first failure, or Success. Leaves
+// LastDosError as it was.
+DosError FlushAllDrives();
+
 // The bits of an attribute word.
 constexpr std::uint8_t AttrReadOnly = 0x01;
 constexpr std::uint8_t AttrHidden = 0x02;

@@ -635,3 +635,5 @@ void CloseFile(FileRecord& file) {
   file.IsOpen = false;
   LastDosError = open ? Success : InvalidHandle;
 }
+
+DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }

@@ -110,24 +110,6 @@ int OpenComponents(int root, std::string_view path, Fd& out) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 Resolver AvailableResolver() {
   static const Resolver resolver = [] {
     struct open_how how {};

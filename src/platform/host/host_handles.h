@@ -13,27 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.h"
 #include "host_attributes.h"
 
 namespace quillo::platform {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
 
 // How a path beneath a root is resolved: by the kernel (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_MAGICLINKS, Linux 5.6), or one component at a time with O_NOFOLLOW and our own
