@@ -1,5 +1,6 @@
-// Real kernels: Debian's own kernel, booted once under QEMU's software CPU, mounts real vfat and
-// exFAT volumes and runs the built program on them through a read-only share of the host's
+// Real kernels: Debian's own kernel (6.1, or with QUILLO_GUEST_PACKAGE=linux-image-6.12-amd64
+// its 6.12), booted once under QEMU's software CPU, mounts real vfat, exFAT, cifs and (6.12)
+// ntfs3 volumes and runs the built program on them through a read-only share of the host's
 // "/", every run right after the kernel dropped its caches (so that each is a first run after
 // a mount). The volumes are then read back on the host by mtools, fsck.fat and fsck.exfat.
 // tests/guest/kernel fetches the kernel (once, into the cache) and tests/guest/boot runs the
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -37,6 +39,13 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The kernel package the guest boots (its meta package, whose dependency is the image): Debian's
+// stable kernel unless QUILLO_GUEST_PACKAGE names another, as the suite's second run does.
+std::string KernelPackage() {
+  const char* package = std::getenv("QUILLO_GUEST_PACKAGE");
+  return package && *package ? package : "linux-image-amd64";
 }
 
 std::string CacheDir() {
@@ -85,6 +94,11 @@ struct Guest {
   std::string Out(const std::string& name) const { return ReadText(*Work / ("out/" + name + ".txt")); }
   std::string Status(const std::string& name) const { return ReadText(*Work / ("out/" + name + ".status")); }
   std::string Path(const std::string& name) const { return *Work / name; }
+  std::string Release;  // the guest kernel's, as uname -r gives it ("6.1.0-59-amd64")
+  bool AtLeast612() const {
+    int major = 0, minor = 0;
+    return std::sscanf(Release.c_str(), "%d.%d", &major, &minor) == 2 && (major > 6 || (major == 6 && minor >= 12));
+  }
 };
 
 Guest* guest = nullptr;
@@ -158,13 +172,14 @@ void GuestTest::SetUpTestSuite() {
   guest = new Guest;
   std::string missing = MissingTools({"qemu-system-x86_64", "busybox", "cpio", "xz", "apt-get", "dpkg", "mkfs.fat",
                                       "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "mkfs.ext4",
-                                      "smbd", "smbclient"});
+                                      "smbd", "smbclient", "zstd", "mkntfs", "ntfsinfo"});
   if (!missing.empty()) {
     guest->Problem = "not installed: " + missing;
     return;
   }
   int status = 0;
-  std::string kernel = Shell("sh " + std::string(GUEST_DIR) + "/kernel " + Quoted(CacheDir()), &status);
+  std::string kernel =
+      Shell("sh " + std::string(GUEST_DIR) + "/kernel " + Quoted(CacheDir()) + " " + Quoted(KernelPackage()), &status);
   if (status != 0) {
     guest->Problem = "no guest kernel: " + kernel;
     return;
@@ -233,8 +248,16 @@ void GuestTest::SetUpTestSuite() {
                                 << "  force user = root\n  read only = no\n  store dos attributes = yes\n"
                                 << "  map archive = no\n  map hidden = no\n  map system = no\n  map readonly = no\n";
 
-  const std::string vfat = w / "vfat", exfat = w / "exfat", cifs = w / "cifs";
+  Shell("truncate -s 16M " + (w / "ntfs.img") + " && mkntfs -F -f -Q -q " + (w / "ntfs.img") + " 2>/dev/null", &status);
+  if (status != 0) {
+    guest->Problem = "the NTFS volume could not be made";
+    return;
+  }
+  mkdir((w / "ntfs3").c_str(), 0755);
+
+  const std::string vfat = w / "vfat", exfat = w / "exfat", cifs = w / "cifs", ntfs3 = w / "ntfs3";
   GuestScript s(w.Path(), w / "quillo");
+  s.Line("uname -r >\"/host$W/out/release.txt\"");
   s.Line("mount -t vfat -o tz=UTC /dev/vda \"/host$W/vfat\" || exit 10");
   s.Run("fat-list", vfat, {"*.*"});
   s.Run("fat-hide", vfat, {"H+", "S+", "A-", "MYREPO~1.TXT"});
@@ -324,13 +347,29 @@ void GuestTest::SetUpTestSuite() {
          ">\"/host$W/out/card-stat.txt\"");
   s.Run("card-list", w / "card", {"*.*"});
   s.Line("umount \"/host$W/card\" || exit 31");
+
+  // The kernel's ntfs3, where it has one (6.12; 6.1 builds none): files made by the guest, then
+  // a new mount, so that every run meets inodes that were never in the cache.
+  s.Line("if mount -t ntfs3 /dev/vde \"/host$W/ntfs3\"; then echo yes; else echo no; fi >\"/host$W/out/nt-mounted.txt\"");
+  s.Line("if grep -q yes \"/host$W/out/nt-mounted.txt\"; then");
+  s.Line("printf a >\"/host$W/ntfs3/a.txt\" && printf b >\"/host$W/ntfs3/b.txt\" && printf r >\"/host$W/ntfs3/My Report.txt\" || exit 40");
+  s.Line("umount \"/host$W/ntfs3\" && mount -t ntfs3 /dev/vde \"/host$W/ntfs3\" || exit 41");
+  s.Run("nt-list", ntfs3, {"*.*"});
+  s.Run("nt-set", ntfs3, {"R+", "H+", "S+", "A.TXT"});
+  s.Run("nt-clear", ntfs3, {"A-", "B.TXT"});
+  s.Run("nt-stamp", ntfs3, {"12/25/90", "13:45:30", "MYREPO~1.TXT"});
+  s.Line("umount \"/host$W/ntfs3\" && mount -t ntfs3 /dev/vde \"/host$W/ntfs3\" || exit 42");
+  s.Run("nt-after", ntfs3, {"*.TXT"});
+  s.Line("umount \"/host$W/ntfs3\" || exit 43");
+  s.Line("fi");
   std::ofstream(w / "guest.sh") << s.Text();
 
   std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
                                Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img") + " " +
-                               Quoted(w / "share.img") + " " + Quoted(w / "card.img"),
+                               Quoted(w / "share.img") + " " + Quoted(w / "card.img") + " " + Quoted(w / "ntfs.img"),
                            &status);
   guest->Log = ReadText(w / "guest.log");
+  guest->Release = ReadText(w / "out/release.txt");
   if (status != 0) guest->Problem = "the guest failed (" + std::to_string(status) + "): " + boot + "\n" + guest->Log;
 }
 
@@ -442,8 +481,8 @@ TEST_F(GuestTest, ExfatKeepsReadOnlyAndStampsButCannotStoreHidden) {
   EXPECT_EQ(status, 0) << fsck;
 }
 
-// Debian's 6.1 driver keeps read-only through a new mount, but not its clearing: it writes the
-// attribute bit when the write bits go and never takes it away, so the file is writable only
+// Debian's 6.1 and 6.12 drivers keep read-only through a new mount, but not its clearing: they
+// write the attribute bit when the write bits go and never take it away, so the file is writable only
 // while its inode stays in the cache: the next run (after the caches are dropped) and the next
 // mount find it read-only again. The README's table says so.
 TEST_F(GuestTest, ExfatClearedReadOnlyLastsOnlyWhileTheInodeIsCached) {
@@ -511,6 +550,33 @@ TEST_F(GuestTest, CifsClearsTheLastAttributeAFileHas) {
   // smbclient names no letter for NORMAL.
   EXPECT_EQ(InfoLine(c, "attributes:"), "attributes:  (80)") << c;
   EXPECT_EQ(InfoLine(d, "attributes:"), "attributes:  (80)") << d;
+}
+
+// ntfs3, the kernel's own NTFS driver, on the kernel that has it: the Windows attribute word
+// in system.ntfs_attrib, read back offline by ntfsinfo. Debian's 6.1 builds no ntfs3, and the
+// mount is refused there.
+TEST_F(GuestTest, Ntfs3KeepsTheWindowsAttributeWord) {
+  std::string mounted = guest->Out("nt-mounted");
+  if (!guest->AtLeast612()) {
+    EXPECT_EQ(mounted, "no\n") << guest->Release;
+    return;
+  }
+  ASSERT_EQ(mounted, "yes\n") << guest->Release;
+  // Files the driver made carry archive; the volume's root ("." here) is hidden and system.
+  EXPECT_EQ(guest->Out("nt-list"), Lines({".  Hidden  System  Archive", "..", "A.TXT  Archive", "B.TXT  Archive",
+                                          "MYREPO~1.TXT  Archive", "5 files read"}));
+  EXPECT_EQ(guest->Out("nt-set"), Lines({"A.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("nt-clear"), Lines({"B.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("nt-stamp"), Lines({"MYREPO~1.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("nt-after"), Lines({"A.TXT  Read-Only  Hidden  System  Archive", "B.TXT  None",
+                                           "MYREPO~1.TXT  Archive", "3 files read"}));
+  // What ntfs-3g's ntfsinfo reads on the image afterwards: the word of each file's
+  // $STANDARD_INFORMATION (a word left with nothing is NORMAL), and the new stamp.
+  auto info = [&](const std::string& name) { return Shell("ntfsinfo -F '/" + name + "' " + guest->Path("ntfs.img") + " 2>&1"); };
+  std::string a = info("a.txt"), b = info("b.txt"), report = info("My Report.txt");
+  EXPECT_NE(a.find("File attributes:\t READONLY HIDDEN SYSTEM ARCHIVE (0x00000027)"), std::string::npos) << a;
+  EXPECT_NE(b.find("File attributes:\t NORMAL (0x00000080)"), std::string::npos) << b;
+  EXPECT_NE(report.find("Dec 25 13:45:30 1990"), std::string::npos) << report;
 }
 
 }  // namespace
