@@ -259,7 +259,7 @@ TEST(FatDiskTest, GptWhoseEntriesAreNot128BytesIsNoTable) {
   EXPECT_EQ(Shell("partx -g '" + disk.Image + "' 2>/dev/null"), "");
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
   }
   EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
@@ -641,7 +641,7 @@ TEST(FatDiskTest, LoopDeviceOverAnImageHeldElsewhereIsNotReady) {
     SCOPED_TRACE(c.Name);
     std::function<void()> release = c.Hold();
     RunResult run = RunOn(device, {"R+", "H+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
     release();
     EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
