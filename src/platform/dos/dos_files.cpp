@@ -38,6 +38,7 @@ struct OpenFile {
 // them (ResetDrives).
 struct FileServices {
   std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+  RunIntent Intent;             // as the tool declared it, handed to every drive reached
 
   // A run resolves the same directory part for every entry of its search, and asks about each
   // entry several times in a row (query, edit, open). Listings never change while a drive
@@ -91,6 +92,13 @@ struct FileServices {
 };
 
 FileServices Services;
+
+// The drive of a letter, told what the run will do.
+Drive& Reach(unsigned char letter) {
+  Drive& drive = DriveFor(letter);
+  drive.Expect(Services.Intent);
+  return drive;
+}
 
 struct ParsedName {
   unsigned char Letter = 0;
@@ -193,7 +201,7 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   if (file.NameTooLong) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(file.Name, parsed)) return error;
-  target.OnDrive = &DriveFor(parsed.Letter);
+  target.OnDrive = &Reach(parsed.Letter);
   Drive& drive = *target.OnDrive;
   if (parsed.LastEmpty) {
     // Only the root itself may be named with a trailing backslash.
@@ -365,7 +373,7 @@ bool TakeSearch(const SearchEntry& entry) {
   bool same = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
   if (!same) {
     // Another search's state: it goes on, but the names it returns are looked up by name.
-    Drive& drive = DriveFor(state.Letter);
+    Drive& drive = Reach(state.Letter);
     const Listing* listing = nullptr;
     DosError listed = drive.List(state.Dir, listing);
     if (listed != Success && listing == nullptr) return false;
@@ -444,7 +452,7 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
-  Drive& drive = DriveFor(parsed.Letter);
+  Drive& drive = Reach(parsed.Letter);
   if (parsed.LastEmpty) {
     const Listing* listing = nullptr;
     if (DosError error = drive.List(RootDir, listing)) return error;
@@ -537,6 +545,11 @@ void BindFile(FileRecord& file, const ShortText& name) {
   } else {
     bound.Error = PathNotFoundUnlessCritical(search.ListError);
   }
+}
+
+void DeclareRun(bool changes, std::uint8_t sets) {
+  Services.Intent.Changes = changes;
+  Services.Intent.Sets = static_cast<std::uint8_t>(sets & AttrChangeable);
 }
 
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
@@ -640,3 +653,9 @@ void CloseFile(FileRecord& file) {
 }
 
 DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }
+
+DosError CloseAllDrives() {
+  DosError first = quillo::platform::FlushDrives();
+  quillo::platform::ForgetDrives();
+  return first;
+}
