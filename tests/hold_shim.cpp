@@ -11,11 +11,17 @@
 //   QUILLO_HOLD_FD=FD           a stream socket: the shim writes "h" when it holds and goes on
 //                               after reading one byte.
 //   QUILLO_ENOSYS=N,N,...       system call numbers that syscall() answers with ENOSYS.
+//   QUILLO_RAISE_AT_LOAD=SIG    the shim sends the process that signal as it is loaded, before
+//                               the program's main and before the C++ run-time is set up.
+//
+// For write, PATH is text that the bytes written must hold.
 //
 // The names are those of the C library functions, and for syscall() the system call's own name
 // (fstat, openat2, fchmodat2, setxattrat, getxattrat, removexattrat).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,7 +108,24 @@ bool Named(const Hold& hold, const char* call) {
   return false;
 }
 
-// Called before every intercepted call; holds at the chosen one. errno is kept as it was.
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Holds the run at the hold that counts now, and moves on to the next. errno is kept as it was.
+void HoldHere() {
+  plan.Active = ++plan.Next < plan.Count;
+  int saved = errno;
+  char go;
+  if (Real<ssize_t (*)(int, const void*, size_t)>("write")(plan.Fd, "h", 1) == 1) {
+    while (read(plan.Fd, &go, 1) < 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+}
+
+// Called before every intercepted call; holds at the chosen one.
 void Before(const char* call, const char* path) {
   if (!plan.Parsed) Parse();
   if (!plan.Active) return;
@@ -110,14 +133,22 @@ void Before(const char* call, const char* path) {
   if (!Named(hold, call)) return;
   if (hold.HasPath && (path == nullptr || std::strcmp(path, hold.Path) != 0)) return;
   if (++hold.Seen != hold.Target) return;
-  plan.Active = ++plan.Next < plan.Count;
-  int saved = errno;
-  char go;
-  if (write(plan.Fd, "h", 1) == 1) {
-    while (read(plan.Fd, &go, 1) < 0 && errno == EINTR) {
-    }
-  }
-  errno = saved;
+  HoldHere();
+}
+
+// Before a write: PATH is text that the bytes must hold.
+void BeforeWrite(const void* bytes, size_t length) {
+  if (!plan.Parsed) Parse();
+  if (!plan.Active) return;
+  Hold& hold = plan.Holds[plan.Next];
+  if (!Named(hold, "write")) return;
+  if (hold.HasPath && memmem(bytes, length, hold.Path, std::strlen(hold.Path)) == nullptr) return;
+  if (++hold.Seen != hold.Target) return;
+  HoldHere();
+}
+
+[[gnu::constructor]] void RaiseAtLoad() {
+  if (const char* signal = std::getenv("QUILLO_RAISE_AT_LOAD")) kill(getpid(), std::atoi(signal));
 }
 
 bool Absent(long number) {
@@ -125,11 +156,6 @@ bool Absent(long number) {
   for (int i = 0; i < plan.AbsentCount; ++i)
     if (plan.Absent[i] == number) return true;
   return false;
-}
-
-template <typename F>
-F Real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 const char* SyscallName(long number) {
@@ -223,6 +249,11 @@ int utimensat(int dir, const char* path, const struct timespec times[2], int fla
 int name_to_handle_at(int dir, const char* path, struct file_handle* handle, int* mount, int flags) {
   Before("name_to_handle_at", path);
   return Real<int (*)(int, const char*, struct file_handle*, int*, int)>("name_to_handle_at")(dir, path, handle, mount, flags);
+}
+
+ssize_t write(int fd, const void* bytes, size_t length) {
+  BeforeWrite(bytes, length);
+  return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, bytes, length);
 }
 
 long syscall(long number, ...) {

@@ -9,6 +9,7 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "run_time.h"
 #include "test_hooks.h"
 #include "text.h"
 
@@ -460,6 +461,8 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   }
   SearchState state{};
   state.Letter = parsed.Letter;
+  // The directory is read now, from a device that may be slow or stalled.
+  BeforeWaiting();
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   DosError listed = drive.List(state.Dir, listing);
