@@ -511,7 +511,8 @@ class ExfatDrive final : public ClusterDrive {
     char* to = out.data() + at;
     for (std::size_t i = 0; i < length; ++i) {
       std::uint16_t c = units[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) ++i;
+      // A high surrogate followed by a low one (each range tested as one unsigned compare).
+      if (c - 0xD800u < 0x400u && i + 1 < length && units[i + 1] - 0xDC00u < 0x400u) ++i;
       else c = upcase_[c];
       *to++ = static_cast<char>(c < 0x80 ? c : 0x80);
     }
@@ -586,7 +587,7 @@ class ExfatDrive final : public ClusterDrive {
       }
       const std::optional<DosName>& alias = bySet[s++];
       if (!alias) continue;
-      d.Names.Add(*alias);
+      d.Names.AddDistinct(*alias);  // AliasDirectory gives no two sets one name
       d.Entries.push_back(e);
     }
   }
