@@ -5,12 +5,14 @@
 // program copies over the one a run holds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -209,7 +211,9 @@ TEST(FatDiskTest, StaleBootSectorUnderANewTableIsNotTheVolume) {
       }
       std::string before = ReadBinary(image);
       RunResult run = RunOn(image, {"H+", "12/25/90", fatInPartition ? "A:\\WORK\\*.*" : "A:\\*.*"});
-      EXPECT_EQ(run.Status, 0);
+      // The read-only A.TXT keeps its stamp, a change not made (1); a partition that holds no
+      // volume cannot be searched (2).
+      EXPECT_EQ(run.Status, fatInPartition ? 1 : 2);
       if (fatInPartition) {
         EXPECT_EQ(run.Err, Banner + ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
                                     "C.DOC  None\r\n6 files read\r\n");
@@ -235,7 +239,27 @@ TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
   WriteBinary(disk.Image, bytes);
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
+  }
+  EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
+}
+
+// A GPT whose headers both say that its entries are 256 bytes, with their CRCs right, is no
+// table, as the kernel and libblkid read it: neither partition's volume is a drive, with @N or
+// without, and nothing is written.
+TEST(FatDiskTest, GptWhoseEntriesAreNot128BytesIsNoTable) {
+  TempDir dir;
+  Disk disk = MakeDisk(dir, GptScript, {{1, 16}, {2, 32}});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RunOn(disk.Image + "@1", {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
+  std::string bytes = ReadBinary(disk.Image);
+  ASSERT_TRUE(WidenGptEntries(bytes));
+  WriteBinary(disk.Image, bytes);
+  EXPECT_EQ(Shell("partx -g '" + disk.Image + "' 2>/dev/null"), "");
+  for (const char* suffix : {"", "@1", "@2"}) {
+    RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
   }
   EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
@@ -259,7 +283,7 @@ TEST(FatDiskTest, VolumeThatClaimsMoreThanItsPartitionIsNotReady) {
   std::string before = ReadBinary(image);
   for (const char* suffix : {"@1", ""}) {
     RunResult run = RunOn(image + suffix, {"H+", "A:\\DIR\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
   }
   EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
@@ -371,7 +395,7 @@ TEST(FatDiskTest, Dos1LookalikesAreNotVolumes) {
     std::string image = dir / "data.bin";
     WriteBinary(image, file.Bytes);
     RunResult run = RunOn(image, {"H+", "12/25/90", "A:\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
     EXPECT_TRUE(ReadBinary(image) == file.Bytes) << "the file changed";
   }
@@ -498,7 +522,7 @@ TEST(FatDiskTest, DisksThatHoldNoVolumeStayAsTheyWere) {
     for (std::string suffix : {"", "@1", "@2", "@3", "@4", "@5", "@6", "@7"}) {
       SCOPED_TRACE(name + suffix);
       RunResult run = RunOn(image + suffix, {"H+", "12/25/90", "A:\\*.*"});
-      EXPECT_EQ(run.Status, 0);
+      EXPECT_EQ(run.Status, 2);
       EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
       EXPECT_TRUE(ReadBinary(image) == bytes) << "the file changed";
     }
@@ -506,8 +530,8 @@ TEST(FatDiskTest, DisksThatHoldNoVolumeStayAsTheyWere) {
 }
 
 // The image is cut short in the middle of the directory that the run is changing, while the
-// run waits for its terminal: no SIGBUS, status 0, the image not made long again, and every
-// byte that is left is as it was but for the asked changes.
+// run waits for its terminal: no SIGBUS, status 1 (the entries past the cut get no change), the
+// image not made long again, and every byte that is left is as it was but for the asked changes.
 TEST(FatDiskTest, ImageCutShortUnderTheRun) {
   TempDir dir;
   std::string image = dir / "many.img";
@@ -521,7 +545,7 @@ TEST(FatDiskTest, ImageCutShortUnderTheRun) {
   options.Env["QUILLO_DRIVE_A"] = image;
   PtyRun run = RunOnPty({"A+", "12/25/90", "A:\\MANY\\*.*"}, options, "", 20000,
                         [&] { ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(cut)), 0); });
-  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Status, 1);
   EXPECT_NE(run.Screen.find("65535 files read"), std::string::npos);
   std::string after = ReadBinary(image);
   ASSERT_EQ(after.size(), cut);
@@ -548,7 +572,8 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
   std::string before = ReadBinary(image);
   for (const std::string& drive : {device, image}) {
     RunResult run = RunOn(drive, {"R+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    // A disk in use cannot be searched.
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << drive;
   }
   EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
@@ -557,6 +582,75 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
   // Detached, the image is a drive again.
   for (int wait = 0; wait < 50 && !Shell("losetup -j '" + image + "'").empty(); ++wait) usleep(100000);
   EXPECT_EQ(RunOn(image, {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
+}
+
+// A second loop device over an image that a first one serves, or that another program has
+// locked, is not ready either: its writes would go under the first device's cache (and under
+// whatever is mounted on it; the kernel here mounts no FAT, exFAT-FUSE is the exFAT test's),
+// and O_EXCL on it succeeds all the same. Nothing is written; with the image free, the same
+// device is a drive and takes the change.
+TEST(FatDiskTest, LoopDeviceOverAnImageHeldElsewhereIsNotReady) {
+  REQUIRE_TOOLS("losetup", "mkfs.fat", "mattrib");
+  TempDir dir;
+  std::string image = dir / "disk.img";
+  Must("mkfs.fat -C -F 16 '" + image + "' 16384");
+  Fill(image, dir);
+  const std::string before = ReadBinary(image);
+  std::string device = AttachLoop(image);
+  if (device.empty()) SKIP_OR_FAIL("no loop device could be attached");
+  // Each way the image is held, by what the test process holds until it lets go.
+  struct Case {
+    const char* Name;
+    std::function<std::function<void()>()> Hold;
+  } cases[] = {
+      {"a second loop device", [&] {
+         std::string other = AttachLoop(image);
+         EXPECT_FALSE(other.empty());
+         return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
+       }},
+      {"a loop device over a stretch of it", [&] {
+         std::string other = AttachLoop(image, 4096, 8192);
+         EXPECT_FALSE(other.empty());
+         return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
+       }},
+      {"a shared flock lock", [&] {
+         int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+      {"an fcntl read lock on a byte (QEMU's kind)", [&] {
+         int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+         struct flock lock {};
+         lock.l_type = F_RDLCK;
+         lock.l_whence = SEEK_SET;
+         lock.l_start = 100;
+         lock.l_len = 1;
+         EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+      {"a process-owned fcntl write lock", [&] {
+         int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::function<void()> release = c.Hold();
+    RunResult run = RunOn(device, {"R+", "H+", "12/25/90", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+    release();
+    EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
+  }
+  // Free again, the device is the drive.
+  RunResult run = RunOn(device, {"H+", "A:\\WORK\\C.DOC"});
+  EXPECT_EQ(run.Err, Banner + "C.DOC  None\r\n1 files read\r\n");
+  EXPECT_TRUE(DetachLoop(device));
+  EXPECT_EQ(Mattrib(image, "::/WORK/C.DOC"), "H");
 }
 
 }  // namespace

@@ -338,7 +338,8 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
     HeldOptions options = Options(Drive(dir.Path()));
     options.AsNobody = true;
     HeldRun run = RunHeld({c.Switch, "Q:A.TXT"}, options);
-    EXPECT_EQ(run.Status, 0);
+    // A change the file did not get is the run's status 1.
+    EXPECT_EQ(run.Status, c.Value || c.After != c.Mode ? 0 : 1);
     EXPECT_EQ(ModeOf(dir / "a.txt"), c.After);
     EXPECT_EQ(GetDosAttrib(dir / "a.txt"), c.Value);
     unlink((dir / "a.txt").c_str());
@@ -584,7 +585,7 @@ TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
           _exit(122);
       };
     HeldRun run = RunHeld({"R+", "H+", "Q:A.TXT"}, options);
-    ASSERT_EQ(run.Status, 0);
+    ASSERT_EQ(run.Status, c.Changed ? 0 : 1);
     EXPECT_EQ(ModeOf(outside / "shadow"), c.Changed ? 0444u : 0644u);
     EXPECT_EQ(GetDosAttrib(outside / "shadow"), c.Changed ? std::optional<std::string>("0x23") : std::nullopt);
     unlink((dir / "a.txt").c_str());

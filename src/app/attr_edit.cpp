@@ -22,6 +22,7 @@ std::uint16_t EditedAttributes(std::uint16_t attributes) {
   return ApplyOp(attributes, ChangeRequest.ArchiveOp, AttrArchive);
 }
 
-void ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
+std::uint16_t ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
   WriteAttributes(file, EditedAttributes(attributes));
+  return LastDosError;
 }

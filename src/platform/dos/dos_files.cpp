@@ -380,8 +380,8 @@ bool TakeSearch(const SearchEntry& entry) {
 }
 
 // The next entry of the last search that the pattern matches and the mask admits. A search
-// whose mask admits every file reads no entry: its attribute, stamp and size are left 0, since
-// the tool reads only the name. Only the position changes in the entry's state.
+// whose mask admits every file reads no entry: its attribute (but a label's volume bit), stamp
+// and size are left 0, since the tool reads only the name. Only the position changes in the entry's state.
 DosError ContinueSearch(SearchEntry& entry) {
   auto& search = Services.LastSearch;
   Drive& drive = *search.OnDrive;
@@ -398,6 +398,9 @@ DosError ContinueSearch(SearchEntry& entry) {
     if (listing.IsLabel(index)) {
       if (!Admits(search.Mask, AttrVolume)) continue;
       if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      // The listing knows the label without reading it; no name reaches a label, so this is
+      // all its caller can learn of what the entry is.
+      if (!search.ReadsEntries) info.Attribute = AttrVolume;
     } else if (search.ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
       if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
