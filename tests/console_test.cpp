@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -609,6 +612,67 @@ TEST(BreakTest, SigquitWithoutATerminalDeliversTheLinesItHeld) {
   EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
 }
 
+// Whether the process has taken the signal: it is no longer pending, or the process is gone.
+bool SignalTaken(pid_t process, int signal) {
+  for (int i = 0; i < 500; ++i) {
+    std::istringstream status(ReadBinary("/proc/" + std::to_string(process) + "/status"));
+    bool pending = false, zombie = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+        pending |= (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    if (zombie || !pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The same while the console waits for a reader that reads nothing yet: the block under way,
+// which the signal cuts short, is written whole before the run ends (the reader takes it
+// later), and so is the rest of what was held.
+TEST(BreakTest, SignalsThatEndAtOnceFinishTheBlockBeingWritten) {
+  TempDir dir;
+  std::map<std::string, std::string> env = ManyHostFiles(dir, 20000);
+  for (int signal : {SIGUSR1, SIGQUIT, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(signal));
+    for (int i = 0; i < 20000; ++i) removexattr((dir / ("drive/F" + std::to_string(i) + ".TXT")).c_str(), "user.DOSATTRIB");
+    PipedRun run = StartPiped({"A-", "Q:*.*"}, env, false, false);
+    // The pipe fills and stays full: the run waits in a write.
+    int last = -1, steady = 0;
+    for (int i = 0; i < 1000 && steady < 5; ++i) {
+      int queued = 0;
+      ioctl(run.Reader, FIONREAD, &queued);
+      steady = queued > 60000 && queued == last ? steady + 1 : 0;
+      last = queued;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(steady, 5) << "the pipe never filled";
+    kill(run.Child, signal);
+    // Nothing is read until the run has taken the signal: a reader that frees room at once
+    // lets the write go through before the kernel delivers it.
+    ASSERT_TRUE(SignalTaken(run.Child, signal));
+    std::string console = ReadPipe(run.Reader);
+    close(run.Reader);
+    int status = WaitStatus(run.Child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    std::size_t changed = 0;
+    for (int i = 0; i < 20000; ++i)
+      if (GetDosAttrib(dir / ("drive/F" + std::to_string(i) + ".TXT"))) ++changed;
+    std::size_t delivered = 0;
+    for (std::size_t at = console.find("  Archive\r\n"); at != std::string::npos; at = console.find("  Archive\r\n", at + 1))
+      ++delivered;
+    EXPECT_GT(changed, 1000u);
+    EXPECT_LT(changed, 20000u);
+    EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
+    // Every line delivered is whole but perhaps the last, which was being made.
+    std::size_t lastEnd = console.rfind("\r\n");
+    ASSERT_NE(lastEnd, std::string::npos);
+    EXPECT_LT(console.size() - lastEnd - 2, 24u);
+  }
+}
+
 // The sizes of the write calls that strace saw to the console, in order: to the descriptor of
 // the banner's write (a sanitizer's run-time writes elsewhere too).
 std::vector<std::size_t> WriteSizes(const std::string& trace) {
@@ -626,62 +690,65 @@ std::vector<std::size_t> WriteSizes(const std::string& trace) {
   return sizes;
 }
 
-TEST(ConsoleWritesTest, OnATerminalALineIsOneWrite) {
-  REQUIRE_TOOLS("strace", "script");
-  TempDir dir;
-  ManyHostFiles(dir, 500);
-  std::string image = dir / "many.img";
-  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 500 clear").c_str()), 0);
-  struct Case {
-    const char* What;
-    std::string Drive, Pattern, FirstLine;
-    std::size_t Lines;  // the banner, a line for each entry, the summary
-  } cases[] = {
-      {"host directory", dir / "drive", "Q:*.*", "F0.TXT  Archive\r\n", 502},
-      {"image", image, "Q:\\MANY\\*.*", ".\r\n", 504},  // . and .. first
-  };
-  for (const Case& c : cases) {
-    std::string trace = dir / "trace", screen = dir / "screen";
-    // script gives the run a pseudo-terminal as its controlling terminal.
-    int status = 0;
-    // LeakSanitizer cannot run under ptrace: a sanitizer build's run would fail at its end.
-    Shell("ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + c.Drive + "' script -qec \"strace -qq -o '" + trace + "' -e trace=write '" +
-              QuilloPath() + "' 'A+' '" + c.Pattern + "'\" '" + screen + "' >/dev/null",
-          &status);
-    ASSERT_EQ(status, 0) << c.What;
-    std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
-    ASSERT_EQ(sizes.size(), c.Lines) << c.What;
-    EXPECT_EQ(sizes[1], c.FirstLine.size()) << c.What;
-    EXPECT_EQ(sizes.back(), (std::to_string(c.Lines - 2) + " files read\r\n").size()) << c.What;
-  }
-}
-
-TEST(ConsoleWritesTest, WithoutATerminalWholeLinesGoOutInBlocks) {
-  REQUIRE_TOOLS("strace");
+// Whole lines go out in blocks of up to 4,096 bytes, on a terminal as without one: every write
+// ends at a line end. Without a terminal every block but the last is nearly full; on one a
+// block also goes out when its first line has waited a moment, which a loaded machine can make
+// come sooner, so there the blocks are only far fewer than the lines.
+TEST(ConsoleWritesTest, WholeLinesGoOutInBlocks) {
+  REQUIRE_TOOLS("strace", "script", "mkfs.fat");
   TempDir dir;
   ManyHostFiles(dir, 5000);
-  std::string trace = dir / "trace", console = dir / "console";
-  int status = 0;
-  std::string said = Shell("true; (ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + dir.Path() + "/drive' setsid -w strace -qq -o '" + trace + "' -e trace=write '" +
-            QuilloPath() + "' 'Q:*.*' 2>'" + console + "' </dev/null)",
-        &status);
-  ASSERT_EQ(status, 0) << said;
-  std::string text = ReadBinary(console);
-  ASSERT_NE(text.find("5000 files read\r\n"), std::string::npos);
-  std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
-  // Every write ends with a line end and holds up to 4,096 bytes, all but the last nearly that.
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    at += sizes[i];
-    ASSERT_LE(at, text.size());
-    EXPECT_EQ(text[at - 1], '\n') << "write " << i;
-    EXPECT_LE(sizes[i], 4096u);
-    if (i + 1 < sizes.size()) {
-      EXPECT_GT(sizes[i], 4096u - 64u) << "write " << i;
+  std::string image = dir / "many.img";
+  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + image + "' 5000 clear").c_str()), 0);
+  struct Case {
+    const char* What;
+    std::string Drive, Pattern;
+    bool Terminal;
+  } cases[] = {
+      {"host directory on a terminal", dir / "drive", "Q:*.*", true},
+      {"image on a terminal", image, "Q:\\MANY\\*.*", true},
+      {"host directory without a terminal", dir / "drive", "Q:*.*", false},
+      {"image without a terminal", image, "Q:\\MANY\\*.*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string trace = dir / "trace", console = dir / "console";
+    // What the run writes: a listing sends no control, so without a terminal it is the same.
+    RunOptions options;
+    options.Env["QUILLO_DRIVE_Q"] = c.Drive;
+    std::string text = RunQuillo({c.Pattern}, options).Err;
+    ASSERT_NE(text.find("files read\r\n"), std::string::npos);
+    // LeakSanitizer cannot run under ptrace: a sanitizer build's run would fail at its end.
+    std::string run = "ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_Q='" + c.Drive + "' ";
+    std::string traced = "strace -qq -o '" + trace + "' -e trace=write '" + QuilloPath() + "' '" + c.Pattern + "'";
+    int status = 0;
+    // script gives the run a pseudo-terminal as its controlling terminal.
+    std::string said = Shell(c.Terminal ? run + "script -qec \"" + traced + "\" '" + console + "' >/dev/null"
+                                        : "true; (" + run + "setsid -w " + traced + " 2>'" + console + "' </dev/null)",
+                             &status);
+    ASSERT_EQ(status, 0) << said;
+    if (!c.Terminal) {
+      EXPECT_TRUE(ReadBinary(console) == text);
+    }
+    std::vector<std::size_t> sizes = WriteSizes(ReadBinary(trace));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      at += sizes[i];
+      ASSERT_LE(at, text.size());
+      EXPECT_EQ(text[at - 1], '\n') << "write " << i;
+      EXPECT_LE(sizes[i], 4096u);
+      if (!c.Terminal && i + 1 < sizes.size()) {
+        EXPECT_GT(sizes[i], 4096u - 64u) << "write " << i;
+      }
+    }
+    EXPECT_EQ(at, text.size());
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (c.Terminal) {
+      EXPECT_LE(sizes.size(), lines / 20) << sizes.size() << " writes";
+    } else {
+      EXPECT_LE(sizes.size(), text.size() / (4096 - 64) + 1);
     }
   }
-  EXPECT_EQ(at, text.size());
-  EXPECT_LE(sizes.size(), text.size() / (4096 - 64) + 1);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ contents)
   [ -n "$computed" ] || fail "dpkg-shlibdeps found no dependencies"
   [ "$depends" = "$computed" ] || fail "Depends is '$depends', dpkg-shlibdeps computes '$computed'"
   case $depends in *libstdc++*|*libgcc*) fail "Depends names the C++ run-time: $depends" ;; esac
+  # libnbd is loaded only for an emulator's or virtual machine's disk, which qemu-nbd serves:
+  # both are recommended, neither is a dependency.
+  case $depends in *libnbd*) fail "Depends names libnbd: $depends" ;; esac
+  [ "$(dpkg-deb -f "$deb" Recommends)" = "qemu-utils, libnbd0" ] || fail "Recommends is not qemu-utils, libnbd0"
   # The manual page, compressed without a name or time stamp (gzip -n), and only compressed.
   page=$root/usr/share/man/man1/quillo.1.gz
   [ -f "$page" ] || fail "no usr/share/man/man1/quillo.1.gz"

@@ -6,14 +6,22 @@
 //   QUILLO_HOLD=NAMES:N[:PATH]  NAMES is one or more call names separated by commas, counted
 //                               together; the run is held before the Nth of them (from 1), only
 //                               calls whose path argument is PATH counting when PATH is given.
+//                               Up to four such holds separated by ';' hold the run in turn,
+//                               each counting from the one before it.
 //   QUILLO_HOLD_FD=FD           a stream socket: the shim writes "h" when it holds and goes on
 //                               after reading one byte.
 //   QUILLO_ENOSYS=N,N,...       system call numbers that syscall() answers with ENOSYS.
+//   QUILLO_RAISE_AT_LOAD=SIG    the shim sends the process that signal as it is loaded, before
+//                               the program's main and before the C++ run-time is set up.
+//
+// For write, PATH is text that the bytes written must hold.
 //
 // The names are those of the C library functions, and for syscall() the system call's own name
 // (fstat, openat2, fchmodat2, setxattrat, getxattrat, removexattrat).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,20 +34,41 @@
 
 namespace {
 
-struct HoldPlan {
-  bool Parsed = false;
-  bool Active = false;
+struct Hold {
   char Names[256] = {};
   long Target = 0;
   long Seen = 0;
   char Path[256] = {};
   bool HasPath = false;
+};
+
+struct HoldPlan {
+  bool Parsed = false;
+  bool Active = false;
+  Hold Holds[4];
+  int Count = 0, Next = 0;  // the holds parsed, and the one that counts now
   int Fd = -1;
   long Absent[16] = {};
   int AbsentCount = 0;
 };
 
 HoldPlan plan;
+
+// One hold, NAMES:N[:PATH], from text up to its end; false where it is not of that form.
+bool ParseHold(const char* text, std::size_t size, Hold& hold) {
+  const char* colon = static_cast<const char*>(std::memchr(text, ':', size));
+  if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof hold.Names) return false;
+  std::memcpy(hold.Names, text, static_cast<std::size_t>(colon - text));
+  char* end;
+  hold.Target = std::strtol(colon + 1, &end, 10);
+  if (end < text + size && *end == ':') {
+    std::size_t length = static_cast<std::size_t>(text + size - end - 1);
+    if (length >= sizeof hold.Path) return false;
+    std::memcpy(hold.Path, end + 1, length);
+    hold.HasPath = true;
+  }
+  return hold.Target > 0;
+}
 
 void Parse() {
   plan.Parsed = true;
@@ -55,22 +84,21 @@ void Parse() {
   const char* hold = std::getenv("QUILLO_HOLD");
   const char* fd = std::getenv("QUILLO_HOLD_FD");
   if (hold == nullptr || fd == nullptr) return;
-  const char* colon = std::strchr(hold, ':');
-  if (colon == nullptr || static_cast<std::size_t>(colon - hold) >= sizeof plan.Names) return;
-  std::memcpy(plan.Names, hold, static_cast<std::size_t>(colon - hold));
-  char* end;
-  plan.Target = std::strtol(colon + 1, &end, 10);
-  if (*end == ':') {
-    std::strncpy(plan.Path, end + 1, sizeof plan.Path - 1);
-    plan.HasPath = true;
+  for (const char* at = hold; *at != '\0' && plan.Count < 4;) {
+    const char* semicolon = std::strchr(at, ';');
+    std::size_t size = semicolon ? static_cast<std::size_t>(semicolon - at) : std::strlen(at);
+    if (!ParseHold(at, size, plan.Holds[plan.Count])) return;
+    ++plan.Count;
+    if (semicolon == nullptr) break;
+    at = semicolon + 1;
   }
   plan.Fd = std::atoi(fd);
-  plan.Active = plan.Target > 0;
+  plan.Active = plan.Count > 0;
 }
 
-bool Named(const char* call) {
+bool Named(const Hold& hold, const char* call) {
   std::size_t length = std::strlen(call);
-  for (const char* at = plan.Names; *at != '\0';) {
+  for (const char* at = hold.Names; *at != '\0';) {
     const char* comma = std::strchr(at, ',');
     std::size_t size = comma ? static_cast<std::size_t>(comma - at) : std::strlen(at);
     if (size == length && std::strncmp(at, call, length) == 0) return true;
@@ -80,20 +108,47 @@ bool Named(const char* call) {
   return false;
 }
 
-// Called before every intercepted call; holds at the chosen one. errno is kept as it was.
-void Before(const char* call, const char* path) {
-  if (!plan.Parsed) Parse();
-  if (!plan.Active || !Named(call)) return;
-  if (plan.HasPath && (path == nullptr || std::strcmp(path, plan.Path) != 0)) return;
-  if (++plan.Seen != plan.Target) return;
-  plan.Active = false;
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Holds the run at the hold that counts now, and moves on to the next. errno is kept as it was.
+void HoldHere() {
+  plan.Active = ++plan.Next < plan.Count;
   int saved = errno;
   char go;
-  if (write(plan.Fd, "h", 1) == 1) {
+  if (Real<ssize_t (*)(int, const void*, size_t)>("write")(plan.Fd, "h", 1) == 1) {
     while (read(plan.Fd, &go, 1) < 0 && errno == EINTR) {
     }
   }
   errno = saved;
+}
+
+// Called before every intercepted call; holds at the chosen one.
+void Before(const char* call, const char* path) {
+  if (!plan.Parsed) Parse();
+  if (!plan.Active) return;
+  Hold& hold = plan.Holds[plan.Next];
+  if (!Named(hold, call)) return;
+  if (hold.HasPath && (path == nullptr || std::strcmp(path, hold.Path) != 0)) return;
+  if (++hold.Seen != hold.Target) return;
+  HoldHere();
+}
+
+// Before a write: PATH is text that the bytes must hold.
+void BeforeWrite(const void* bytes, size_t length) {
+  if (!plan.Parsed) Parse();
+  if (!plan.Active) return;
+  Hold& hold = plan.Holds[plan.Next];
+  if (!Named(hold, "write")) return;
+  if (hold.HasPath && memmem(bytes, length, hold.Path, std::strlen(hold.Path)) == nullptr) return;
+  if (++hold.Seen != hold.Target) return;
+  HoldHere();
+}
+
+[[gnu::constructor]] void RaiseAtLoad() {
+  if (const char* signal = std::getenv("QUILLO_RAISE_AT_LOAD")) kill(getpid(), std::atoi(signal));
 }
 
 bool Absent(long number) {
@@ -101,11 +156,6 @@ bool Absent(long number) {
   for (int i = 0; i < plan.AbsentCount; ++i)
     if (plan.Absent[i] == number) return true;
   return false;
-}
-
-template <typename F>
-F Real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 const char* SyscallName(long number) {
@@ -199,6 +249,11 @@ int utimensat(int dir, const char* path, const struct timespec times[2], int fla
 int name_to_handle_at(int dir, const char* path, struct file_handle* handle, int* mount, int flags) {
   Before("name_to_handle_at", path);
   return Real<int (*)(int, const char*, struct file_handle*, int*, int)>("name_to_handle_at")(dir, path, handle, mount, flags);
+}
+
+ssize_t write(int fd, const void* bytes, size_t length) {
+  BeforeWrite(bytes, length);
+  return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, bytes, length);
 }
 
 long syscall(long number, ...) {

@@ -53,10 +53,10 @@ class TmuxTest : public ::testing::Test {
   std::string Tmux(const std::string& arguments) const { return "tmux -L " + socket + " " + arguments; }
 
   // The pane stays when its program ends, so that its exit status can be read.
-  void Start(const std::string& command) {
+  void Start(const std::string& command, int width = 80, int height = 25) {
     std::string config = config_ / "tmux.conf";
     WriteFile(config, "set -g remain-on-exit on\n");
-    Shell(Tmux("-f " + config + " new-session -d -x 80 -y 25 -s s \"" + command + "\""));
+    Shell(Tmux("-f " + config + " new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s s \"" + command + "\""));
   }
 
   std::string DeadStatus() {
@@ -315,14 +315,14 @@ TEST_F(TmuxTest, CtrlCShowsOneCaretAfterTheLastText) {
     EXPECT_EQ(pane.find("^C", caret + 1), std::string::npos) << pane;
     EXPECT_EQ(pane.find("files read"), std::string::npos) << pane;
     // The caret stands right after what reached the screen last, the prompt on the next row;
-    // the terminal's own echo can come before the last line that was being written, or, where
-    // the terminal had shown a whole line up to its carriage return and then dropped the line
-    // feed, over that line's first two characters.
+    // where the terminal had shown a whole line up to its carriage return and then dropped the
+    // line feed, the caret (the echo, or the run's own) stands over that line's first two
+    // characters.
     ASSERT_GE(rows.size(), 2u) << pane;
     const std::string& last = rows[rows.size() - 2];
     ASSERT_GE(last.size(), 2u) << pane;
     bool atEnd = last.substr(last.size() - 2) == "^C";
-    EXPECT_TRUE(atEnd || (!*c.Stty && last.rfind("^C", 0) == 0)) << pane;
+    EXPECT_TRUE(atEnd || last.rfind("^C", 0) == 0) << pane;
     EXPECT_TRUE(atEnd ? IsReportLineStart(last.substr(0, last.size() - 2))
                       : IsReportLineStart(last.substr(2)) || IsReportLine("F0" + last.substr(2)))
         << pane;
@@ -431,8 +431,9 @@ TEST_F(TmuxTest, TheModesStayTheUsers) {
   }
 }
 
-// No way out leaves the shell's lines in high intensity: the usage screen is cut at its ninth
-// write, a line in high intensity, by the signal (strace delivers it there).
+// No way out leaves the shell's lines in high intensity: the usage screen is cut at its seventh
+// write, the text after its second change to high intensity (each change is a write of its
+// own), by the signal (strace delivers it there).
 TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
   REQUIRE_TOOLS("strace");
   for (const char* signal : {"SIGTERM", "SIGHUP", "SIGQUIT"}) {
@@ -441,7 +442,7 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
     StartShell({{"Q", QuilloPath()}, {"S", work / "status"}});
     // LeakSanitizer cannot run under ptrace, which a sanitizer build would otherwise report.
     Type(std::string("ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=write -e inject=write:signal=") + signal +
-         ":when=9 \"$Q\"; echo $? >\"$S\"; echo AFTER");
+         ":when=7 \"$Q\"; echo $? >\"$S\"; echo AFTER");
     EXPECT_NE(WaitForWord(work / "status"), "");
     std::vector<std::string> rows = Lines(WaitFor("\nAFTER\n"));
     std::vector<bool> bold = BoldRows(Shell(Tmux("capture-pane -t s -p -e")));
@@ -457,13 +458,15 @@ TEST_F(TmuxTest, NoSignalLeavesHighIntensityOn) {
 }
 
 // A run stopped in the middle of the usage screen, and the terminal put to normal intensity
-// meanwhile (as a shell's prompt does), goes on drawing in high intensity when it continues.
+// meanwhile (as a shell's prompt does), goes on drawing in high intensity when it continues:
+// the stop comes with its sixth write, the second change to high intensity, and the lines in
+// high intensity are the seventh.
 TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
   REQUIRE_TOOLS("strace");
   TempDir work;
   std::string trace = work / "trace";
   StartShell({{"Q", QuilloPath()}, {"T", trace}});
-  Type("ASAN_OPTIONS=detect_leaks=0 strace -o \"$T\" -e trace=write -e inject=write:signal=SIGTSTP:when=9 \"$Q\"; sleep 30");
+  Type("ASAN_OPTIONS=detect_leaks=0 strace -o \"$T\" -e trace=write -e inject=write:signal=SIGTSTP:when=6 \"$Q\"; sleep 30");
   // strace notes in its trace when the run is stopped; the run is the tracer's child.
   pid_t program = 0;
   for (int i = 0; i < 500 && program == 0; ++i) {
@@ -491,16 +494,42 @@ TEST_F(TmuxTest, AStoppedRunGoesOnInTheIntensityItHad) {
   for (int row = 4; row <= 16; ++row) EXPECT_TRUE(rowBold[row]) << row;
 }
 
+// With the terminal's own entry, without terminfo (TERM dumb, unset or unknown: the column
+// is kept with blanks), and past the right edge, where the terminal wrapped the row.
 TEST_F(TmuxTest, LineFeedInTheProgramNameMovesDownInTheSameColumn) {
-  TempDir dir;
-  CopyProgram(dir / "AB\nCD");
-  ASSERT_EQ(symlink("AB\nCD", (dir / "run").c_str()), 0);
-  Start(dir / "run" + "; sleep 30");
-  std::vector<std::string> rows = Lines(WaitFor("[Options FileName]"));
-  ASSERT_GE(rows.size(), 4u);
-  EXPECT_EQ(rows[1], "Usage:  AB");
-  EXPECT_EQ(rows[2], "          CD [Options FileName]");
-  EXPECT_EQ(rows[3], "FileName is any legal DOS file preceded by optional drive and pathname.");
+  struct Case {
+    const char* What;
+    const char* Env;  // what env does to TERM before the run
+    int Width;
+    std::string Name;
+    std::vector<std::string> Rows;  // from the row that starts "Usage:"
+  } cases[] = {
+      {"the pane's TERM", "", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      {"TERM=dumb", "TERM=dumb", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      {"TERM unset", "-u TERM", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      {"an unknown TERM", "TERM=no-such-terminal", 80, "AB\nCD", {"Usage:  AB", "          CD [Options FileName]"}},
+      // 23 glyphs on a row of 20: the cursor stands in column 3 of the wrapped row.
+      {"past the right edge", "", 20, "ABCDEFGHIJKLMNO\nX", {"Usage:  ABCDEFGHIJKL", "MNO", "   X [Options FileNa"}},
+      {"past the right edge without terminfo", "TERM=dumb", 20, "ABCDEFGHIJKLMNO\nX",
+       {"Usage:  ABCDEFGHIJKL", "MNO", "   X [Options FileNa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    CopyProgram(dir / c.Name);
+    ASSERT_EQ(symlink(c.Name.c_str(), (dir / "run").c_str()), 0);
+    // Tall enough for the whole usage screen, wrapped.
+    Start("env " + std::string(c.Env) + " " + (dir / "run") + "; sleep 30", c.Width, 100);
+    std::vector<std::string> rows = Lines(WaitFor("archive attrib"));
+    auto usage = std::find_if(rows.begin(), rows.end(), [](const std::string& row) { return row.rfind("Usage:", 0) == 0; });
+    ASSERT_NE(usage, rows.end());
+    ASSERT_GE(static_cast<std::size_t>(rows.end() - usage), c.Rows.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(usage, usage + static_cast<long>(c.Rows.size())), c.Rows);
+    if (c.Width == 80) {
+      EXPECT_EQ(usage[2], "FileName is any legal DOS file preceded by optional drive and pathname.");
+    }
+    NextServer();
+  }
 }
 
 TEST_F(TmuxTest, NamesAreShownAsGlyphs) {

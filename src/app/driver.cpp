@@ -26,6 +26,9 @@ bool DrivesFlushed = false;
 // flush cannot make there is not reported; the screen shows nothing of it in any case.
 void FinishRun() {
   if (!DrivesFlushed) static_cast<void>(FlushAllDrives());
+  // Then the drives are closed, so that one another process serves (qemu-nbd, for the disk of
+  // an emulator or virtual machine) has closed its image before the run ends, by a signal too.
+  static_cast<void>(CloseAllDrives());
 }
 }  // namespace
 
@@ -88,6 +91,7 @@ void RunQuillo() {
 
   if (ArgumentCount() == 0) ShowUsage();
   ParseArguments();
+  DeclareRun(ChangeRequest.AttrChange || ChangeRequest.DateGiven || ChangeRequest.TimeGiven, SetBits());
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
     FindFirstEntry(SearchMask, SearchEveryEntry, Found);

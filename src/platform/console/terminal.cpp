@@ -10,20 +10,24 @@
 // start-up. A stop with Ctrl-Z leaves the shell the terminal in normal intensity, and the run
 // goes on in the intensity it had.
 //
-// A line reaches the terminal in one write, when it ends; without a terminal whole lines go out
-// a block at a time. Whatever is held is written at the end, at a break, and before a signal
-// ends the run.
+// Whole lines go out a block of up to 4 KB at a time; on a terminal a block also goes out once
+// its first line has waited a moment, before a stop, and before the run waits on a drive. Whatever is held is written at the
+// end, at a break the terminal did not echo, and before a signal ends the run; after a ^C that
+// the terminal echoed nothing more of the run's text reaches it, only the line end.
 //
 // The command line is taken in code page 437: what the display shows as a glyph can be typed
 // back in a UTF-8 terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -32,39 +36,16 @@
 #include <string>
 #include <vector>
 
+#include "code_page.h"
 #include "console.h"
 #include "edit_signals.h"
+#include "run_start.h"
+#include "run_time.h"
 #include "terminal_controls.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
 namespace {
-
-// Unicode code points of the 256 glyphs of code page 437.
-constexpr char16_t Glyphs[256] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642,
-    0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-    // 0x20 to 0x7E are ASCII, filled in below; 0x7F is the house.
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2302,
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-constexpr char16_t GlyphOf(int code) {
-  return (code >= 0x20 && code < 0x7F) ? static_cast<char16_t>(code) : Glyphs[code];
-}
 
 // The bytes sent for a code: the glyph in UTF-8, or the code itself where it acts.
 struct GlyphBytes {
@@ -98,76 +79,31 @@ constexpr GlyphTable TextGlyphs = MakeGlyphTable(true);
 // Names come from the drive, which may be damaged or hostile: every byte is drawn.
 constexpr GlyphTable NameGlyphs = MakeGlyphTable(false);
 
-// The code whose glyph a character is, or -1. ASCII stands for itself and never comes here,
-// so the blank that code 0 shows stays a blank and 0 is never produced. Should two codes
-// share a glyph, the lower one is taken.
-int CodeOfGlyph(char32_t point) {
-  if (point < 0x80) return -1;
-  for (int code = 1; code < 256; ++code)
-    if (GlyphOf(code) == point) return code;
-  return -1;
-}
-
-// A valid UTF-8 sequence of two or three bytes at text (code points up to U+FFFF: every glyph
-// lies there) gives its code point and length; anything else gives 0.
-int DecodeUtf8(const unsigned char* text, std::size_t left, char32_t& point) {
-  auto continuation = [&](std::size_t i) { return i < left && (text[i] & 0xC0) == 0x80; };
-  unsigned char lead = text[0];
-  if (lead >= 0xC2 && lead <= 0xDF && continuation(1)) {
-    point = static_cast<char32_t>((lead & 0x1F) << 6 | (text[1] & 0x3F));
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && continuation(1) && continuation(2)) {
-    point = static_cast<char32_t>((lead & 0x0F) << 12 | (text[1] & 0x3F) << 6 | (text[2] & 0x3F));
-    // Overlong forms and UTF-16 surrogates are not valid UTF-8.
-    if (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return 3;
-  }
-  return 0;
-}
-
-// Each valid UTF-8 sequence whose character is a code page 437 glyph becomes that code; every
-// other byte (ASCII, broken or foreign UTF-8, raw code page 437 from a script) stays as it is.
-std::string ToCodePage(const std::string& text) {
-  std::string result;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t point = 0;
-    int length = DecodeUtf8(bytes + i, text.size() - i, point);
-    int code = length > 0 ? CodeOfGlyph(point) : -1;
-    if (code > 0) {
-      result.push_back(static_cast<char>(code));
-      i += static_cast<std::size_t>(length);
-    } else {
-      result.push_back(text[i++]);
-    }
-  }
-  return result;
-}
-
 constexpr std::uint8_t NormalAttribute = 0x07;
+constexpr std::uint8_t HighIntensityBit = 0x08;
 
-int Display = -1;          // where output goes; -1: nowhere
+int Display = -1;          // where held text goes; -1: nowhere
+// On a terminal: a second descriptor of it, for what goes out beside the held text (the
+// controls a handler sends, the line end after a break), and /dev/null, which an echoed break
+// puts in Display's place.
+int TerminalFd = -1;
+int NullFd = -1;
 bool IsTerminal = false;   // control sequences only on a terminal
 bool ErrorStreamClosed = false;  // standard error was closed when the run started
 TerminalControls Controls;
-std::uint8_t CurrentAttribute = NormalAttribute;
-// Whether the terminal is in high intensity after what has been written: what a stop takes
-// back and a continue puts back.
+std::uint8_t CurrentAttribute = NormalAttribute;  // the attribute the held text ends in
+// Whether the terminal is in high intensity after what has reached it: what a stop takes back
+// and a continue puts back.
 volatile sig_atomic_t ScreenHigh = 0;
-// What the tool asked the end of the run to do before the process goes.
-void (*EndOfRun)() = nullptr;
 
 volatile sig_atomic_t BreakSeen = 0;
 volatile sig_atomic_t BreakFromTerminal = 0;  // the kernel sent it for the interrupt key
-volatile sig_atomic_t BreakDuringWrite = 0;   // it came while a line was being written
+// The terminal echoed the break: no held byte reaches it any more.
+volatile sig_atomic_t BreakSwallowed = 0;
 volatile sig_atomic_t EndSignal = 0;          // SIGTERM or SIGHUP waiting for the next line
+volatile sig_atomic_t EndAfterWrite = 0;      // a signal that ends at once, waiting for a write
 std::string* Capture = nullptr;
-void (*EndHook)(int) = nullptr;
 
-std::vector<std::string> Words;
-std::string ProgramPath;
 
 // SIGTERM and SIGHUP end the run as a break does, at the start of the next line. The others
 // that end a process end it at once, with what is held written and the attribute put back.
@@ -185,55 +121,50 @@ sigset_t HandledSignals() {
   return set;
 }
 
-void SetAction(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_mask = HandledSignals();
-  action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, nullptr);
-}
-
-// Hooks a signal unless the run was started with it ignored, as nohup leaves SIGHUP and a
-// non-interactive shell leaves SIGINT for a background job.
-bool IgnoredAtStart(int signal) {
-  struct sigaction old {};
-  return sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN;
-}
+// The console's handlers run with all of its signals held.
+void SetAction(int signal, void (*handler)(int)) { quillo::platform::SetAction(signal, handler, HandledSignals()); }
 
 void HookUnlessIgnored(int signal, void (*handler)(int)) {
   if (!IgnoredAtStart(signal)) SetAction(signal, handler);
 }
 
-// Ends the process by the signal with its standard action, as if it had never been caught.
-void RaiseStandard(int signal) {
-  SetAction(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
-}
-
-// What the console holds: on a terminal the line being drawn, written when it ends, so that
-// a line reaches the screen in one write; without one, whole lines written a block at a time
-// (a block of at most PIPE_BUF bytes reaches a pipe in one piece), and the line being made.
+// What the console holds: whole lines, written a block at a time (a block of at most PIPE_BUF
+// bytes reaches a pipe in one piece), and the line being made. On a terminal the block also
+// goes out once its first line has waited BlockAge, so that a slow run shows its lines as it
+// goes.
 char Held[4096];
 std::size_t HeldLength = 0;
 std::size_t LineStart = 0;  // where the line being made begins; before it, whole lines
-volatile sig_atomic_t Writing = 0;  // a write of what is held is under way
+// The bytes at the start that a stop's handler wrote out already.
+volatile sig_atomic_t HeldOut = 0;
+// The intensity controls among the held bytes. Each goes out in a write of its own, after
+// the text before it, so that the intensity of the screen is known between two writes.
+struct Mark {
+  std::uint16_t At, Length;
+  bool High;
+};
+Mark Marks[32];
+volatile sig_atomic_t MarkCount = 0;
+// 1 while held bytes are written or moved, 2 while a control is written (one that sets high
+// intensity when WritingHigh), 0 otherwise.
+volatile sig_atomic_t Writing = 0;
+volatile sig_atomic_t WritingHigh = 0;
 // The column of the held line at ColumnFrom, where the count of MoveDown starts.
 std::size_t ColumnFrom = 0;
 int ColumnAt = 0;
+// When the block's first line ended.
+constexpr long BlockAgeNanoseconds = 40'000'000;
+struct timespec BlockStarted {};
 
 // Writes everything, however the stream is set: a non-blocking one (the flag belongs to the
 // open file, which the run may share with whoever set it) is waited for. Console output never
 // fails the run; a stream that refuses the bytes loses them.
-void WriteOut(const char* bytes, std::size_t length) {
-  while (length > 0 && Display >= 0) {
-    ssize_t written = write(Display, bytes, length);
+void WriteTo(int fd, const char* bytes, std::size_t length) {
+  while (length > 0 && fd >= 0) {
+    ssize_t written = write(fd, bytes, length);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd ready {Display, POLLOUT, 0};
+      struct pollfd ready {fd, POLLOUT, 0};
       if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
       continue;
     }
@@ -243,14 +174,74 @@ void WriteOut(const char* bytes, std::size_t length) {
   }
 }
 
+void WriteOut(const char* bytes, std::size_t length) { WriteTo(Display, bytes, length); }
+
+// A control beside the held text, straight to the terminal.
+void WriteControl(const std::string& control) {
+  WriteTo(TerminalFd >= 0 ? TerminalFd : Display, control.data(), control.size());
+}
+
+// Whether the terminal may be in high intensity now: a control being written may or may not
+// have reached it.
+bool ScreenMayBeHigh() { return ScreenHigh || (Writing == 2 && WritingHigh); }
+// The intensity the terminal has once the write under way is done: a control whose write a
+// stop cut short is issued again after the continue.
+bool ScreenWillBeHigh() { return Writing == 2 ? WritingHigh != 0 : ScreenHigh != 0; }
+
+// Writes held bytes from..to, each control apart, following the screen's intensity. Writing
+// is non-zero meanwhile.
+void WriteSegments(std::size_t from, std::size_t to) {
+  for (int m = 0; m < MarkCount && from < to; ++m) {
+    const Mark& mark = Marks[m];
+    if (mark.At + mark.Length <= from) continue;
+    if (mark.At >= to) break;
+    if (mark.At > from) WriteOut(Held + from, mark.At - from);
+    WritingHigh = mark.High;
+    Writing = 2;
+    WriteOut(Held + mark.At, mark.Length);
+    if (!BreakSwallowed) ScreenHigh = mark.High;
+    Writing = 1;
+    from = mark.At + mark.Length;
+  }
+  if (from < to) WriteOut(Held + from, to - from);
+}
+
+void EndNow(int signal, bool waitForWrite = true);
+
+// A signal that ends the run at once and came during a write ends it now that the write is
+// done.
+void AfterWrite() {
+  if (EndAfterWrite != 0) EndNow(EndAfterWrite);
+}
+
 void WriteHeld(std::size_t length) {
   Writing = 1;
-  WriteOut(Held, length);
-  Writing = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  WriteSegments(static_cast<std::size_t>(HeldOut), length);
   std::memmove(Held, Held + length, HeldLength - length);
   HeldLength -= length;
   LineStart -= std::min(LineStart, length);
   ColumnFrom -= std::min(ColumnFrom, length);
+  int kept = 0;
+  for (int m = 0; m < MarkCount; ++m) {
+    if (Marks[m].At < length) continue;
+    Marks[kept] = Marks[m];
+    Marks[kept].At = static_cast<std::uint16_t>(Marks[kept].At - length);
+    ++kept;
+  }
+  MarkCount = kept;
+  HeldOut = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Writing = 0;
+  AfterWrite();
+}
+
+// Bytes too long to be held go out at once.
+void WriteDirect(const char* bytes, std::size_t length) {
+  Writing = 1;
+  WriteOut(bytes, length);
+  Writing = 0;
+  AfterWrite();
 }
 
 // The column the held line has reached, from ColumnFrom: a glyph moves one column, code 13
@@ -277,13 +268,25 @@ int HeldColumn() {
   return column;
 }
 
+// Where the cursor stands after that many glyphs from the left edge: past the right edge the
+// terminal wraps (with auto margins), and one that wraps late (xenl) keeps the cursor in the
+// last column until the next glyph.
+int ScreenColumn(int glyphs) {
+  struct winsize size {};
+  if (TerminalFd < 0 || ioctl(TerminalFd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return glyphs;
+  int width = size.ws_col;
+  if (glyphs < width) return glyphs;
+  if (!Controls.AutoMargins) return width - 1;
+  if (glyphs % width == 0) return Controls.LateWrap ? width - 1 : 0;
+  return glyphs % width;
+}
+
 void FlushHeld() {
   if (IsTerminal) {
     ColumnAt = HeldColumn();
     ColumnFrom = HeldLength;
   }
   WriteHeld(HeldLength);
-  ScreenHigh = (CurrentAttribute & 0x08) != 0;
 }
 
 void HoldSlowly(const char* bytes, std::size_t length) {
@@ -294,15 +297,15 @@ void HoldSlowly(const char* bytes, std::size_t length) {
   if (HeldLength + length > sizeof Held) {
     WriteHeld(LineStart);
     if (HeldLength + length > sizeof Held) FlushHeld();
-    if (length > sizeof Held) {
-      Writing = 1;
-      WriteOut(bytes, length);
-      Writing = 0;
-      return;
-    }
+    if (length > sizeof Held) return WriteDirect(bytes, length);
   }
   std::memcpy(Held + HeldLength, bytes, length);
   HeldLength += length;
+}
+
+// Before the run waits on a drive: the whole lines held go to the screen.
+void WriteWholeLines() {
+  if (LineStart > static_cast<std::size_t>(HeldOut)) WriteHeld(LineStart);
 }
 
 // Inline, so that the copy of a text of known length (a line end) is a move or two.
@@ -314,49 +317,88 @@ inline __attribute__((always_inline)) void Hold(const char* bytes, std::size_t l
 
 void Hold(const std::string& bytes) { Hold(bytes.data(), bytes.size()); }
 
-// A line is complete: on a terminal it goes to the screen now.
+bool BlockIsOld() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  long waited = (now.tv_sec - BlockStarted.tv_sec) * 1'000'000'000L + (now.tv_nsec - BlockStarted.tv_nsec);
+  return waited >= BlockAgeNanoseconds;
+}
+
+// A line is complete: it joins the whole lines of the block.
 void EndLine() {
+  bool first = LineStart == 0;
   LineStart = HeldLength;
   if (IsTerminal) {
     // The next line starts in column 0, however far this one reached: no count of it.
     ColumnAt = 0;
     ColumnFrom = HeldLength;
-    WriteHeld(HeldLength);
-    ScreenHigh = (CurrentAttribute & 0x08) != 0;
+    if (first) {
+      clock_gettime(CLOCK_MONOTONIC_COARSE, &BlockStarted);
+    } else if (BlockIsOld()) {
+      WriteHeld(HeldLength);
+    }
   }
 }
 
-void SendControl(const std::string& sequence) {
-  if (IsTerminal && Capture == nullptr) Hold(sequence);
+// The clear control: it leaves the intensity as it is.
+void SendClear() {
+  if (IsTerminal && Capture == nullptr) Hold(Controls.Clear);
+}
+
+// An intensity control, held as a mark of its own.
+void SendIntensity(const std::string& sequence, bool high) {
+  if (!IsTerminal || Capture != nullptr || sequence.empty()) return;
+  if (MarkCount == static_cast<int>(std::size(Marks)) || HeldLength + sequence.size() > sizeof Held) {
+    WriteHeld(LineStart);
+    if (MarkCount == static_cast<int>(std::size(Marks)) || HeldLength + sequence.size() > sizeof Held) FlushHeld();
+  }
+  if (sequence.size() > sizeof Held) {
+    WritingHigh = high;
+    Writing = 2;
+    WriteOut(sequence.data(), sequence.size());
+    if (!BreakSwallowed) ScreenHigh = high;
+    Writing = 0;
+    return AfterWrite();
+  }
+  std::memcpy(Held + HeldLength, sequence.data(), sequence.size());
+  Marks[MarkCount] = {static_cast<std::uint16_t>(HeldLength), static_cast<std::uint16_t>(sequence.size()), high};
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  MarkCount = MarkCount + 1;
+  HeldLength += sequence.size();
 }
 
 // Code 10 in the tool's own text: one row down in the same column, as on DOS. The terminal's
 // index does that, but where it is a line feed that output processing makes CR LF, the column
-// is put back after it.
+// is put back after it: by the terminal's control, or with blanks where it has none.
 void MoveDown() {
-  int column = Controls.IndexReturns ? HeldColumn() : 0;
+  int column = Controls.IndexReturns ? ScreenColumn(HeldColumn()) : 0;
   Hold(Controls.Index);
   if (!Controls.IndexReturns) return;
-  Hold(MoveToColumn(Controls, column));
+  std::string move = MoveToColumn(Controls, column);
+  if (move.empty()) move.assign(static_cast<std::size_t>(column), ' ');
+  Hold(move);
   ColumnFrom = HeldLength;
   ColumnAt = column;
 }
 
-// Whether the terminal is in high intensity now, as far as a handler can tell: while a write
-// is under way, it carries the attribute that the held text ends in.
-bool ScreenIsHigh() { return Writing ? (CurrentAttribute & 0x08) != 0 : ScreenHigh != 0; }
-
-void WriteControl(const std::string& control) { WriteOut(control.data(), control.size()); }
-
-// SIGQUIT and the like: what is held is written (unless a write of it was under way, which
-// the handler cut short) and the terminal left in normal intensity, then the signal ends the
-// process as without a handler.
-void EndNow(int signal) {
+// SIGQUIT and the like: what is held is written and the terminal left in normal intensity,
+// then the signal ends the process as without a handler. A write under way is finished first
+// (the restart of the call carries it on) unless the run is to end without waiting; a second
+// such signal meanwhile ends the run at once.
+void EndNow(int signal, bool waitForWrite) {
   if (Capture == nullptr) {
-    if (!Writing) WriteOut(Held, HeldLength);
-    if (IsTerminal && (ScreenIsHigh() || CurrentAttribute != NormalAttribute)) WriteControl(Controls.NormalIntensity);
+    if (Writing != 0 && EndAfterWrite == 0 && waitForWrite) {
+      EndAfterWrite = signal;
+      return;
+    }
+    if (Writing == 0) {
+      Writing = 1;
+      WriteSegments(static_cast<std::size_t>(HeldOut), HeldLength);
+      Writing = 0;
+    }
+    if (IsTerminal && (ScreenMayBeHigh() || CurrentAttribute != NormalAttribute)) WriteControl(Controls.NormalIntensity);
   }
-  RaiseStandard(signal);
+  RaiseByDefaultAction(signal);
   _exit(128 + signal);  // only if the signal did not end the process
 }
 
@@ -372,27 +414,50 @@ void OnEndSignal(int signal) {
     EndSignal = signal;
     return;
   }
-  EndNow(signal);
+  EndNow(signal, false);
 }
 
+// Whether the terminal itself showed the break: the kernel echoes the interrupt key as ^C
+// where ISIG, ECHO and ECHOCTL are set.
+bool EchoesBreak() {
+  struct termios modes {};
+  if (TerminalFd < 0 || tcgetattr(TerminalFd, &modes) != 0) return false;
+  constexpr tcflag_t echoing = ISIG | ECHO | ECHOCTL;
+  return (modes.c_lflag & echoing) == echoing;
+}
+
+// For the interrupt key the kernel sends the signal, drops what the terminal had not yet shown
+// (unless noflsh) and echoes the key. A write that the signal cut short is issued again on
+// return (SA_RESTART), which would put the rest of its line after the echo, or after the gap
+// the drop left: /dev/null takes the terminal's place in the descriptor first, so that write,
+// and any the run begins before it sees the break, goes nowhere.
 void OnBreak(int, siginfo_t* info, void*) {
+  int saved = errno;
   BreakFromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-  BreakDuringWrite = Writing;
+  if (BreakFromTerminal && IsTerminal && !BreakSwallowed && NullFd >= 0 && dup2(NullFd, Display) >= 0)
+    BreakSwallowed = 1;
   BreakSeen = 1;
+  errno = saved;
 }
 
-// Ctrl-Z: the shell gets the terminal in normal intensity, and the run's attribute comes back
-// when it goes on (in OnContinue; here when the kernel dropped the stop of an orphaned process
-// group, which no SIGCONT follows).
+// Ctrl-Z: the whole lines held go to the screen, and the shell gets the terminal in normal
+// intensity; the run's attribute comes back when it goes on (in OnContinue; here when the
+// kernel dropped the stop of an orphaned process group, which no SIGCONT follows).
 void ReassertAttribute() {
-  if (ScreenIsHigh()) WriteControl(Controls.HighIntensity);
+  if (ScreenWillBeHigh()) WriteControl(Controls.HighIntensity);
 }
 
 void OnSuspend(int) {
   if (WaitsForEdit(SIGTSTP)) return;
   int saved = errno;
-  if (ScreenIsHigh()) WriteControl(Controls.NormalIntensity);
-  RaiseStandard(SIGTSTP);
+  if (Writing == 0 && !BreakSwallowed && static_cast<std::size_t>(HeldOut) < LineStart) {
+    Writing = 1;
+    WriteSegments(static_cast<std::size_t>(HeldOut), LineStart);
+    HeldOut = static_cast<sig_atomic_t>(LineStart);
+    Writing = 0;
+  }
+  if (ScreenMayBeHigh()) WriteControl(Controls.NormalIntensity);
+  RaiseByDefaultAction(SIGTSTP);
   SetAction(SIGTSTP, OnSuspend);
   sigset_t pending;
   if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) ReassertAttribute();
@@ -406,35 +471,30 @@ void OnContinue(int) {
   errno = saved;
 }
 
-// Whether the terminal itself showed the break: the kernel echoes the interrupt key as ^C
-// where ISIG, ECHO and ECHOCTL are set.
-bool BreakEchoed() {
-  struct termios modes {};
-  if (!IsTerminal || !BreakFromTerminal || tcgetattr(Display, &modes) != 0) return false;
-  constexpr tcflag_t echoing = ISIG | ECHO | ECHOCTL;
-  return (modes.c_lflag & echoing) == echoing;
-}
+// The break's own mark: the terminal's echo where it shows one, else the run's ^C; then the
+// line end.
+const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "^C\r\n"; }
 
 // Ends the run: normal intensity, everything held written, the drives flushed; by the signal
 // when a SIGTERM or SIGHUP asked for the end.
 [[noreturn]] void EndRun(int status) {
+  if (CurrentAttribute != NormalAttribute) {
+    SendIntensity(Controls.NormalIntensity, false);
+    CurrentAttribute = NormalAttribute;
+  }
+  // What is held goes out with the handlers as during the run: the last block may be a whole
+  // screen, and a stop or a kill meanwhile finds the screen's intensity as it is.
+  FlushHeld();
   // From here on a break, a stop or a kill waits for the process to end, which discards it:
   // the drives are flushed and the attribute is put back, whatever comes. The break hook is
   // never undone, so no Ctrl-C can end the run by the signal.
   sigset_t held = HandledSignals(), before;
   sigprocmask(SIG_BLOCK, &held, &before);
-  if (CurrentAttribute != NormalAttribute) {
-    SendControl(Controls.NormalIntensity);
-    CurrentAttribute = NormalAttribute;
-  }
-  FlushHeld();
-  if (EndOfRun != nullptr) EndOfRun();
-  if (EndHook != nullptr) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    EndHook(status);
-  }
-  if (EndSignal != 0) RaiseStandard(EndSignal);
-  std::exit(status);
+  if (IsTerminal && ScreenHigh) WriteControl(Controls.NormalIntensity);  // the held control went nowhere
+  // A ^C that the terminal echoed during the last block stands at the end of the screen: the
+  // shell's prompt starts a row of its own.
+  if (BreakSwallowed && BreakSeen) WriteControl(BreakMark());
+  EndProcess(status, EndSignal, before);
 }
 
 // Before every output call: a SIGTERM or SIGHUP ends the run before a new line begins, so
@@ -443,18 +503,19 @@ void BeforeOutput() {
   if (EndSignal != 0 && HeldLength == LineStart) EndRun(0);
 }
 
-// After every output call: a break seen since the last one ends the run. Where the terminal
-// echoed ^C, the name the run holds, which would now stand after the ^C, goes unshown, and the
-// run ends the ^C's row, unless a line it was writing went out after the echo and ended it.
+// After every output call: a break seen since the last one ends the run. After the interrupt
+// key nothing the run held, which would now stand after the echo or the gap, is shown, and the
+// run ends the row; a break sent by another process comes after what the run holds.
 void AfterOutput() {
   if (!BreakSeen) return;
   BreakSeen = 0;
-  if (BreakEchoed()) {
-    HeldLength = LineStart;
-    if (!BreakDuringWrite) Hold("\r\n", 2);
-  } else {
-    Hold("^C\r\n", 4);
+  if (BreakSwallowed || (IsTerminal && BreakFromTerminal)) {
+    HeldLength = LineStart = ColumnFrom = 0;
+    HeldOut = 0;
+    MarkCount = 0;
+    if (BreakSwallowed) Display = TerminalFd;
   }
+  Hold(BreakMark());
   EndLine();
   EndRun(255);
 }
@@ -551,74 +612,39 @@ void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyph
   AfterOutput();
 }
 
-// Words are cut at the bytes of code 32 and below before the glyphs typed in a word become
-// their codes: a typed glyph of a low code (the smiling face of code 1, say) stays inside its
-// word and reaches a name that holds that code, and never splits the word.
-void CutIntoWords(const char* argument) {
-  const char* p = argument;
-  while (*p) {
-    while (*p && static_cast<unsigned char>(*p) <= 32) ++p;
-    const char* start = p;
-    while (*p && static_cast<unsigned char>(*p) > 32) ++p;
-    if (p > start) Words.push_back(ToCodePage(std::string(start, p)));
-  }
-}
-
 }  // namespace
 
-void SetEndHook(void (*hook)(int)) { EndHook = hook; }
 void CaptureConsole(std::string* sink) { Capture = sink; }
 
-void SetArguments(const std::vector<std::string>& arguments) {
-  Words.clear();
-  for (const std::string& argument : arguments) CutIntoWords(argument.c_str());
-}
+void SetArguments(const std::vector<std::string>& arguments) { TakeArguments(arguments); }
 
 }  // namespace quillo::platform
 
 using namespace quillo::platform;
 
-void StartRunTime(int argc, char** argv) {
+namespace quillo::platform {
+
+void StartEarly() {
+  static bool started = false;
+  if (started) return;
+  started = true;
   // Before anything is opened: a closed standard descriptor would be the number of the next
   // file the run opens, and whatever writes to it (the console on 2, a library's last words)
   // would land in an image or a file.
-  ErrorStreamClosed = false;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    if (fd == STDERR_FILENO) ErrorStreamClosed = true;
-    int filler = open("/dev/null", O_RDWR | O_NOCTTY);
-    // Without /dev/null (a bare chroot): the root directory, held for its path only, on which
-    // every read and write fails.
-    if (filler < 0) filler = open("/", O_PATH | O_DIRECTORY);
-    // The lowest free number is this one, since the lower ones are open by now.
-    if (filler >= 0 && filler != fd) {
-      dup2(filler, fd);
-      close(filler);
-    }
-  }
+  ErrorStreamClosed = RepairStandardDescriptors();
   // The break is honoured from the first moment: a Ctrl-C before the console is up ends the
   // run at its first output. A run started with SIGINT ignored (a background job of a script)
   // keeps it ignored, as it keeps the others.
-  if (!IgnoredAtStart(SIGINT)) {
-    struct sigaction action {};
-    action.sa_sigaction = OnBreak;
-    action.sa_mask = HandledSignals();
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigaction(SIGINT, &action, nullptr);
-  }
+  if (!IgnoredAtStart(SIGINT)) quillo::platform::SetAction(SIGINT, OnBreak, HandledSignals());
   for (int signal : EndSignals) HookUnlessIgnored(signal, OnEndSignal);
   for (int signal : FatalSignals) HookUnlessIgnored(signal, OnFatalSignal);
+}
 
-  Words.clear();
-  for (int i = 1; i < argc; ++i) CutIntoWords(argv[i]);
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  ProgramPath = ToCodePage(length > 0 ? std::string(path, static_cast<std::size_t>(length))
-                                      : (argc > 0 && argv[0] ? argv[0] : ""));
-  for (char& c : ProgramPath)
-    if (c == '/') c = '\\';
-  // Only the name part matters to the tool, and it sits at the end.
-  if (ProgramPath.size() > ShortTextCapacity) ProgramPath.erase(0, ProgramPath.size() - ShortTextCapacity);
+}  // namespace quillo::platform
+
+void StartRunTime(int argc, char** argv) {
+  StartEarly();
+  TakeCommandLine(argc, argv);
 }
 
 void StartConsole() {
@@ -632,9 +658,12 @@ void StartConsole() {
   if (!IsTerminal) Display = ErrorStreamClosed ? -1 : STDERR_FILENO;
   signal(SIGPIPE, SIG_IGN);
   if (IsTerminal) {
+    TerminalFd = fcntl(Display, F_DUPFD_CLOEXEC, 0);
+    NullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     Controls = ReadTerminalControls(Display);
     HookUnlessIgnored(SIGTSTP, OnSuspend);
     SetAction(SIGCONT, OnContinue);
+    SetBeforeWaiting(WriteWholeLines);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
@@ -667,33 +696,39 @@ void WriteLineEnd() {
 
 void ClearScreen() {
   BeforeOutput();
-  SendControl(Controls.Clear);
+  SendClear();
   AfterOutput();
 }
 
 void HighIntensity() {
   BeforeOutput();
-  if (!(CurrentAttribute & 0x08)) SendControl(Controls.HighIntensity);
-  CurrentAttribute |= 0x08;
+  if (!(CurrentAttribute & HighIntensityBit)) SendIntensity(Controls.HighIntensity, true);
+  CurrentAttribute |= HighIntensityBit;
   AfterOutput();
 }
 
 void NormalIntensity() {
   BeforeOutput();
-  if (CurrentAttribute != NormalAttribute) SendControl(Controls.NormalIntensity);
+  if (CurrentAttribute != NormalAttribute) SendIntensity(Controls.NormalIntensity, false);
   CurrentAttribute = NormalAttribute;
   AfterOutput();
 }
 
-int ArgumentCount() { return static_cast<int>(Words.size()); }
+int ArgumentCount() { return static_cast<int>(CommandWords().size()); }
 
 ShortText ArgumentText(int n) {
-  if (n == 0) return MakeText(ProgramPath.data(), ProgramPath.size());
-  if (n < 0 || static_cast<std::size_t>(n) > Words.size()) return ShortText{};
-  const std::string& word = Words[static_cast<std::size_t>(n - 1)];
+  if (n == 0) {
+    // Only the name part matters to the tool, and it sits at the end.
+    const std::string& path = ProgramPath();
+    std::size_t keep = std::min<std::size_t>(path.size(), ShortTextCapacity);
+    return MakeText(path.data() + path.size() - keep, keep);
+  }
+  const std::vector<std::string>& words = CommandWords();
+  if (n < 0 || static_cast<std::size_t>(n) > words.size()) return ShortText{};
+  const std::string& word = words[static_cast<std::size_t>(n - 1)];
   return MakeText(word.data(), word.size());
 }
 
-void SetEndOfRun(void (*finish)()) { EndOfRun = finish; }
+void SetEndOfRun(void (*finish)()) { SetEndOfProcess(finish); }
 
 void EndProgram(int status) { EndRun(status); }

@@ -1,5 +1,6 @@
 // The terminal's controls from terminfo (ncurses' low-level library): looked up once when the
-// console starts, never while a line is drawn. setupterm only reads the terminal's modes.
+// console starts, never while a line is drawn. setupterm only reads the terminal's modes. No
+// control goes through tputs, which sends padding as NUL bytes or sleeps for it.
 #include "terminal_controls.h"
 
 #include <term.h>
@@ -8,26 +9,44 @@
 namespace quillo::platform {
 namespace {
 
-std::string* Sink = nullptr;
-
-int AppendToSink(int c) {
-  Sink->push_back(static_cast<char>(c));
-  return c;
+bool IsCapability(const char* capability) {
+  return capability != nullptr && capability != reinterpret_cast<const char*>(-1);
 }
 
-// A capability as it is sent: padding and delays taken out, as tputs does.
-std::string Render(const char* capability) {
+}  // namespace
+
+std::string WithoutPadding(const char* capability) {
   std::string text;
-  if (capability == nullptr || capability == reinterpret_cast<const char*>(-1)) return text;
-  Sink = &text;
-  tputs(capability, 1, AppendToSink);
-  Sink = nullptr;
+  if (!IsCapability(capability)) return text;
+  for (const char* p = capability; *p != 0; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      // A delay: digits with at most one decimal, then * (per line affected) and / (mandatory)
+      // in any order, closed by >. Anything else is text.
+      const char* q = p + 2;
+      bool digits = false;
+      while (*q >= '0' && *q <= '9') q++, digits = true;
+      if (*q == '.') {
+        ++q;
+        while (*q >= '0' && *q <= '9') q++, digits = true;
+      }
+      while (*q == '*' || *q == '/') ++q;
+      if (digits && *q == '>') {
+        p = q;
+        continue;
+      }
+    }
+    text.push_back(*p);
+  }
   return text;
 }
 
+namespace {
+
+std::string Render(const char* capability) { return WithoutPadding(capability); }
+
 std::string Raw(const char* name) {
   const char* capability = tigetstr(name);
-  if (capability == nullptr || capability == reinterpret_cast<const char*>(-1)) return {};
+  if (!IsCapability(capability)) return {};
   return capability;
 }
 
@@ -58,6 +77,8 @@ TerminalControls ReadTerminalControls(int fd) {
   controls.IndexReturns = returns && controls.Index == "\n";
   controls.ColumnAddress = Raw("hpa");
   controls.ParmRight = Raw("cuf");
+  controls.AutoMargins = tigetflag("am") > 0;
+  controls.LateWrap = tigetflag("xenl") > 0;
   return controls;
 }
 

@@ -17,7 +17,15 @@ struct TerminalControls {
   bool IndexReturns = false;
   std::string ColumnAddress;    // `hpa`, with its parameter; empty without one
   std::string ParmRight;        // `cuf`, with its parameter; empty without one
+  // How the cursor goes past the right edge: it wraps (`am`), and only at the next glyph
+  // (`xenl`). A terminal that terminfo does not know is taken to do as most do, both.
+  bool AutoMargins = true;
+  bool LateWrap = true;
 };
+
+// The capability with its padding ($<5>, $<2*/>) taken out: a delay is never sent as pad
+// bytes nor slept for.
+std::string WithoutPadding(const char* capability);
 
 // Reads the controls for the terminal on fd; all empty (Index a line feed) when TERM is unset or
 // unknown. Reads the terminal's modes and changes none.

@@ -60,6 +60,12 @@ extern std::uint16_t LastDosError;
 // LastDosError as it was.
 DosError FlushAllDrives();
 
+// The same, then closes every drive: the end of the run. A drive that another process serves
+// (qemu-nbd, for the disk of an emulator or virtual machine) has closed its image, and that
+// process has ended, when this returns, also when a signal then ends the run without the
+// destructors that would close them.
+DosError CloseAllDrives();
+
 // The bits of an attribute word.
 constexpr std::uint8_t AttrReadOnly = 0x01;
 constexpr std::uint8_t AttrHidden = 0x02;
@@ -95,6 +101,12 @@ struct SearchEntry {
 // The services find the entry the name addresses once per binding: a record's name is the one
 // it was bound to.
 void BindFile(FileRecord& file, const ShortText& name);
+
+// Says what the run will do to the entries it finds: whether it changes any (attributes or
+// stamps), and which attribute bits it sets. A drive may answer the queries of a run that
+// changes nothing by cheaper routes; until this is called, every run counts as one that
+// changes.
+void DeclareRun(bool changes, std::uint8_t sets);
 
 // First entry that matches the mask and is admitted by the attribute mask; 18 when none
 // matches, 3 for a bad path, drive or name.

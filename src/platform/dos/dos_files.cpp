@@ -9,6 +9,7 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "run_time.h"
 #include "test_hooks.h"
 #include "text.h"
 
@@ -38,6 +39,7 @@ struct OpenFile {
 // them (ResetDrives).
 struct FileServices {
   std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+  RunIntent Intent;             // as the tool declared it, handed to every drive reached
 
   // A run resolves the same directory part for every entry of its search, and asks about each
   // entry several times in a row (query, edit, open). Listings never change while a drive
@@ -91,6 +93,13 @@ struct FileServices {
 };
 
 FileServices Services;
+
+// The drive of a letter, told what the run will do.
+Drive& Reach(unsigned char letter) {
+  Drive& drive = DriveFor(letter);
+  drive.Expect(Services.Intent);
+  return drive;
+}
 
 struct ParsedName {
   unsigned char Letter = 0;
@@ -186,7 +195,7 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   if (file.NameTooLong) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(file.Name, parsed)) return error;
-  target.OnDrive = &DriveFor(parsed.Letter);
+  target.OnDrive = &Reach(parsed.Letter);
   Drive& drive = *target.OnDrive;
   if (parsed.LastEmpty) {
     // Only the root itself may be named with a trailing backslash.
@@ -358,7 +367,7 @@ bool TakeSearch(const SearchEntry& entry) {
   bool same = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
   if (!same) {
     // Another search's state: it goes on, but the names it returns are looked up by name.
-    Drive& drive = DriveFor(state.Letter);
+    Drive& drive = Reach(state.Letter);
     const Listing* listing = nullptr;
     DosError listed = drive.List(state.Dir, listing);
     if (listed != Success && listing == nullptr) return false;
@@ -437,7 +446,7 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
-  Drive& drive = DriveFor(parsed.Letter);
+  Drive& drive = Reach(parsed.Letter);
   if (parsed.LastEmpty) {
     const Listing* listing = nullptr;
     if (DosError error = drive.List(RootDir, listing)) return error;
@@ -445,6 +454,8 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   }
   SearchState state{};
   state.Letter = parsed.Letter;
+  // The directory is read now, from a device that may be slow or stalled.
+  BeforeWaiting();
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, state.Dir)) return error;
   const Listing* listing = nullptr;
   DosError listed = drive.List(state.Dir, listing);
@@ -526,6 +537,11 @@ void BindFile(FileRecord& file, const ShortText& name) {
   } else {
     bound.Error = PathNotFoundUnlessCritical(search.ListError);
   }
+}
+
+void DeclareRun(bool changes, std::uint8_t sets) {
+  Services.Intent.Changes = changes;
+  Services.Intent.Sets = static_cast<std::uint8_t>(sets & AttrChangeable);
 }
 
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {
@@ -629,3 +645,9 @@ void CloseFile(FileRecord& file) {
 }
 
 DosError FlushAllDrives() { return quillo::platform::FlushDrives(); }
+
+DosError CloseAllDrives() {
+  DosError first = quillo::platform::FlushDrives();
+  quillo::platform::ForgetDrives();
+  return first;
+}

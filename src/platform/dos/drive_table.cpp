@@ -16,6 +16,7 @@
 #include "host_drive.h"
 #include "medium.h"
 #include "partition_table.h"
+#include "run_time.h"
 #include "test_hooks.h"
 
 namespace quillo::platform {
@@ -129,7 +130,10 @@ std::unique_ptr<Drive> OpenDrive(unsigned char letter) {
 Drive& DriveFor(unsigned char letter) {
   std::size_t slot = letter == 0 ? 0 : static_cast<std::size_t>(letter - 'A' + 1);
   auto& drive = Drives[slot];
-  if (!drive) drive = OpenDrive(letter);
+  if (!drive) {
+    BeforeWaiting();
+    drive = OpenDrive(letter);
+  }
   return *drive;
 }
 

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "run_time.h"
+
 namespace quillo::platform {
 
 inline volatile sig_atomic_t EditDepth = 0;
@@ -48,26 +50,20 @@ inline bool EndsOrStops(int signal) {
   return true;
 }
 
-inline void SetAction(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigfillset(&action.sa_mask);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&action.sa_mask, fault);
-  action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, nullptr);
+// Every signal but the faults, which cannot wait, is held while such a handler runs.
+inline sigset_t AllButFaults() {
+  sigset_t mask;
+  sigfillset(&mask);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&mask, fault);
+  return mask;
 }
 
 inline void OnSignal(int signal) {
   if (WaitsForEdit(signal)) return;
   int saved = errno;
-  SetAction(signal, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
+  RaiseByDefaultAction(signal);
   // Back here only after a stop: the signal waits for edits again.
-  SetAction(signal, OnSignal);
+  SetAction(signal, OnSignal, AllButFaults());
   errno = saved;
 }
 
@@ -78,7 +74,7 @@ inline void HookOnce() {
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction old {};
     if (!EndsOrStops(signal) || sigaction(signal, nullptr, &old) != 0) continue;
-    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) SetAction(signal, OnSignal);
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) SetAction(signal, OnSignal, AllButFaults());
   }
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "container_medium.h"
+
 namespace quillo::platform {
 
 MemoryMedium::MemoryMedium(std::vector<std::uint8_t>& bytes, std::uint64_t size)
@@ -44,11 +46,14 @@ namespace {
 // descriptor holds the locks and the exclusive open; closing it drops them.
 class FileMedium final : public Medium {
  public:
-  // held: the descriptors of the files behind a loop device, which hold their locks.
+  // held: the descriptors of the files behind a loop device, which hold their locks. head:
+  // the file's first bytes as OpenImage read them to know what the file is, handed to the first
+  // read when it asks for exactly those bytes (HeadOfDisk's), so that a run reads them from the
+  // disk once; any other first read drops them, and no later read sees them.
   FileMedium(int fd, std::vector<int> held, bool regular, bool writeProtected, std::uint64_t size,
-             std::uint32_t sectorSize)
+             std::uint32_t sectorSize, std::vector<std::uint8_t> head)
       : fd_(fd), held_(std::move(held)), regular_(regular), writeProtected_(writeProtected), size_(size),
-        sectorSize_(sectorSize) {}
+        sectorSize_(sectorSize), head_(std::move(head)) {}
   ~FileMedium() override {
     close(fd_);
     for (int fd : held_) close(fd);
@@ -56,6 +61,14 @@ class FileMedium final : public Medium {
 
   DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override {
     if (offset > size_ || into.size() > size_ - offset) return SectorNotFound;
+    if (!head_.empty()) {
+      std::vector<std::uint8_t> head;
+      head.swap(head_);
+      if (offset == 0 && into.size() == head.size()) {
+        std::copy(head.begin(), head.end(), into.begin());
+        return Success;
+      }
+    }
     std::uint8_t* at = into.data();
     std::size_t left = into.size();
     while (left > 0) {
@@ -115,6 +128,7 @@ class FileMedium final : public Medium {
   bool writeProtected_;
   std::uint64_t size_;
   std::uint32_t sectorSize_;
+  std::vector<std::uint8_t> head_;
   bool written_ = false;
 };
 
@@ -281,8 +295,34 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   std::uint64_t size = 0;
   std::uint32_t sectorSize = 512;
   std::vector<int> held;
-  bool ready = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-               S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
+  bool same = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+              S_ISBLK(opened.st_mode) == device;
+  // The disk file of an emulator or a virtual machine is served by qemu, which takes its own
+  // locks on byte ranges of it: a whole-file lock of ours there would keep qemu out. The flock
+  // lock, which fcntl locks do not meet, still keeps a second Quillo off. The signature is read
+  // as the head that HeadOfDisk asks for first, and handed to it.
+  Container container = Container::Raw;
+  std::vector<std::uint8_t> head;
+  if (same && !device) {
+    std::uint8_t tail[512];
+    std::uint64_t length = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
+    head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, HeadOfDisk::Kept)));
+    std::size_t tailBytes = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof tail));
+    same = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+           pread(fd, tail, tailBytes, static_cast<off_t>(length - tailBytes)) == static_cast<ssize_t>(tailBytes);
+    if (same)
+      container = RecogniseContainer(std::span(head.data(), std::min<std::size_t>(head.size(), 512)),
+                                     std::span(tail, tailBytes));
+  }
+  if (same && container != Container::Raw) {
+    if (container == Container::Damaged || flock(fd, (writeProtected ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
+        ServedByLoopDevice(opened)) {
+      close(fd);
+      return DriveNotReady;
+    }
+    return OpenContainer(fd, path, container, writeProtected, medium);
+  }
+  bool ready = same && Lock(fd, writeProtected);
   if (ready && device) {
     int logical = 0;
     // A loop device over the device, or over a stretch of its disk that it shares, writes it
@@ -300,7 +340,8 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
     for (int file : held) close(file);
     return DriveNotReady;
   }
-  medium = std::make_unique<FileMedium>(fd, std::move(held), !device, writeProtected, size, sectorSize);
+  medium = std::make_unique<FileMedium>(fd, std::move(held), !device, writeProtected, size, sectorSize,
+                                        std::move(head));
   return Success;
 }
 
