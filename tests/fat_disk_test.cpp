@@ -694,8 +694,10 @@ TEST(DiskImageTest, ImageReplacedInPlaceUnderTheRun) {
 // of the arguments on drive A.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ReadsOfRun(const TempDir& dir, const std::string& drive,
                                                                  const std::vector<std::string>& arguments) {
-  std::string trace = dir / "reads.trace", command = "QUILLO_DRIVE_A='" + drive + "' setsid -w strace -qq -o '" + trace +
-                                                  "' -e trace=pread64 '" + QuilloPath() + "'";
+  // LeakSanitizer cannot run under ptrace: the ASan build is traced without it.
+  std::string trace = dir / "reads.trace";
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_A='" + drive + "' setsid -w strace -qq -o '" + trace +
+                        "' -e trace=pread64 '" + QuilloPath() + "'";
   for (const std::string& a : arguments) command += " '" + a + "'";
   EXPECT_EQ(ExitStatus(command), 0) << command;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;

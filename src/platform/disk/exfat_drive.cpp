@@ -77,23 +77,19 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
 }
 
 // A set's checksum covers all its entries but the checksum field itself. A run computes it
-// twice for every entry (checked when read, made anew when written), so the loop takes four
-// bytes a turn: every stretch but the first two bytes is a multiple of four long.
+// twice for every entry (checked when read, made anew when written), so each 32-byte entry is
+// added in one unrolled stretch: the sum's chain of rotations and additions is all the work.
 std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const std::uint8_t> secondaries) {
   std::uint16_t sum = 0;
   auto add = [&sum](std::uint8_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
-  auto addFours = [&add](const std::uint8_t* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 4) {
-      add(b[i]);
-      add(b[i + 1]);
-      add(b[i + 2]);
-      add(b[i + 3]);
-    }
+  auto addEntry = [&add](const std::uint8_t* b, std::size_t from) {
+#pragma GCC unroll 32
+    for (std::size_t i = from; i < EntrySize; ++i) add(b[i]);
   };
   add(file[0]);
   add(file[1]);
-  addFours(file.data() + FE_SetChecksum + 2, EntrySize - FE_SetChecksum - 2);
-  addFours(secondaries.data(), secondaries.size());
+  addEntry(file.data(), FE_SetChecksum + 2);
+  for (std::size_t at = 0; at + EntrySize <= secondaries.size(); at += EntrySize) addEntry(secondaries.data() + at, 0);
   return sum;
 }
 
@@ -629,7 +625,7 @@ class ExfatDrive final : public ClusterDrive {
       if (!alias) continue;
       if (!formerBySet.empty() && formerBySet[set] && *formerBySet[set] != *alias)
         formers.emplace_back(*formerBySet[set], static_cast<EntryIndex>(d.Names.Size()));
-      d.Names.Add(*alias);
+      d.Names.AddDistinct(*alias);  // AliasDirectory gives no two sets one name
       d.Entries.push_back(e);
     }
     for (const auto& [former, index] : formers) d.Names.AddFormer(former, index);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -109,6 +110,11 @@ std::string CleanPart(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::uint64_t BytePrefix(std::string_view text) {
+  if (text.size() >= 8) {  // most names: one load, its bytes put in order of significance
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+  }
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i)
     prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
@@ -219,8 +225,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (names[i]) continue;
     std::optional<DosName> name = ShortNameOf(hosts[i]);
-    if (name && shortNames.Find(*name) == NoEntry) {
-      shortNames.Add(*name);
+    if (name && shortNames.AddIfAbsent(*name)) {
       names[i] = name;
       aliases.TakeShortName(*name);
       continue;

@@ -78,7 +78,7 @@ constexpr std::uint8_t NameAddressable = 1, NamePlain = 2;
 constexpr std::uint8_t NotAddressableByte = 1, NotPlainByte = 2;
 extern const std::array<std::uint8_t, 256> NameByteClasses;
 
-inline std::uint8_t ClassifyName(const DosName& name) {
+[[gnu::always_inline]] inline std::uint8_t ClassifyName(const DosName& name) {
   // Every byte is looked up, without a branch per byte: listings judge each of their names.
   const auto& t = NameByteClasses;
   auto found = static_cast<std::uint8_t>(t[name[0]] | t[name[1]] | t[name[2]] | t[name[3]] | t[name[4]] |
