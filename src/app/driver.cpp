@@ -14,7 +14,7 @@ ShortText SearchMask;
 ShortText DirPrefix;
 std::uint16_t FileAttr = 0;
 FileRecord CurrentFile;
-SearchEntry Found;
+SearchEntry EntrySearch;
 
 namespace {
 // The end of every run, however it comes: what the drives held back is written out. A write
@@ -31,7 +31,7 @@ void ResetRunState() {
   DirPrefix = ShortText{};
   FileAttr = 0;
   CurrentFile = FileRecord{};
-  Found = SearchEntry{};
+  EntrySearch = SearchEntry{};
   LastDosError = 0;
 }
 
@@ -59,11 +59,11 @@ void RunQuillo() {
   ParseArguments();
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
-    FindFirstEntry(SearchMask, SearchEveryEntry, Found);
+    FindFirstEntry(SearchMask, SearchEveryEntry, EntrySearch);
     while (LastDosError == Success) {
       ++FileCount;
-      BindFile(CurrentFile, Join(DirPrefix, Found.Name));
-      WriteName(Found.Name);
+      BindFile(CurrentFile, Join(DirPrefix, EntrySearch.Name));
+      WriteName(EntrySearch.Name);
       FileAttr = ReadAttributes(CurrentFile);
       // An edit built from the 0 of a failed query would wipe the entry's read-only, hidden
       // and system bits, so only an entry whose word is known gets one.
@@ -71,7 +71,7 @@ void RunQuillo() {
       ShowAttributes(FileAttr);
       if (ChangeRequest.AttrChange && attributesKnown) ApplyAttributeEdit(CurrentFile, FileAttr);
       if (ChangeRequest.DateGiven || ChangeRequest.TimeGiven) RewriteStamp(CurrentFile);
-      FindNextEntry(Found);
+      FindNextEntry(EntrySearch);
     }
   }
 
