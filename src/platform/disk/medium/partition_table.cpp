@@ -120,7 +120,7 @@ bool ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uin
 }
 
 void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& table) {
-  table.Kind = TableKind::Mbr;
+  table.Scheme = PartitionScheme::Mbr;
   std::uint32_t sectorSize = disk.SectorSize();
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
@@ -167,7 +167,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
   if (disk.Read(entriesLba * sectorSize, entries) != Success) return false;
   if (Crc32(entries) != LoadLe32(header, GptEntriesCrc)) return false;
 
-  table.Kind = TableKind::Gpt;
+  table.Scheme = PartitionScheme::Gpt;
   table.Partitions.clear();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto e = std::span<const std::uint8_t>(entries).subspan(i * entrySize, entrySize);
@@ -222,7 +222,7 @@ DosError ReadPartitionTable(Medium& disk, PartitionTable& table) {
   std::uint32_t sizes[2] = {disk.SectorSize(), disk.SectorSize() == 512 ? 4096u : 512u};
   for (std::uint32_t size : sizes)
     if (ReadGpt(disk, size, 1, table) || ReadGpt(disk, size, disk.Size() / size - 1, table)) return Success;
-  table.Kind = TableKind::DamagedGpt;
+  table.Scheme = PartitionScheme::DamagedGpt;
   return Success;
 }
 
@@ -246,7 +246,7 @@ DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& pro
   if (DosError error = ReadPartitionTable(disk, table)) return error;
   // An MBR whose entries hold no partition on this disk leaves the whole disk to the boot
   // sector; a GPT's protective MBR never does.
-  bool partitioned = table.Kind != TableKind::None && (table.Kind != TableKind::Mbr || !table.Partitions.empty());
+  bool partitioned = table.Scheme != PartitionScheme::None && (table.Scheme != PartitionScheme::Mbr || !table.Partitions.empty());
   if (number == 0 && !partitioned) {
     switch (ask(0, disk.Size(), AnyVolume)) {
       case Recognition::Volume: return Success;

@@ -13,7 +13,8 @@
 
 namespace quillo::platform {
 
-enum class TableKind {
+// How the disk is divided: which table it holds, if any.
+enum class PartitionScheme {
   None,        // no partition table: the whole disk is one volume
   Mbr,
   Gpt,
@@ -36,7 +37,7 @@ struct Partition {
 };
 
 struct PartitionTable {
-  TableKind Kind = TableKind::None;
+  PartitionScheme Scheme = PartitionScheme::None;
   std::vector<Partition> Partitions;  // in number order
 };
 
