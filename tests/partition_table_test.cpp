@@ -268,7 +268,7 @@ void Mark(Bytes& b, std::uint64_t lba, const char* text) {
 // holds ("FAT", "EXF", or "BIG" for a FAT volume that claims more than its stretch) and takes
 // a kind only where the stretch admits it.
 TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
-  VolumeProbe probe = [](const Window& stretch, VolumeKinds admitted) {
+  VolumeProbe probe = [](const Window& stretch, VolumeFormats admitted) {
     std::array<std::uint8_t, 6> head{};
     if (stretch.Read(0, head) != Success) return Recognition::Unreadable;
     std::string text(head.begin() + 3, head.end());

@@ -37,7 +37,7 @@ constexpr std::array<std::uint8_t, 16> BasicData = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5
                                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
 // The FAT types, and 07h for exFAT and NTFS (which share it); 1xh is the same type hidden.
-VolumeKinds MbrTypeHolds(std::uint8_t type) {
+VolumeFormats MbrTypeHolds(std::uint8_t type) {
   switch (type & ~0x10) {
     case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E: return FatVolume;
     case 0x07: return ExFatVolume | NtfsVolume;
@@ -49,7 +49,7 @@ bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || 
 
 // Adds a partition in sectors, cut to the disk; one that starts past the disk's end is none.
 void Add(PartitionTable& table, const Medium& disk, std::uint32_t number, std::uint64_t first,
-         std::uint64_t count, std::uint32_t sectorSize, VolumeKinds holds) {
+         std::uint64_t count, std::uint32_t sectorSize, VolumeFormats holds) {
   std::uint64_t sectors = disk.Size() / sectorSize;
   if (first == 0 || first >= sectors || count == 0) return;
   count = std::min(count, sectors - first);
@@ -178,7 +178,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
     // to partitions (libblkid): such an entry may cover the tables themselves, and is none here
     // either; its number stays its own.
     if (last < first || first < firstUsable || last > lastUsable || last >= sectors) continue;
-    VolumeKinds holds = std::equal(type.begin(), type.end(), EfiSystem.begin())   ? FatVolume
+    VolumeFormats holds = std::equal(type.begin(), type.end(), EfiSystem.begin())   ? FatVolume
                         : std::equal(type.begin(), type.end(), BasicData.begin()) ? FatVolume | ExFatVolume | NtfsVolume
                                                                                    : 0;
     Add(table, disk, static_cast<std::uint32_t>(i + 1), first, last - first + 1, sectorSize, holds);
@@ -234,7 +234,7 @@ const Partition* FindPartition(const PartitionTable& table, std::uint32_t number
 
 DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& probe, std::uint64_t& offset,
                       std::uint64_t& length) {
-  auto ask = [&](std::uint64_t at, std::uint64_t size, VolumeKinds admitted) {
+  auto ask = [&](std::uint64_t at, std::uint64_t size, VolumeFormats admitted) {
     Recognition found = probe(Window(disk, at, size), admitted);
     if (found == Recognition::Volume) {
       offset = at;
