@@ -135,7 +135,7 @@ TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {
     Component component;
     return ParseComponent(std::string_view(reinterpret_cast<const char*>(text.Chars), text.Length), component) ==
                Success &&
-           component.Kind == ComponentKind::Name && !component.Wild && component.Name == name;
+           component.Role == ComponentRole::Name && !component.Wild && component.Name == name;
   };
   const char* shapes[] = {"NOTES   TXT", "A          ", "ABCDEFGHIJK", "A B     C D", "X        AB"};
   for (const char* shape : shapes) {

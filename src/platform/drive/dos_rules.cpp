@@ -69,12 +69,12 @@ bool ParseField(std::string_view text, std::size_t& pos, unsigned char* field, i
 DosError ParseComponent(std::string_view text, Component& out) {
   out = Component{};
   if (text == ".") {
-    out.Kind = ComponentKind::Dot;
+    out.Role = ComponentRole::Dot;
     out.Name = DotName();
     return Success;
   }
   if (text == "..") {
-    out.Kind = ComponentKind::DotDot;
+    out.Role = ComponentRole::DotDot;
     out.Name = DotDotName();
     return Success;
   }

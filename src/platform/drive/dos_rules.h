@@ -20,10 +20,11 @@ DosName BlankName();
 DosName DotName();
 DosName DotDotName();
 
-enum class ComponentKind { Name, Dot, DotDot };
+// What a component stands for: a name (or template), the directory itself, or its parent.
+enum class ComponentRole { Name, Dot, DotDot };
 
 struct Component {
-  ComponentKind Kind = ComponentKind::Name;
+  ComponentRole Role = ComponentRole::Name;
   DosName Name{};
   bool Wild = false;  // holds "?" (a "*" fills its field with "?")
 };
