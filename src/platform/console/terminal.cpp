@@ -146,7 +146,9 @@ std::string ToCodePage(const std::string& text) {
   return result;
 }
 
+// The text attribute byte: light grey on black, and the bit that makes the foreground bright.
 constexpr std::uint8_t NormalAttribute = 0x07;
+constexpr std::uint8_t HighIntensityBit = 0x08;
 
 int Display = -1;          // where output goes; -1: nowhere
 bool IsTerminal = false;   // control sequences only on a terminal
@@ -283,7 +285,7 @@ void FlushHeld() {
     ColumnFrom = HeldLength;
   }
   WriteHeld(HeldLength);
-  ScreenHigh = (CurrentAttribute & 0x08) != 0;
+  ScreenHigh = (CurrentAttribute & HighIntensityBit) != 0;
 }
 
 void HoldSlowly(const char* bytes, std::size_t length) {
@@ -322,7 +324,7 @@ void EndLine() {
     ColumnAt = 0;
     ColumnFrom = HeldLength;
     WriteHeld(HeldLength);
-    ScreenHigh = (CurrentAttribute & 0x08) != 0;
+    ScreenHigh = (CurrentAttribute & HighIntensityBit) != 0;
   }
 }
 
@@ -344,7 +346,7 @@ void MoveDown() {
 
 // Whether the terminal is in high intensity now, as far as a handler can tell: while a write
 // is under way, it carries the attribute that the held text ends in.
-bool ScreenIsHigh() { return Writing ? (CurrentAttribute & 0x08) != 0 : ScreenHigh != 0; }
+bool ScreenIsHigh() { return Writing ? (CurrentAttribute & HighIntensityBit) != 0 : ScreenHigh != 0; }
 
 void WriteControl(const std::string& control) { WriteOut(control.data(), control.size()); }
 
@@ -673,8 +675,8 @@ void ClearScreen() {
 
 void HighIntensity() {
   BeforeOutput();
-  if (!(CurrentAttribute & 0x08)) SendControl(Controls.HighIntensity);
-  CurrentAttribute |= 0x08;
+  if (!(CurrentAttribute & HighIntensityBit)) SendControl(Controls.HighIntensity);
+  CurrentAttribute |= HighIntensityBit;
   AfterOutput();
 }
 
