@@ -30,6 +30,10 @@ constexpr std::size_t MaxScanned = MaxDirEntries * 64;
 constexpr std::uint64_t ReadAhead = 64 << 10;
 
 enum class FatType { Fat12, Fat16, Fat32 };
+// The count of data clusters alone decides the FAT type: FAT12 below 4085, FAT16 below 65525,
+// FAT32 from there up to the most that 28-bit entries can number, 0x0FFFFFF5 (clusters 2 to
+// 0x0FFFFFF6; 0x0FFFFFF7 and up mark a bad cluster and the end of a chain).
+constexpr std::uint64_t Fat16LeastClusters = 4085, Fat32LeastClusters = 65525, Fat32MostClusters = 0x0FFFFFF5;
 
 // The clusters that a chain has passed, in one flat table with room for twice as many as the
 // chain may hold, so that a loop is seen without an allocation per cluster.
@@ -106,9 +110,9 @@ Judgement CheckLayout(const Bpb& b, std::uint64_t length, Volume& v) {
   std::uint64_t firstData = b.Reserved + b.Fats * b.FatSectors + rootSectors;
   if (firstData >= b.TotalSectors) return Judgement::NotFat;
   std::uint64_t clusters = (b.TotalSectors - firstData) / b.SectorsPerCluster;
-  if (clusters == 0 || clusters > 0x0FFFFFF5) return Judgement::NotFat;
+  if (clusters == 0 || clusters > Fat32MostClusters) return Judgement::NotFat;
   v.ClusterCount = static_cast<std::uint32_t>(clusters);
-  v.Type = clusters < 4085 ? FatType::Fat12 : clusters < 65525 ? FatType::Fat16 : FatType::Fat32;
+  v.Type = clusters < Fat16LeastClusters ? FatType::Fat12 : clusters < Fat32LeastClusters ? FatType::Fat16 : FatType::Fat32;
   std::uint64_t fatBits = v.Type == FatType::Fat12 ? 12 : v.Type == FatType::Fat16 ? 16 : 32;
   if (b.FatSectors * b.BytesPerSector * 8 < (clusters + 2) * fatBits) return Judgement::NotFat;
   v.FatOffset = std::uint64_t{b.Reserved} * b.BytesPerSector;
