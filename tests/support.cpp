@@ -25,6 +25,8 @@
 #include "command_line.h"
 #include "driver.h"
 #include "dos_files.h"
+#include "exfat_layout.h"
+#include "le_fields.h"
 #include "test_hooks.h"
 
 namespace quillo::test {
@@ -198,7 +200,7 @@ std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string
   std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
   unsigned char boot[512];
   file.read(reinterpret_cast<char*>(boot), sizeof boot);
-  auto u16 = [&](int at) { return static_cast<std::size_t>(boot[at] | boot[at + 1] << 8); };
+  auto u16 = [&](std::size_t at) { return std::size_t{Le(boot, at, 2)}; };
   // The root directory follows the reserved sectors and the FATs, and mkfs.fat leaves it empty.
   std::size_t root = (u16(14) + boot[16] * u16(22)) * u16(11);
   if (names.size() > u16(17)) throw std::runtime_error("more names than root entries");
@@ -486,13 +488,7 @@ std::string ExfatSet(const std::string& bytes, std::size_t at) {
   return bytes.substr(at, 32 * (1 + static_cast<unsigned char>(bytes[at + 1])));
 }
 
-std::uint16_t ExfatSetChecksum(const std::string& set) {
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < set.size(); ++i)
-    if (i != 2 && i != 3)
-      sum = static_cast<std::uint16_t>((sum >> 1 | sum << 15) + static_cast<unsigned char>(set[i]));
-  return sum;
-}
+std::uint16_t ExfatSetChecksum(const std::string& set) { return exfat::SetChecksum(set, 0, set.size()); }
 
 void ResetRun() {
   ResetRunState();
