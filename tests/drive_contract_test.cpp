@@ -363,12 +363,17 @@ std::string Answers(Opened& o, const Faults&) {
   return out.str();
 }
 
-// NOTES.TXT goes after the listing: no write reaches what stands in its place now.
+// NOTES.TXT goes after the listing: no write reaches what stands in its place now, and once a
+// write was refused the entry reads as gone.
 std::string Vanished(Opened& o, const Faults& faults) {
   std::ostringstream out;
   faults.Vanish();
   out << "write 21: " << o.On.WriteAttribute(RootDir, o.Notes, 0x21) << "\n";
   out << "stamp: " << o.On.WriteStamp(RootDir, o.Notes, Christmas) << "\n";
+  // The refused change has shown every back end that the entry is gone: it is read as gone.
+  out << "NOTES.TXT: " << Info(o.On, RootDir, o.Notes) << "\n";
+  DirId notDir = 99;
+  out << "child NOTES.TXT: " << o.On.Child(RootDir, o.Notes, notDir) << "\n";
   out << "README: " << Info(o.On, RootDir, o.Root->Find(Template("README"))) << "\n";
   out << "flush: " << o.On.Flush() << "\n";
   out << "untouched: " << faults.VanishedUntouched() << "\n";
@@ -437,6 +442,8 @@ const Case Cases[] = {
     {"vanished entry", nullptr, &Faults::Vanish, false, Vanished,
      "write 21: 2\n"
      "stamp: 2\n"
+     "NOTES.TXT: 2\n"
+     "child NOTES.TXT: 3\n"
      "README: 0 attr 20 stamp 58614bc5 size 8\n"
      "flush: 0\n"
      "untouched: 1\n"},

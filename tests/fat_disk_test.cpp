@@ -1,7 +1,8 @@
 // Whole disks as drives: GPT and MBR disks made by sfdisk with FAT volumes made by mkfs.fat at
 // their partitions' offsets, DOS 1.x floppies without a BPB, a volume that claims more than
 // its partition, an image cut short under a run, and a disk that a loop device serves. Each is
-// changed by the built program and read back by mtools and fsck.fat.
+// changed by the built program and read back by mtools and fsck.fat; and an image that another
+// program copies over the one a run holds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -554,3 +555,87 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
 }
 
 }  // namespace
+
+// Another program copies a new image over the one a run holds, in place (the same inode, as
+// cp does), while the run waits for its terminal with changes held back that it read from the
+// old image. Whatever the run held or goes on to change, the new image stays byte for byte
+// as copied: not one of the old image's entries comes back, and none of the new image's
+// entries, which are not the ones listed, is changed.
+TEST(DiskImageTest, ImageReplacedInPlaceUnderTheRun) {
+  struct Case {
+    const char* Name;
+    const char* Maker;
+    const char* Files;
+  };
+  const Case cases[] = {{"FAT32", MAKE_FAT_IMAGE, "65533"}, {"exFAT", MAKE_EXFAT_IMAGE, "20000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    std::string image = dir / "held.img", replacement = dir / "new.img";
+    // The same volume, but for the archive bit of every file.
+    Must(std::string(c.Maker) + " '" + image + "' " + c.Files + " clear");
+    Must(std::string(c.Maker) + " '" + replacement + "' " + c.Files);
+    std::string copied = ReadBinary(replacement);
+    ASSERT_EQ(copied.size(), ReadBinary(image).size());
+    RunOptions options;
+    options.Env["QUILLO_DRIVE_A"] = image;
+    PtyRun run = RunOnPty({"A+", "12/25/90", "A:\\MANY\\*.*"}, options, "", 20000,
+                          [&] { Must("cp '" + replacement + "' '" + image + "'"); });
+    EXPECT_NE(run.Screen.find(std::string(" files read")), std::string::npos) << run.Screen.substr(0, 200);
+    std::string after = ReadBinary(image);
+    ASSERT_EQ(after.size(), copied.size());
+    std::size_t differing = 0, first = 0;
+    for (std::size_t at = 0; at < after.size(); ++at)
+      if (after[at] != copied[at] && differing++ == 0) first = at;
+    EXPECT_EQ(differing, 0u) << "bytes differ from the copied image, the first at offset " << first;
+  }
+}
+
+// The offsets and lengths of the pread calls that strace saw the built program make in a run
+// of the arguments on drive A.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ReadsOfRun(const TempDir& dir, const std::string& drive,
+                                                                 const std::vector<std::string>& arguments) {
+  std::string trace = dir / "reads.trace", command = "QUILLO_DRIVE_A='" + drive + "' setsid -w strace -qq -o '" + trace +
+                                                  "' -e trace=pread64 '" + QuilloPath() + "'";
+  for (const std::string& a : arguments) command += " '" + a + "'";
+  EXPECT_EQ(ExitStatus(command), 0) << command;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  std::istringstream lines(ReadBinary(trace));
+  for (std::string line; std::getline(lines, line);) {
+    // pread64(3, "..."..., 512, 0) = 512
+    std::size_t close = line.rfind(") = ");
+    std::size_t comma = line.rfind(", ", close);
+    std::size_t before = line.rfind(", ", comma - 1);
+    if (line.rfind("pread64(", 0) != 0 || close == std::string::npos || comma == std::string::npos || before == std::string::npos)
+      continue;
+    reads.push_back({std::stoull(line.substr(comma + 2, close - comma - 2)), std::stoull(line.substr(before + 2, comma - before - 2))});
+  }
+  return reads;
+}
+
+// The partition table, the probes of the back ends and the drive all look at the volume's
+// first sector: a run reads it from the disk once, whatever volume it is and wherever it stands.
+TEST(DiskImageTest, EachRunReadsTheBootSectorOnce) {
+  REQUIRE_TOOLS("strace");
+  TempDir dir;
+  struct Case {
+    std::string Name, Drive;
+    std::uint64_t VolumeAt;
+  };
+  std::vector<Case> cases;
+  std::string fat = dir / "fat.img", exfat = dir / "exfat.img";
+  Must(std::string(MAKE_FAT_IMAGE) + " '" + fat + "' 300");
+  Must(std::string(MAKE_EXFAT_IMAGE) + " '" + exfat + "' 300");
+  cases.push_back({"FAT32", fat, 0});
+  cases.push_back({"exFAT", exfat, 0});
+  Disk disk = MakeDisk(dir, GptScript, {{2, 32}});
+  cases.push_back({"FAT32 in a GPT partition", disk.Image + "@2", disk.Table.at(2).first * 512});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto reads = ReadsOfRun(dir, c.Drive, {"A+", "12/25/90", "A:\\*.*"});
+    int boot = 0;
+    for (auto [at, length] : reads) boot += at <= c.VolumeAt && c.VolumeAt < at + length;
+    EXPECT_EQ(boot, 1) << reads.size() << " reads in all";
+    EXPECT_NE(ReadBinary(dir / "reads.trace").find("pread64"), std::string::npos);
+  }
+}

@@ -11,8 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dos_aliases.h"
@@ -62,8 +60,6 @@ constexpr std::uint16_t ShownAttributes = AttrReadOnly | AttrHidden | AttrSystem
 // The largest directory exFAT allows, and a bound on the entries read on any image.
 constexpr std::uint64_t MaxDirBytes = 256 << 20;
 constexpr std::uint64_t MaxScanned = std::uint64_t{1} << 24;
-// Contiguous clusters of a directory are read this much at a time.
-constexpr std::uint64_t ReadAhead = 64 << 10;
 
 // The checksum of the boot region and the up-case table: each byte added to the sum rotated
 // right by one (an entry set's is the same in 16 bits).
@@ -99,27 +95,9 @@ std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const st
   return sum;
 }
 
-// Where things are, in bytes from the start of the volume.
-struct Volume {
-  std::uint32_t SectorBytes = 0;
-  std::uint32_t ClusterShift = 0;  // log2 of the bytes of a cluster
-  std::uint64_t FatOffset = 0;     // of the FAT in use
-  std::uint64_t HeapOffset = 0;    // of cluster 2
-  std::uint32_t ClusterCount = 0;
-  std::uint32_t RootCluster = 0;
-
-  std::uint64_t ClusterBytes() const { return std::uint64_t{1} << ClusterShift; }
-  std::uint64_t ClusterOffset(std::uint32_t cluster) const {
-    return HeapOffset + (std::uint64_t{cluster - 2} << ClusterShift);
-  }
-  bool IsDataCluster(std::uint32_t cluster) const {
-    return cluster >= 2 && std::uint64_t{cluster} < std::uint64_t{ClusterCount} + 2;
-  }
-};
-
 // Where the active FAT, the cluster heap and the root stand by the boot sector (whose region's
 // checksum holds), each value the rest relies on checked first.
-Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length, Volume& v) {
+Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length, ClusterLayout& v) {
   std::uint32_t sectorShift = boot[BS_BytesPerSectorShift];
   std::uint32_t clusterShift = boot[BS_SectorsPerClusterShift];
   std::uint64_t volumeLength = LoadLe64(boot, BS_VolumeLength);
@@ -134,6 +112,7 @@ Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length
     return Recognition::Damaged;
   v.SectorBytes = std::uint32_t{1} << sectorShift;
   v.ClusterShift = sectorShift + clusterShift;
+  v.Chains = ChainFormat::Exfat;
   bool second = fats == 2 && (LoadLe16(boot, BS_VolumeFlags) & ActiveFat) != 0;
   v.FatOffset = (fatOffset + (second ? fatLength : 0)) << sectorShift;
   v.HeapOffset = heapOffset << sectorShift;
@@ -145,14 +124,15 @@ Recognition CheckLayout(std::span<const std::uint8_t> boot, std::uint64_t length
   return Recognition::Volume;
 }
 
-// The boot region at offset into region, and whether it passes its checksum.
-// Success; 161 read fault.
-DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sectorBytes, std::vector<std::uint8_t>& region,
-                        bool& valid) {
+// The boot region at offset into region, and whether it passes its checksum; its first bytes
+// are known, when they were read already. Success; 161 read fault.
+DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sectorBytes, std::span<const std::uint8_t> known,
+                        std::vector<std::uint8_t>& region, bool& valid) {
   valid = false;
   region.resize(BootRegionSectors * sectorBytes);
   if (!w.Holds(offset, region.size())) return Success;
-  if (w.Read(offset, region) != Success) return ReadFault;
+  std::copy(known.begin(), known.end(), region.begin());
+  if (w.Read(offset + known.size(), std::span(region).subspan(known.size())) != Success) return ReadFault;
   std::uint32_t sum = BootChecksum(std::span(region).first(11 * sectorBytes));
   for (std::size_t at = 11 * sectorBytes; at < region.size(); at += 4)
     if (LoadLe32(region, at) != sum) return Success;
@@ -160,7 +140,7 @@ DosError ReadBootRegion(const Window& w, std::uint64_t offset, std::uint32_t sec
   return Success;
 }
 
-Recognition Probe(const Window& w, Volume& v) {
+Recognition Probe(const Window& w, ClusterLayout& v) {
   std::array<std::uint8_t, 512> boot{};
   if (!w.Holds(0, boot.size())) return Recognition::None;
   if (w.Read(0, boot) != Success) return Recognition::Unreadable;
@@ -177,7 +157,8 @@ Recognition Probe(const Window& w, Volume& v) {
   std::vector<std::uint8_t> region;
   bool valid = false;
   for (std::uint64_t at : {std::uint64_t{0}, BootRegionSectors * sectorBytes}) {
-    if (ReadBootRegion(w, at, sectorBytes, region, valid) != Success) return Recognition::Unreadable;
+    std::span<const std::uint8_t> known = at == 0 ? std::span<const std::uint8_t>(boot) : std::span<const std::uint8_t>();
+    if (ReadBootRegion(w, at, sectorBytes, known, region, valid) != Success) return Recognition::Unreadable;
     if (valid && region[BS_BytesPerSectorShift] == sectorShift && LoadLe16(region, BS_BootSignature) == 0xAA55)
       return CheckLayout(std::span(region).first(512), w.Length(), v);
   }
@@ -220,79 +201,57 @@ BirthKey BirthOf(std::span<const std::uint8_t> file, std::uint32_t place) {
   return {seconds * 1000000000 + std::int64_t{file[FE_Create10msIncrement]} * 10000000, place};
 }
 
-class ExfatDrive final : public Drive {
+class ExfatDrive final : public ClusterDrive {
  public:
-  ExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const Volume& volume)
-      : disk_(std::move(disk)), window_(*disk_, offset, length), volume_(volume), writes_(window_, volume_.SectorBytes) {
-    ExDir& root = *dirs_.emplace_back(std::make_unique<ExDir>());
-    root.FirstCluster = volume_.RootCluster;
-    root.Length = MaxDirBytes;
-    root.IsRoot = true;
+  ExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length, const ClusterLayout& layout)
+      : ClusterDrive(std::move(disk), offset, length, layout, MaxScanned) {
+    auto root = std::make_unique<ExDir>();
+    root->FirstCluster = layout.RootCluster;
+    root->Length = MaxDirBytes;
+    root->IsRoot = true;
     // A damaged directory entry that names the root's clusters reaches the root itself, never
     // a second listing of the same entries.
-    byCluster_[volume_.RootCluster] = RootDir;
-  }
-
-  ~ExfatDrive() override {
-    static_cast<void>(Flush());  // a run flushes the drives before it ends; this is a last resort
-  }
-
-  DosError Current(DirId& dir) override {
-    dir = RootDir;
-    return Success;
-  }
-
-  DosError Parent(DirId dir, DirId& parent, EntryIndex& index) override {
-    if (dir == RootDir || dir >= dirs_.size()) return PathNotFound;
-    index = dirs_[dir]->IndexInParent;
-    parent = dirs_[dir]->Parent;
-    return Success;
+    AddDir(layout.RootCluster, std::move(root));
   }
 
   DosError Child(DirId dir, EntryIndex index, DirId& child) override {
-    if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return PathNotFound;
-    ExDir& d = *dirs_[dir];
+    ExDir* listed = ExDirOf(dir);
+    if (listed == nullptr || index >= listed->Entries.size()) return PathNotFound;
+    ExDir& d = *listed;
     const Entry& e = d.Entries[index];
     if (e.Kind == Role::Self || e.Kind == Role::Up) {
       child = e.Kind == Role::Self ? dir : d.Parent;
       return Success;
     }
-    if (e.Kind != Role::Set || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
+    if (e.Kind != Role::Set || e.Gone || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
     std::span<const std::uint8_t> stream = StreamOf(d, e);
     std::uint32_t cluster = LoadLe32(stream, SE_FirstCluster);
     std::uint64_t length = LoadLe64(stream, SE_DataLength);
-    if (length != 0 && !volume_.IsDataCluster(cluster)) return PathNotFound;
+    if (length != 0 && !Layout().IsDataCluster(cluster)) return PathNotFound;
     if (length == 0) cluster = 0;  // a directory without clusters holds nothing
-    std::uint64_t key = cluster != 0 ? cluster : std::uint64_t{dir} << 32 | index;
-    auto [it, added] = byCluster_.try_emplace(key, static_cast<DirId>(dirs_.size()));
-    if (added) {
-      ExDir& c = *dirs_.emplace_back(std::make_unique<ExDir>());
-      c.FirstCluster = cluster;
-      c.Length = std::min(length, MaxDirBytes);
-      c.Contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
-      c.Parent = dir;
-      c.IndexInParent = index;
-    }
-    child = it->second;
+    // One without clusters is known by its entry, beyond every cluster number.
+    std::uint64_t key = cluster != 0 ? cluster : (std::uint64_t{dir} + 1) << 32 | index;
+    child = DirFor(key, [&] {
+      auto c = std::make_unique<ExDir>();
+      c->FirstCluster = cluster;
+      c->Length = std::min(length, MaxDirBytes);
+      c->Contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
+      c->Parent = dir;
+      c->IndexInParent = index;
+      return c;
+    });
     return Success;
   }
 
   DosError List(DirId dir, const Listing*& listing) override {
-    if (dir >= dirs_.size()) return PathNotFound;  // search state from another run
     // The root holds the up-case table that every name is compared through. Its own fault is
     // not this directory's: it is answered when the root is listed, and without the table names
     // are compared by the ASCII rule alone.
-    if (dir != RootDir && !dirs_[RootDir]->Loaded) {
+    if (dir != RootDir && Dir(dir) != nullptr && !Dir(RootDir)->Loaded) {
       const Listing* root = nullptr;
-      static_cast<void>(List(RootDir, root));
+      static_cast<void>(ClusterDrive::List(RootDir, root));
     }
-    ExDir& d = *dirs_[dir];
-    if (!d.Loaded) {
-      Load(d);
-      d.Loaded = true;
-    }
-    listing = &d.Names;
-    return d.Error;
+    return ClusterDrive::List(dir, listing);
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
@@ -316,20 +275,32 @@ class ExfatDrive final : public Drive {
     return Success;
   }
 
-  // The four changeable bits go into FileAttributes, its reserved bits kept. The directory and
-  // label bits are the entry's own: a byte that would change them is refused, and so is any
-  // attribute for the root and the label, which have none to store.
+  // As ReadEntry, without the stamp and the size: a query of the byte alone comes once per
+  // entry of a run.
+  DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
+    const Entry* e = nullptr;
+    const ExDir* d = nullptr;
+    if (!Holder(dir, index, d, e)) return FileNotFound;
+    attribute = e == nullptr              ? AttrDirectory
+                : e->Kind == Role::Label ? AttrVolume
+                                         : static_cast<std::uint8_t>(LoadLe16(e->Bytes, FE_FileAttributes) & ShownAttributes);
+    return Success;
+  }
+
+  // The byte's bits go into FileAttributes, its reserved bits kept. The root and the label have
+  // no attributes to store, and a set has no place for the label bit: the medium refuses a byte
+  // that would need one, and takes the one it shows already as no change.
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
     Entry* e = nullptr;
     ExDir* d = nullptr;
     if (!Holder(dir, index, d, e)) return FileNotFound;
     if (e == nullptr || e->Kind == Role::Label)
       return attribute == (e == nullptr ? AttrDirectory : AttrVolume) ? Success : AccessDenied;
+    if (attribute & AttrVolume) return AccessDenied;
     std::array<std::uint8_t, EntrySize> changed = e->Bytes;
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
-    if ((attribute & (AttrDirectory | AttrVolume)) != (attributes & AttrDirectory)) return AccessDenied;
     StoreLe16(changed, FE_FileAttributes,
-              static_cast<std::uint16_t>((attributes & ~unsigned{AttrChangeable}) | (attribute & AttrChangeable)));
+              static_cast<std::uint16_t>((attributes & ~ShownAttributes) | (attribute & ShownAttributes)));
     return Store(*d, *e, changed);
   }
 
@@ -350,8 +321,6 @@ class ExfatDrive final : public Drive {
     return Store(*d, *e, changed);
   }
 
-  DosError Flush() override { return writes_.Flush(); }
-
  private:
   enum class Role : std::uint8_t {
     Set,    // a file or directory: a File entry and its secondaries
@@ -367,18 +336,10 @@ class ExfatDrive final : public Drive {
     std::uint64_t Slot = 0;         // where Bytes stand in the volume
     std::uint32_t Secondaries = 0;  // where the set's secondaries start in the pool
     Role Kind = Role::Set;
+    bool Gone = false;  // a change found the medium no longer holding it as listed
   };
 
-  struct ExDir {
-    std::uint32_t FirstCluster = 0;  // 0: no clusters
-    std::uint64_t Length = 0;        // bytes the directory may hold
-    bool Contiguous = false;         // its clusters follow each other, without a FAT chain
-    bool IsRoot = false;
-    DirId Parent = RootDir;
-    EntryIndex IndexInParent = NoEntry;
-    bool Loaded = false;
-    DosError Error = Success;  // a read fault cut the listing short
-    Listing Names;
+  struct ExDir final : ClusterDir {
     std::vector<Entry> Entries;      // beside Names
     std::vector<std::uint8_t> Pool;  // the secondaries of every set, one after another
   };
@@ -392,21 +353,25 @@ class ExfatDrive final : public Drive {
 
   // The set or label that holds what an entry of dir stands for: itself, or for "." and ".."
   // the entry of the directory they name in its parent; null for the root, which has none.
-  // False for an entry the drive never listed.
+  // False for an entry the drive never listed, or one that has gone.
+  ExDir* ExDirOf(DirId dir) { return static_cast<ExDir*>(Dir(dir)); }
+
   template <typename D, typename E>
   bool Holder(DirId dir, EntryIndex index, D*& holderDir, E*& entry) {
-    if (dir >= dirs_.size() || index >= dirs_[dir]->Entries.size()) return false;
-    Entry& e = dirs_[dir]->Entries[index];
-    holderDir = dirs_[dir].get();
+    ExDir* listed = ExDirOf(dir);
+    if (listed == nullptr || index >= listed->Entries.size()) return false;
+    Entry& e = listed->Entries[index];
+    holderDir = listed;
     entry = &e;
     if (e.Kind == Role::Self || e.Kind == Role::Up) {
-      DirId named = e.Kind == Role::Self ? dir : dirs_[dir]->Parent;
+      DirId named = e.Kind == Role::Self ? dir : listed->Parent;
       entry = nullptr;
       if (named == RootDir) return true;
-      holderDir = dirs_[dirs_[named]->Parent].get();
-      entry = &holderDir->Entries[dirs_[named]->IndexInParent];
+      ExDir* namedDir = ExDirOf(named);
+      holderDir = ExDirOf(namedDir->Parent);
+      entry = &holderDir->Entries[namedDir->IndexInParent];
     }
-    return true;
+    return entry == nullptr || !entry->Gone;
   }
 
   // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
@@ -414,78 +379,11 @@ class ExfatDrive final : public Drive {
   DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
     if (changed == e.Bytes) return Success;
     StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = writes_.Change(e.Slot, e.Bytes, 0, changed)) return error;
+    if (DosError error = Change(e.Slot, e.Bytes, 0, changed)) {
+      e.Gone = error == FileNotFound;
+      return error;
+    }
     e.Bytes = changed;
-    return Success;
-  }
-
-  DosError ReadFat(std::uint64_t at, std::span<std::uint8_t> into) { return fat_.Read(at, into); }
-
-  // The next cluster of a chain: 0 at its end or at anything that is not a data cluster.
-  // Success; 161 read fault.
-  DosError NextCluster(std::uint32_t cluster, std::uint32_t& next) {
-    std::array<std::uint8_t, 4> bytes{};
-    next = 0;
-    if (ReadFat(volume_.FatOffset + std::uint64_t{cluster} * 4, bytes)) return ReadFault;
-    next = LoadLe32(bytes, 0);
-    if (!volume_.IsDataCluster(next)) next = 0;
-    return Success;
-  }
-
-  struct Run {
-    std::uint32_t First, Count;
-  };
-
-  // The clusters of a stretch of at most length bytes from first: contiguous ones, or a FAT
-  // chain, which ends where it loops or leaves the volume. Contiguous clusters are gathered into
-  // runs of at most ReadAhead bytes. Success; 161 read fault (the runs then hold those before).
-  DosError Clusters(std::uint32_t first, std::uint64_t length, bool contiguous, std::vector<Run>& runs) {
-    const std::uint64_t clusterBytes = volume_.ClusterBytes();
-    std::uint64_t most = (length + clusterBytes - 1) / clusterBytes;
-    std::unordered_set<std::uint32_t> seen;
-    DosError error = Success;
-    std::uint64_t taken = 0;
-    for (std::uint32_t cluster = first; volume_.IsDataCluster(cluster) && taken < most; ++taken) {
-      if (!contiguous && !seen.insert(cluster).second) break;
-      if (!runs.empty() && runs.back().First + runs.back().Count == cluster &&
-          (runs.back().Count + 1) * clusterBytes <= std::max(ReadAhead, clusterBytes))
-        ++runs.back().Count;
-      else
-        runs.push_back({cluster, 1});
-      if (contiguous) ++cluster;
-      else if ((error = NextCluster(cluster, cluster)) != Success) break;
-    }
-    return error;
-  }
-
-  // The bytes of a stretch of clusters, read ReadAhead bytes at a time; a piece that cannot be
-  // read is read sector by sector up to the sector that fails. Each entry goes to take, with
-  // its offset in the volume, until take returns false. Success, also when take ended it;
-  // 161 read fault.
-  template <typename Take>
-  DosError ReadEntries(const std::vector<Run>& runs, Take take) {
-    if (!buffer_) buffer_.reset(new std::uint8_t[ReadAhead]);
-    for (const Run& run : runs) {
-      std::uint64_t at = volume_.ClusterOffset(run.First), length = std::uint64_t{run.Count} << volume_.ClusterShift;
-      for (std::uint64_t done = 0; done < length;) {
-        std::size_t piece = static_cast<std::size_t>(std::min(ReadAhead, length - done));
-        std::span<std::uint8_t> stretch(buffer_.get(), piece);
-        bool whole = window_.Read(at + done, stretch) == Success;
-        std::size_t readable = piece;
-        if (!whole) {
-          readable = 0;
-          while (readable < piece &&
-                 window_.Read(at + done + readable, stretch.subspan(readable, volume_.SectorBytes)) == Success)
-            readable += volume_.SectorBytes;
-        }
-        for (std::size_t i = 0; i + EntrySize <= readable; i += EntrySize) {
-          if (scanned_++ >= MaxScanned) return Success;  // bounded work on any image
-          if (!take(stretch.subspan(i, EntrySize), at + done + i)) return Success;
-        }
-        if (!whole) return ReadFault;
-        done += piece;
-      }
-    }
     return Success;
   }
 
@@ -493,11 +391,12 @@ class ExfatDrive final : public Drive {
   // checked: a set whose checksum fails, that ends early or lacks its Stream Extension or name
   // is damaged, and is not listed, so that nothing is ever written to it. The names are
   // compared through the up-case table and given their aliases once all are read.
-  void Load(ExDir& d) {
-    std::vector<Run> runs;
-    DosError error = d.FirstCluster == 0 ? Success : Clusters(d.FirstCluster, d.Length, d.Contiguous, runs);
+  void Load(ClusterDir& dir) override {
+    ExDir& d = static_cast<ExDir&>(dir);
+    std::vector<DirStretch> runs;
+    DosError error = d.FirstCluster == 0 ? Success : Gather(d.FirstCluster, d.Length, d.Contiguous, runs);
     std::uint64_t total = 0;
-    for (const Run& run : runs) total += std::uint64_t{run.Count} << volume_.ClusterShift;
+    for (const DirStretch& run : runs) total += run.Length;
     std::vector<Entry> found;
     found.reserve(static_cast<std::size_t>(total / EntrySize / 3));
     d.Pool.reserve(static_cast<std::size_t>(total / 3 * 2));
@@ -577,9 +476,9 @@ class ExfatDrive final : public Drive {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     std::uint32_t cluster = LoadLe32(entry, UT_FirstCluster);
     for (std::size_t done = 0; done < bytes.size();) {
-      if (!volume_.IsDataCluster(cluster)) return false;
-      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(volume_.ClusterBytes(), bytes.size() - done));
-      if (window_.Read(volume_.ClusterOffset(cluster), std::span(bytes).subspan(done, piece)) != Success) return false;
+      if (!Layout().IsDataCluster(cluster)) return false;
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(Layout().ClusterBytes(), bytes.size() - done));
+      if (Volume().Read(Layout().ClusterOffset(cluster), std::span(bytes).subspan(done, piece)) != Success) return false;
       done += piece;
       std::uint32_t next = 0;
       if (done < bytes.size() && NextCluster(cluster, next) != Success) return false;
@@ -696,29 +595,22 @@ class ExfatDrive final : public Drive {
     }
   }
 
-  std::unique_ptr<Medium> disk_;
-  Window window_;
-  Volume volume_;
-  HeldWrites writes_;
   std::vector<std::uint16_t> upcase_;
-  BlockReads fat_{window_};  // the FAT's entries
-  std::unique_ptr<std::uint8_t[]> buffer_;  // ReadAhead bytes of a directory
-  std::uint64_t scanned_ = 0;
-  std::vector<std::unique_ptr<ExDir>> dirs_;  // a listing stays where it is while more are read
-  std::unordered_map<std::uint64_t, DirId> byCluster_;
 };
 
 }  // namespace
 
-Recognition ProbeExfatVolume(const Window& stretch) {
-  Volume volume;
-  return Probe(stretch, volume);
+Recognition ProbeExfatVolume(const Window& stretch, ClusterLayout& layout) { return Probe(stretch, layout); }
+
+std::unique_ptr<Drive> MakeExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length,
+                                      const ClusterLayout& layout) {
+  return std::make_unique<ExfatDrive>(std::move(disk), offset, length, layout);
 }
 
 std::unique_ptr<Drive> MakeExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length) {
-  Volume volume;
-  if (Probe(Window(*disk, offset, length), volume) != Recognition::Volume) return nullptr;
-  return std::make_unique<ExfatDrive>(std::move(disk), offset, length, volume);
+  ClusterLayout layout;
+  if (Probe(Window(*disk, offset, length), layout) != Recognition::Volume) return nullptr;
+  return MakeExfatDrive(std::move(disk), offset, length, layout);
 }
 
 }  // namespace quillo::platform

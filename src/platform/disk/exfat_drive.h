@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cluster_volume.h"
 #include "drive.h"
 #include "medium.h"
 #include "partition_table.h"
@@ -18,11 +19,16 @@ namespace quillo::platform {
 // failing that, its backup) passes its checksum and that fits the stretch; damaged when the
 // boot sector names exFAT but neither region's checksum holds, its layout does not hold
 // together, or it claims more than the stretch; else none. Reads the boot regions; writes
-// nothing.
-Recognition ProbeExfatVolume(const Window& stretch);
+// nothing. For a volume, its layout, which the drive is made with: nothing the probe read is
+// read again.
+Recognition ProbeExfatVolume(const Window& stretch, ClusterLayout& layout);
 
-// The drive on the exFAT volume at offset, of length bytes, of the disk; null, with the disk
-// dropped, when the stretch holds none that fits it.
+// The drive on the exFAT volume at offset, of length bytes, of the disk, that the probe found
+// with the layout.
+std::unique_ptr<Drive> MakeExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length,
+                                      const ClusterLayout& layout);
+// The same, the stretch probed first; null, with the disk dropped, when it holds none that
+// fits it.
 std::unique_ptr<Drive> MakeExfatDrive(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace quillo::platform

@@ -47,8 +47,9 @@ std::uint32_t SplitPartition(std::string& path) {
 // probe recognised and may still decline with null.
 struct DiskBackEnd {
   VolumeFormats Format;
-  Recognition (*Probe)(const Window& stretch);
-  std::unique_ptr<Drive> (*Make)(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length);
+  Recognition (*Probe)(const Window& stretch, ClusterLayout& layout);
+  std::unique_ptr<Drive> (*Make)(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length,
+                                 const ClusterLayout& layout);
 };
 
 const DiskBackEnd DiskBackEnds[] = {
@@ -59,18 +60,26 @@ const DiskBackEnd DiskBackEnds[] = {
 // The drive on volume "@number" of the disk (0: the one LocateVolume finds without a number).
 std::unique_ptr<Drive> OpenDisk(std::unique_ptr<Medium> disk, std::uint32_t number) {
   const DiskBackEnd* chosen = nullptr;
-  auto probe = [&chosen](const Window& stretch, VolumeFormats admitted) {
+  ClusterLayout layout;
+  // The table and the probes read the first sectors through one copy of them; the stretch they
+  // choose stands at the same offsets of the disk itself.
+  HeadOfDisk head(*disk);
+  auto probe = [&chosen, &layout](const Window& stretch, VolumeFormats admitted) {
     for (const DiskBackEnd& backEnd : DiskBackEnds) {
       if ((backEnd.Format & admitted) == 0) continue;
-      Recognition found = backEnd.Probe(stretch);
-      if (found == Recognition::Volume) chosen = &backEnd;
-      if (found != Recognition::None) return found;
+      ClusterLayout found;
+      Recognition recognised = backEnd.Probe(stretch, found);
+      if (recognised == Recognition::Volume) {
+        chosen = &backEnd;
+        layout = found;
+      }
+      if (recognised != Recognition::None) return recognised;
     }
     return Recognition::None;
   };
   std::uint64_t offset = 0, length = 0;
-  if (DosError error = LocateVolume(*disk, number, probe, offset, length)) return std::make_unique<FailingDrive>(error);
-  std::unique_ptr<Drive> drive = chosen->Make(std::move(disk), offset, length);
+  if (DosError error = LocateVolume(head, number, probe, offset, length)) return std::make_unique<FailingDrive>(error);
+  std::unique_ptr<Drive> drive = chosen->Make(std::move(disk), offset, length, layout);
   if (!drive) return std::make_unique<FailingDrive>(DriveNotReady);
   return drive;
 }

@@ -66,6 +66,7 @@ class AliasSpace {
   // A valid 8.3 name of the alias form (a number without leading zeros behind the last "~")
   // takes that number in its family.
   void TakeShortName(const DosName& name) {
+    if (std::memchr(name.data(), '~', 8) == nullptr) return;  // most names: no alias form
     std::string_view base = Trimmed(name.data(), 8);
     std::size_t tilde = base.rfind('~');
     if (tilde == std::string_view::npos || tilde + 1 == base.size() || base[tilde + 1] == '0') return;

@@ -133,9 +133,14 @@ class Drive {
   // 161 read fault (the listing then holds what could be read).
   virtual DosError List(DirId dir, const Listing*& listing) = 0;
 
-  // The entry's attribute byte, stamp and size as the medium holds them now.
-  // Success; 2 when the entry has gone or is no longer the one listed; 5 unreadable;
-  // 161 read fault.
+  // The entry's attribute byte, stamp and size, as the drive last saw them on the medium: a back
+  // end that keeps the bytes it listed (FAT, exFAT) answers from them, with its own changes
+  // since, and reads nothing; one that keeps no copy (the host tree) reads the medium now. So
+  // another program's change to the entry shows here only where the back end reads now; what
+  // every back end keeps is the answer after a write: once a change was refused because the
+  // entry is no longer the one listed (2), every later call on the entry answers 2 as well.
+  // Success; 2 when the entry has gone or is no longer the one listed, as far as the drive has
+  // seen; 5 unreadable; 161 read fault.
   virtual DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) = 0;
 
   // The entry's attribute byte alone, as ReadEntry gives it: for a back end whose stamp costs

@@ -207,6 +207,19 @@ DosError Window::Write(std::uint64_t at, std::span<const std::uint8_t> bytes) co
   return medium_.Write(offset_ + at, bytes);
 }
 
+DosError HeadOfDisk::Read(std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (!tried_) {
+    tried_ = true;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(Kept, disk_.Size())));
+    if (disk_.Read(0, head) == Success) head_.swap(head);
+  }
+  if (offset <= head_.size() && into.size() <= head_.size() - offset) {
+    std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return Success;
+  }
+  return disk_.Read(offset, into);  // past the head, or a head that could not be read whole
+}
+
 DosError BlockReads::Read(std::uint64_t at, std::span<std::uint8_t> into) {
   std::uint64_t block = at - at % Block;
   if (at + into.size() <= block + Block) {
@@ -224,7 +237,7 @@ DosError BlockReads::Read(std::uint64_t at, std::span<std::uint8_t> into) {
   return window_.Read(at, into) == Success ? Success : ReadFault;
 }
 
-DosError HeldWrites::ChangeSector(std::uint64_t entry, const EntryBytes& was, std::size_t offset,
+DosError HeldWrites::ChangeSector(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
                                   std::span<const std::uint8_t> bytes) {
   if (window_.IsWriteProtected()) return WriteProtected;
   std::uint64_t block = entry - entry % HoldBack;
@@ -232,45 +245,81 @@ DosError HeldWrites::ChangeSector(std::uint64_t entry, const EntryBytes& was, st
     // A failure to write the block held so far is that block's: WritePending keeps it for
     // Flush to report, and this change is made all the same.
     static_cast<void>(WritePending());
-    if (!pending_) pending_.reset(new std::uint8_t[HoldBack]);  // a run that only lists needs none
+    if (!pending_) {  // a run that only lists needs none
+      pending_.reset(new std::uint8_t[HoldBack]);
+      asRead_.reset(new std::uint8_t[HoldBack]);
+    }
     pendingAt_ = block;
     held_.reset();
     // The whole block at once where it can be read so (it lies inside the volume); else each
     // sector as its first change comes.
     std::size_t length = static_cast<std::size_t>(std::min(HoldBack, window_.Length() - block));
     read_.reset();
-    if (window_.Read(block, std::span(pending_.get(), length)) == Success)
+    // Read twice rather than copied (the kernel's copy is as quick, and a copy of this size is
+    // one instruction per byte here); two reads that differ were made while another program
+    // wrote, and each sector is then read as its first change comes.
+    if (window_.Read(block, std::span(pending_.get(), length)) == Success &&
+        window_.Read(block, std::span(asRead_.get(), length)) == Success &&
+        std::memcmp(pending_.get(), asRead_.get(), length) == 0)
       for (std::size_t sector = 0; sector < length / sectorSize_; ++sector) read_[sector] = true;
   }
   std::size_t sector = static_cast<std::size_t>((entry - block) / sectorSize_);
   if (!read_[sector]) {
     std::span bytesOfSector(pending_.get() + sector * sectorSize_, sectorSize_);
-    if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success) return WriteFault;
+    std::uint8_t* asRead = asRead_.get() + sector * sectorSize_;
+    if (window_.Read(block + sector * sectorSize_, bytesOfSector) != Success ||
+        window_.Read(block + sector * sectorSize_, std::span(asRead, sectorSize_)) != Success ||
+        std::memcmp(bytesOfSector.data(), asRead, sectorSize_) != 0)
+      return WriteFault;
     read_[sector] = true;
   }
   std::uint8_t* held = pending_.get() + (entry - block);
-  if (std::memcmp(held, was.data(), sizeof was) != 0) return FileNotFound;
+  if (!Holds(held, was)) return FileNotFound;
   held_[sector] = true;
   std::copy(bytes.begin(), bytes.end(), held + offset);
   return Success;
 }
 
+DosError HeldWrites::WriteUnchanged(std::size_t first, std::size_t end) {
+  if (!again_) again_.reset(new std::uint8_t[HoldBack]);
+  std::size_t from = first * sectorSize_, length = (end - first) * sectorSize_;
+  // A stretch that cannot be read again cannot be known to be as read: a file cut short
+  // meanwhile, or a failing disk.
+  if (window_.Read(pendingAt_ + from, std::span(again_.get() + from, length)) != Success) return WriteFault;
+  DosError result = Success;
+  for (std::size_t sector = first; sector < end;) {
+    auto same = [&](std::size_t s) {
+      return std::memcmp(again_.get() + s * sectorSize_, asRead_.get() + s * sectorSize_, sectorSize_) == 0;
+    };
+    if (!same(sector)) {
+      result = WriteFault;  // what stands there now is not what the drive listed
+      ++sector;
+      continue;
+    }
+    std::size_t last = sector + 1;
+    while (last < end && same(last)) ++last;
+    DosError error = window_.Write(pendingAt_ + sector * sectorSize_,
+                                   std::span<const std::uint8_t>(pending_.get() + sector * sectorSize_,
+                                                                 (last - sector) * sectorSize_));
+    if (error != Success && result == Success) result = error;
+    sector = last;
+  }
+  return result;
+}
+
 DosError HeldWrites::WritePending() {
   if (pendingAt_ == Nowhere) return Success;
-  std::uint64_t block = pendingAt_;
-  pendingAt_ = Nowhere;
   DosError result = Success;
   const std::size_t sectors = HoldBack / sectorSize_;
   for (std::size_t first = 0; first < sectors; ++first) {
     if (!held_[first]) continue;
     std::size_t end = first;
     while (end < sectors && held_[end]) ++end;
-    DosError error = window_.Write(block + first * sectorSize_,
-                                   std::span<const std::uint8_t>(pending_.get() + first * sectorSize_,
-                                                                 (end - first) * sectorSize_));
+    DosError error = WriteUnchanged(first, end);
     if (error != Success && result == Success) result = error;
     first = end;
   }
+  pendingAt_ = Nowhere;
   if (result != Success && failure_ == Success) failure_ = result;
   return result;
 }

@@ -79,6 +79,26 @@ class Window {
   std::uint64_t length_;
 };
 
+// The first bytes of a disk, read with one call at the first read and kept: the partition
+// table and each back end's probe look at the same sectors, and each disk run reads them once.
+// Anything else is read from the disk.
+class HeadOfDisk final : public Medium {
+ public:
+  static constexpr std::uint64_t Kept = 128 << 10;
+  explicit HeadOfDisk(Medium& disk) : disk_(disk) {}
+  DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override;
+  DosError Write(std::uint64_t, std::span<const std::uint8_t>) override { return WriteProtected; }
+  DosError Flush() override { return Success; }
+  std::uint64_t Size() const override { return disk_.Size(); }
+  std::uint32_t SectorSize() const override { return disk_.SectorSize(); }
+  bool IsWriteProtected() const override { return true; }
+
+ private:
+  Medium& disk_;
+  std::vector<std::uint8_t> head_;
+  bool tried_ = false;
+};
+
 // Reads of small pieces of a window (a FAT's entries) through one cached block of Block bytes,
 // read whole at its first use; where a block cannot be read whole (a damaged or shortened
 // image), the piece alone. Success; 161 read fault.
@@ -100,8 +120,11 @@ class BlockReads {
 // then writes each stretch of sectors it changed with one call, instead of every entry twice,
 // and a run that is killed leaves each entry either as it was or as changed, never half. The
 // block is read when its first change comes, and only the sectors that hold a change are
-// written, whole, as read then and changed since. Every disk back end changes its medium
-// through one of these.
+// written, whole, as read then and changed since. Just before they are written they are read
+// again: a sector that no longer holds what was read (another program wrote it, or copied
+// another image over this one, while the run held its changes) is left as it now stands, so
+// that nothing of what the drive listed is ever written back over what replaced it. Every
+// disk back end changes its medium through one of these.
 class HeldWrites {
  public:
   static constexpr std::uint64_t HoldBack = 64 << 10;
@@ -112,18 +135,16 @@ class HeldWrites {
   HeldWrites(const HeldWrites&) = delete;
   HeldWrites& operator=(const HeldWrites&) = delete;
 
-  // A directory entry, 32 bytes on FAT and exFAT alike.
-  using EntryBytes = std::array<std::uint8_t, 32>;
-
-  // Changes bytes of one entry of the volume. The entry at entry (within one sector) must
-  // still hold was, the entry as the drive listed and changed it; then the
-  // bytes at offset in it become bytes. When it holds anything else, another program has
-  // changed the entry under the run, against the drive's locks, and nothing is changed: what
-  // stands there is no longer what the drive listed. A failure to write the block held before
-  // is that block's, kept for Flush; this change is made all the same.
+  // Changes bytes of one entry of the volume, of any length within one sector. The entry at
+  // entry must still hold was, the entry as the drive listed and changed it; then the bytes at
+  // offset in it become bytes. When it holds anything else, another program has changed the
+  // entry under the run, against the drive's locks, and nothing is changed: what stands there
+  // is no longer what the drive listed. A failure to write the block held before is that
+  // block's, kept for Flush; this change is made all the same.
   // Success; 2 the entry is not was; 150 write-protected; 160 write fault (the sector cannot
   // be read).
-  DosError Change(std::uint64_t entry, const EntryBytes& was, std::size_t offset, std::span<const std::uint8_t> bytes) {
+  DosError Change(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
+                  std::span<const std::uint8_t> bytes) {
     std::uint64_t block = entry - entry % HoldBack;
     if (block == pendingAt_) {
       // A sector that holds a change already (so the medium takes writes): a run over a
@@ -131,30 +152,49 @@ class HeldWrites {
       std::size_t sector = static_cast<std::size_t>((entry - block) >> sectorShift_);
       if (held_[sector]) {
         std::uint8_t* held = pending_.get() + (entry - block);
-        if (std::memcmp(held, was.data(), sizeof was) != 0) return FileNotFound;
-        for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];  // a byte or four
+        if (!Holds(held, was)) return FileNotFound;
+        // A FAT change is a byte or four, copied as such; an exFAT one a whole entry.
+        if (bytes.size() <= 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
+        else std::memcpy(held + offset, bytes.data(), bytes.size());
         return Success;
       }
     }
     return ChangeSector(entry, was, offset, bytes);
   }
 
-  // The block held back, then the medium. A held-back sector that failed to reach the medium
-  // is reported here, once, even when a later write went well. Success; 160 write fault.
+  // Whether the held bytes are was: a 32-byte entry, as FAT and exFAT have, compared as four
+  // words, since a run over a directory compares every entry.
+  static bool Holds(const std::uint8_t* held, std::span<const std::uint8_t> was) {
+    if (was.size() != 32) return std::memcmp(held, was.data(), was.size()) == 0;
+    std::uint64_t a[4], b[4];
+    std::memcpy(a, held, 32);
+    std::memcpy(b, was.data(), 32);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+  }
+
+  // The block held back, then the medium. A held-back sector that failed to reach the medium,
+  // or was not written because it changed under the run, is reported here, once, even when a
+  // later write went well. Success; 160 write fault.
   DosError Flush();
 
  private:
   static constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
   // The same, in a sector that holds no change yet.
-  DosError ChangeSector(std::uint64_t entry, const EntryBytes& was, std::size_t offset,
+  DosError ChangeSector(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
                         std::span<const std::uint8_t> bytes);
-  // Writes each run of held sectors; the first failure is kept for Flush to report.
+  // Writes each run of held sectors that still holds what was read; the first failure is kept
+  // for Flush to report.
   DosError WritePending();
+  // Writes the held sectors [first, end) of the block, each only where the medium still holds
+  // it as read.
+  DosError WriteUnchanged(std::size_t first, std::size_t end);
 
   const Window& window_;
   std::uint32_t sectorSize_;
   unsigned sectorShift_;
   std::unique_ptr<std::uint8_t[]> pending_;  // the block whose changes are held back
+  std::unique_ptr<std::uint8_t[]> asRead_;   // the same block as it was read
+  std::unique_ptr<std::uint8_t[]> again_;    // its sectors read again just before a write
   std::uint64_t pendingAt_ = Nowhere;
   std::bitset<HoldBack / 512> read_;  // its sectors as read
   std::bitset<HoldBack / 512> held_;  // its sectors that hold a change
