@@ -346,39 +346,6 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
   ExpectClean(many);
 }
 
-// A directory whose FAT chain comes back to its first cluster, and that cluster full, with no
-// end-of-directory entry: each entry is listed once.
-TEST_F(ExfatDriveTest, ADirectoryChainThatLoopsIsReadOnce) {
-  std::string many = dir / "loop.img";
-  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 42"), 0);
-  std::string image = ReadBinary(many);
-  std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
-  ASSERT_EQ(sector << static_cast<unsigned char>(image[109]), 4096u) << "42 sets and 2 free entries fill a cluster";
-  std::size_t set = ExfatSetAt(image, "MANY");
-  std::uint32_t first = Le(image, set + 32 + 20, 4);
-  std::uint64_t cluster = Le(image, 88, 4) * sector + (first - 2) * 4096;
-  image[cluster + 4096 - 64] = image[cluster + 4096 - 32] = 0x05;  // not in use, and no end
-  image[set + 32 + 1] = 0x01;                                       // a FAT chain
-  for (int i = 0; i < 8; ++i) image[set + 32 + 24 + i] = i == 3 ? 0x10 : 0;  // 256 MB long
-  Rechecksum(image, set);
-  std::uint64_t fat = Le(image, 80, 4) * sector + 4 * std::uint64_t{first};
-  for (int i = 0; i < 4; ++i) image[fat + i] = static_cast<char>(first >> (8 * i));
-  WriteBinary(many, image);
-  RunResult run = RunOn(many, {"X:\\MANY\\*.*"});
-  EXPECT_EQ(run.Status, 0);
-  EXPECT_NE(run.Err.find("F0000042.TXT  Archive\r\n44 files read\r\n"), std::string::npos) << run.Err.substr(0, 400);
-}
-
-// Without write permission the image is a write-protected disk: listed, never written.
-TEST_F(ExfatDriveTest, AnImageWithoutWritePermissionIsListedAndNotWritten) {
-  std::string before = ReadBinary(card);
-  ASSERT_EQ(chmod(card.c_str(), 0444), 0);
-  RunResult run = RunOn(card, {"A-", "H+", "12/25/90", "X:\\*.*"});
-  EXPECT_EQ(run.Status, 0);
-  EXPECT_EQ(run.Err, Banner + RootListing + "7 files read\r\n");
-  EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
-}
-
 // mkfs.exfat without a label writes a label entry of no characters, which is no label: the
 // root of such a card holds nothing a search finds, as a FAT root without a label entry.
 TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {

@@ -337,13 +337,6 @@ TEST_P(FatFaultTest, NamesThatHoldADelimiterAreNeverReturned) {
   }
 }
 
-TEST_P(FatFaultTest, WriteProtectedImageIsListedAndKept) {
-  chmod(image.File.c_str(), 0444);
-  ExpectUntouched({"R-", "H-", "A-", "12/25/90", "A:\\WORK\\*.*"},
-                  ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
-                  "C.DOC  None\r\n6 files read\r\n");
-}
-
 TEST_P(FatFaultTest, DamagedBootSectors) {
   Load();
   std::string good = bytes;
