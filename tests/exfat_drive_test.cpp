@@ -61,12 +61,13 @@ std::int64_t Utc(int year, int month, int day, int hour, int minute, int second)
   return timegm(&t);
 }
 
-// The modification time that exfat-fuse shows for a path in the volume, or -1.
+// The modification time that exfat-fuse, its daemon in the zone tz, shows for a path in the
+// volume, or -1.
 std::int64_t FuseMtime(const std::string& image, const std::string& path, std::uint64_t offset = 0,
-                       std::uint64_t size = 0) {
+                       std::uint64_t size = 0, const std::string& tz = "UTC") {
   TempDir out;
   std::string file = out / "mtime";
-  if (InExfatImage(image, "stat -c %Y '" + path + "' > '" + file + "'", true, offset, size) != 0) return -1;
+  if (InExfatImage(image, "stat -c %Y '" + path + "' > '" + file + "'", true, offset, size, tz) != 0) return -1;
   std::string text = ReadBinary(file);
   return text.empty() ? -1 : std::stoll(text);
 }
@@ -234,6 +235,37 @@ TEST_F(ExfatDriveTest, StampsCarryTheOffsetOfTzWhereItIsMarkedValid) {
   ExpectClean(card);
 }
 
+// Where TZ's offset at the new local time is none that the field holds (more than 15:45 east,
+// or not whole quarter hours), the offset is marked not valid and the stamp is the local time
+// asked: exfat-fuse in the run's zone, which reads such a stamp as its own local time, shows
+// the moment the run meant. The offsets the field holds at its two ends are stored.
+TEST_F(ExfatDriveTest, AnOffsetTheFieldCannotHoldIsMarkedNotValid) {
+  struct Case {
+    const char* Tz;
+    std::uint8_t Offset;
+    std::int64_t Mtime;
+  } cases[] = {
+      {"XXX-16", 0x00, Utc(2010, 7, 3, 20, 0, 0)},
+      {"XXX+16:15", 0x00, Utc(2010, 7, 5, 4, 15, 0)},
+      {"XXX-5:07", 0x00, Utc(2010, 7, 4, 6, 53, 0)},
+      {"XXX-15:45", 0x80 | 63, Utc(2010, 7, 3, 20, 15, 0)},
+      {"XXX+16", 0x80 | 0x40, Utc(2010, 7, 5, 4, 0, 0)},  // -64 quarter hours
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Tz);
+    ASSERT_EQ(ExitStatus("cp '" + *made_ / "card.img" + "' '" + card + "'"), 0);
+    std::size_t notes = ExfatSetAt(ReadBinary(card), "notes.txt");
+    ASSERT_EQ(static_cast<unsigned char>(ReadBinary(card)[notes + 23]), 0x80) << "exfat-fuse marked it valid";
+    RunResult run = RunOn(card, {"A-", "7/4/2010", "12:00:00", "X:\\NOTES.TXT"}, c.Tz);
+    EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+    std::string set = ExfatSet(ReadBinary(card), notes);
+    EXPECT_EQ(static_cast<unsigned char>(set[23]), c.Offset);
+    EXPECT_EQ(Le32(set, 12), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
+    EXPECT_EQ(FuseMtime(card, "notes.txt", 0, 0, c.Tz), c.Mtime);
+    ExpectClean(card);
+  }
+}
+
 // A set whose checksum fails is damaged: it is not listed, and nothing is written to it, also
 // when every other entry is changed; the rest of the directory is read as before.
 TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
@@ -365,6 +397,67 @@ TEST_F(ExfatDriveTest, ABlockDevice) {
   EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
   std::string image = ReadBinary(card);
   EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x22);
+  ExpectClean(card);
+}
+
+// The card mounted through exfat-fuse on one loop device, and a second loop device over the
+// same image: the second is not ready, and nothing reaches the image under the live mount,
+// which still shows the file writable; the mount's own write then goes through as it would.
+// Once the mount and the first device are gone, the second is the drive.
+TEST_F(ExfatDriveTest, ASecondLoopDeviceUnderAMountIsNotReady) {
+  std::string mounted = AttachLoop(card);
+  ASSERT_FALSE(mounted.empty());
+  std::string point = dir / "mnt";
+  ASSERT_EQ(ExitStatus("mkdir '" + point + "' && TZ=UTC mount.exfat-fuse '" + mounted + "' '" + point + "'"), 0);
+  std::string second = AttachLoop(card);
+  EXPECT_FALSE(second.empty());
+  std::string before = ReadBinary(card);
+  RunResult run = RunOn(second, {"H+", "R+", "12/25/90", "X:\\NOTES.TXT"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+  EXPECT_TRUE(ReadBinary(card) == before) << "the image changed under the mount";
+  EXPECT_EQ(Shell("stat -c %a '" + point + "/notes.txt'"), "777\n");
+  EXPECT_EQ(ExitStatus("printf 'and at eleven\\n' >> '" + point + "/notes.txt'"), 0);
+  EXPECT_EQ(ExitStatus("umount '" + point + "'"), 0);
+  EXPECT_TRUE(DetachLoop(mounted));
+  ExpectClean(card);
+
+  run = RunOn(second, {"H+", "R+", "X:\\NOTES.TXT"});
+  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_TRUE(DetachLoop(second));
+  std::string image = ReadBinary(card);
+  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x23);
+  ExpectClean(card);
+}
+
+// A loop device that a second loop device serves (losetup over the first device), the card
+// mounted through exfat-fuse on the second: the first is not ready, mounted or not, while the
+// second is there, as an image that a loop device serves is not; then it is the drive.
+TEST_F(ExfatDriveTest, ALoopDeviceThatALoopDeviceServesIsNotReady) {
+  std::string first = AttachLoop(card);
+  ASSERT_FALSE(first.empty());
+  std::string over = AttachLoop(first);
+  EXPECT_FALSE(over.empty());
+  std::string point = dir / "mnt";
+  std::string before = ReadBinary(card);
+  for (bool mounted : {true, false}) {
+    SCOPED_TRACE(mounted ? "mounted" : "attached");
+    if (mounted) {
+      EXPECT_EQ(ExitStatus("mkdir -p '" + point + "' && TZ=UTC mount.exfat-fuse '" + over + "' '" + point + "'"), 0);
+    }
+    RunResult run = RunOn(first, {"H+", "R+", "X:\\NOTES.TXT"});
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+    if (mounted) {
+      EXPECT_EQ(ExitStatus("umount '" + point + "'"), 0);
+    }
+    EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
+  }
+  EXPECT_TRUE(DetachLoop(over));
+  RunResult run = RunOn(first, {"H+", "R+", "X:\\NOTES.TXT"});
+  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+  EXPECT_TRUE(DetachLoop(first));
+  std::string image = ReadBinary(card);
+  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x23);
   ExpectClean(card);
 }
 

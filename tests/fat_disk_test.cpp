@@ -5,12 +5,14 @@
 // program copies over the one a run holds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -228,6 +230,26 @@ TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
 
   bytes[bytes.size() - 512 + 24] ^= 0x01;  // and the backup's
   WriteBinary(disk.Image, bytes);
+  for (const char* suffix : {"", "@1", "@2"}) {
+    RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
+  }
+  EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
+}
+
+// A GPT whose headers both say that its entries are 256 bytes, with their CRCs right, is no
+// table, as the kernel and libblkid read it: neither partition's volume is a drive, with @N or
+// without, and nothing is written.
+TEST(FatDiskTest, GptWhoseEntriesAreNot128BytesIsNoTable) {
+  TempDir dir;
+  Disk disk = MakeDisk(dir, GptScript, {{1, 16}, {2, 32}});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RunOn(disk.Image + "@1", {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
+  std::string bytes = ReadBinary(disk.Image);
+  ASSERT_TRUE(WidenGptEntries(bytes));
+  WriteBinary(disk.Image, bytes);
+  EXPECT_EQ(Shell("partx -g '" + disk.Image + "' 2>/dev/null"), "");
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
     EXPECT_EQ(run.Status, 0);
@@ -552,6 +574,75 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
   // Detached, the image is a drive again.
   for (int wait = 0; wait < 50 && !Shell("losetup -j '" + image + "'").empty(); ++wait) usleep(100000);
   EXPECT_EQ(RunOn(image, {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
+}
+
+// A second loop device over an image that a first one serves, or that another program has
+// locked, is not ready either: its writes would go under the first device's cache (and under
+// whatever is mounted on it; the kernel here mounts no FAT, exFAT-FUSE is the exFAT test's),
+// and O_EXCL on it succeeds all the same. Nothing is written; with the image free, the same
+// device is a drive and takes the change.
+TEST(FatDiskTest, LoopDeviceOverAnImageHeldElsewhereIsNotReady) {
+  REQUIRE_TOOLS("losetup", "mkfs.fat", "mattrib");
+  TempDir dir;
+  std::string image = dir / "disk.img";
+  Must("mkfs.fat -C -F 16 '" + image + "' 16384");
+  Fill(image, dir);
+  const std::string before = ReadBinary(image);
+  std::string device = AttachLoop(image);
+  if (device.empty()) SKIP_OR_FAIL("no loop device could be attached");
+  // Each way the image is held, by what the test process holds until it lets go.
+  struct Case {
+    const char* Name;
+    std::function<std::function<void()>()> Hold;
+  } cases[] = {
+      {"a second loop device", [&] {
+         std::string other = AttachLoop(image);
+         EXPECT_FALSE(other.empty());
+         return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
+       }},
+      {"a loop device over a stretch of it", [&] {
+         std::string other = AttachLoop(image, 4096, 8192);
+         EXPECT_FALSE(other.empty());
+         return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
+       }},
+      {"a shared flock lock", [&] {
+         int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+      {"an fcntl read lock on a byte (QEMU's kind)", [&] {
+         int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+         struct flock lock {};
+         lock.l_type = F_RDLCK;
+         lock.l_whence = SEEK_SET;
+         lock.l_start = 100;
+         lock.l_len = 1;
+         EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+      {"a process-owned fcntl write lock", [&] {
+         int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+         return std::function<void()>([fd] { close(fd); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::function<void()> release = c.Hold();
+    RunResult run = RunOn(device, {"R+", "H+", "12/25/90", "A:\\WORK\\*.*"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
+    release();
+    EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
+  }
+  // Free again, the device is the drive.
+  RunResult run = RunOn(device, {"H+", "A:\\WORK\\C.DOC"});
+  EXPECT_EQ(run.Err, Banner + "C.DOC  None\r\n1 files read\r\n");
+  EXPECT_TRUE(DetachLoop(device));
+  EXPECT_EQ(Mattrib(image, "::/WORK/C.DOC"), "H");
 }
 
 }  // namespace

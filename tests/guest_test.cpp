@@ -266,6 +266,51 @@ void GuestTest::SetUpTestSuite() {
          ">\"/host$W/out/card-stat.txt\"");
   s.Run("card-list", w / "card", {"*.*"});
   s.Line("umount \"/host$W/card\" || exit 31");
+  // Loop devices over images, scanned for partitions by the guest's kernel (the host's reads
+  // no partition tables): a second device's partition, and the second device with @1, while
+  // the first device's partition is mounted as vfat; then the second's partition alone. And the
+  // partitions the kernel makes of a GPT whose entries are 128 bytes and of the same GPT told
+  // they are 256.
+  const std::string parts = w / "parts.img";
+  Shell("truncate -s 16M " + parts + " && printf 'start=2048, size=8MiB, type=6\n' | sfdisk -q " + parts +
+            " && mkfs.fat --offset 2048 -n PARTS " + parts + " 8192 >/dev/null && printf n >" + parts + ".data && mcopy -i " +
+            parts + "@@1048576 " + parts + ".data ::/NOTES.TXT && rm " + parts + ".data",
+        &status);
+  if (status != 0) {
+    guest->Problem = "the partitioned FAT image could not be made";
+    return;
+  }
+  Shell("truncate -s 16M " + (w / "gpt128.img") + " && printf 'label: gpt\nsize=4MiB, type=uefi\nsize=4MiB\n' | sfdisk -q " +
+            (w / "gpt128.img"),
+        &status);
+  std::string wide = ReadText(w / "gpt128.img");
+  if (status != 0 || !WidenGptEntries(wide)) {
+    guest->Problem = "the GPT images could not be made";
+    return;
+  }
+  std::ofstream(w / "gpt256.img", std::ios::binary) << wide;
+  mkdir((w / "pmnt").c_str(), 0755);
+  s.Line("L() { chroot /host /sbin/losetup \"$@\"; }");
+  s.Line("a=$(L -f --show -P \"$W/parts.img\") && b=$(L -f --show -P \"$W/parts.img\") || exit 40");
+  s.Line("[ -b \"${a}p1\" ] && [ -b \"${b}p1\" ] || exit 41");
+  s.Line("mount -t vfat \"${a}p1\" \"/host$W/pmnt\" || exit 42");
+  s.Line("run loop-other-part \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${b}p1\" H+ 'C:\\*.*'");
+  s.Line("run loop-other-disk \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${b}@1\" H+ 'C:\\*.*'");
+  s.Line("run loop-mounted-part \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}p1\" H+ 'C:\\*.*'");
+  s.Line("umount \"/host$W/pmnt\" && L -d \"$a\" || exit 43");
+  s.Line("run loop-free-part \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${b}p1\" H+ 'C:\\*.*'");
+  s.Line("L -d \"$b\" || exit 44");
+  // A loop device over the first device's partition: neither that partition nor the first
+  // device with @1 is a drive while it is there.
+  s.Line("a=$(L -f --show -P \"$W/parts.img\") && c=$(L -f --show \"${a}p1\") || exit 46");
+  s.Line("run loop-under-part \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}p1\" H+ 'C:\\*.*'");
+  s.Line("run loop-under-disk \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}@1\" H+ 'C:\\*.*'");
+  s.Line("L -d \"$c\" || exit 47");
+  s.Line("sleep 1; run loop-over-none \"$W\" \"/usr/bin/env QUILLO_DRIVE_C=${a}@1\" S+ 'C:\\*.*'");
+  s.Line("L -d \"$a\" || exit 48");
+  s.Line("for t in gpt128 gpt256; do l=$(L -f --show -P \"$W/$t.img\") || exit 45; n=${l#/dev/}; "
+         "ls \"/sys/block/$n\" | sed -n \"s/^${n}p//p\" | sort | tr '\\n' ' ' >\"/host$W/out/$t.txt\"; "
+         "L -d \"$l\"; done");
   std::ofstream(w / "guest.sh") << s.Text();
 
   std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
@@ -381,6 +426,36 @@ TEST_F(GuestTest, ExfatCardChangedAsAnImageIsWhatTheKernelReads) {
   int status = 0;
   std::string fsck = Shell("fsck.exfat -n " + guest->Path("card.img"), &status);
   EXPECT_EQ(status, 0) << fsck;
+}
+
+// A loop device's partition is not ready while another loop device over the same image has
+// its partition mounted, nor is that other device with @1; the mounted partition is held by
+// the mount itself. Nothing reached the image under the mount; once it is gone, the partition
+// is the drive and takes the change. The same for a loop device over a partition.
+TEST_F(GuestTest, LoopPartitionsOverAnImageMountedThroughAnotherLoopDevice) {
+  EXPECT_EQ(guest->Out("loop-other-part"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-other-disk"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-mounted-part"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-free-part"), Lines({"PARTS  None", "NOTES.TXT  Archive", "2 files read"}));
+  // A loop device over the partition holds it and its disk; once it is gone, the disk is the
+  // drive.
+  EXPECT_EQ(guest->Out("loop-under-part"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-under-disk"), Lines({"0 files read"}));
+  EXPECT_EQ(guest->Out("loop-over-none"), Lines({"PARTS  None", "NOTES.TXT  Hidden  Archive", "2 files read"}));
+  const std::string image = guest->Path("parts.img");
+  EXPECT_EQ(Mattrib(image + "@@1048576", "::/NOTES.TXT"), "ASH");
+  int status = 0;
+  std::string fsck = Shell("dd if=" + image + " of=" + image + ".p1 bs=1M skip=1 count=8 2>/dev/null && fsck.fat -n " +
+                               image + ".p1",
+                           &status);
+  EXPECT_EQ(status, 0) << fsck;
+}
+
+// The kernel makes partitions of a GPT whose entries are 128 bytes and none of the same GPT
+// told they are 256, as the program reads them.
+TEST_F(GuestTest, KernelPartitionsOfGptEntrySizes) {
+  EXPECT_EQ(guest->Out("gpt128"), "1 2 ");
+  EXPECT_EQ(guest->Out("gpt256"), "");
 }
 
 // One line of smbclient's allinfo answer.

@@ -84,6 +84,15 @@ void PutGpt(Bytes& b, std::uint32_t sector, const std::vector<GptEntry>& entries
   }
 }
 
+// Changes a field of the GPT header at sector lba (of 512 bytes) and makes its CRC anew, so that
+// only what the field says is wrong with it.
+void Reseal(Bytes& b, std::uint64_t lba, std::size_t field, std::uint64_t value, int width) {
+  std::uint64_t at = lba * 512;
+  Put(b, at + field, value, width);
+  Put(b, at + 16, 0, 4);
+  Put(b, at + 16, Crc32(std::span(b).subspan(at, 92)), 4);
+}
+
 // "number@first+count,...", in sectors of 512 bytes, followed by the kinds of volume its type
 // may hold: F FAT, X exFAT, N NTFS.
 std::string Describe(const PartitionTable& table, std::uint32_t sector = 512) {
@@ -234,6 +243,31 @@ TEST(PartitionTableTest, BuiltInMemory) {
        PartitionScheme::DamagedGpt, ""},
       {"GPT: an entry size that is no power of two",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 200); },
+       PartitionScheme::DamagedGpt, ""},
+      {"GPT: entries of 256 bytes", [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 256); },
+       PartitionScheme::DamagedGpt, ""},
+      {"GPT: a primary header that says 256 bytes, the backup serves",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         Reseal(b, 1, 84, 256, 4);
+       },
+       PartitionScheme::Gpt, "1@2048+2048F "},
+      {"GPT: no entries", [](Bytes& b) { PutGpt(b, 512, {}, 0, 128); }, PartitionScheme::DamagedGpt, ""},
+      {"GPT: a usable stretch past the disk's end",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         Reseal(b, 1, 48, Sectors, 8);
+         Reseal(b, Sectors - 1, 48, Sectors, 8);
+       },
+       PartitionScheme::DamagedGpt, ""},
+      {"GPT: a usable stretch that ends before it starts",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         Reseal(b, 1, 40, 5000, 8);
+         Reseal(b, 1, 48, 4999, 8);
+         Reseal(b, Sectors - 1, 40, 5000, 8);
+         Reseal(b, Sectors - 1, 48, 4999, 8);
+       },
        PartitionScheme::DamagedGpt, ""},
       // The kernel drops an entry that leaves the disk, libblkid one outside the usable stretch
       // (from LBA 34 to 8158 here), which may cover the tables: none is a partition.
@@ -585,6 +619,61 @@ TEST(PartitionTableTest, EntryArrayBound) {
     ASSERT_EQ(ReadPartitionTable(disk, table), Success);
     EXPECT_EQ(table.Scheme, kind) << count;
     EXPECT_EQ(Describe(table), kind == PartitionScheme::Gpt ? "1@20000+10000F " : "") << count;
+  }
+}
+
+// GPT headers that the kernel's is_gpt_valid refuses, written to an image with everything
+// else right: libblkid (partx) numbers what the reader numbers, nothing where both headers
+// are refused, the backup's entries where only the primary is.
+TEST(PartitionTableTest, GptHeadersAsLinuxReadsThem) {
+  REQUIRE_TOOLS("partx");
+  constexpr std::uint64_t Sectors = 8192;
+  struct Case {
+    const char* Name;
+    void (*Build)(Bytes&);
+    std::string Partitions;
+  } cases[] = {
+      {"entries of 128 bytes", [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}); }, "1@2048+2048 "},
+      {"entries of 256 bytes", [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 256); }, ""},
+      {"entries of 512 bytes", [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 4, 512); }, ""},
+      {"a primary header that says 256 bytes",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         Reseal(b, 1, 84, 256, 4);
+       },
+       "1@2048+2048 "},
+      {"no entries", [](Bytes& b) { PutGpt(b, 512, {}, 0, 128); }, ""},
+      {"a usable stretch past the disk's end",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         Reseal(b, 1, 48, Sectors, 8);
+         Reseal(b, Sectors - 1, 48, Sectors, 8);
+       },
+       ""},
+      {"a usable stretch that ends before it starts",
+       [](Bytes& b) {
+         PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
+         for (std::uint64_t lba : {std::uint64_t{1}, Sectors - 1}) {
+           Reseal(b, lba, 40, 5000, 8);
+           Reseal(b, lba, 48, 4999, 8);
+         }
+       },
+       ""},
+  };
+  TempDir dir;
+  std::string image = dir / "gpt.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes bytes(Sectors * 512);
+    c.Build(bytes);
+    quillo::test::WriteFile(image, std::string(bytes.begin(), bytes.end()));
+    std::unique_ptr<Medium> disk;
+    ASSERT_EQ(OpenImage(image, disk), Success);
+    PartitionTable table;
+    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    disk.reset();
+    EXPECT_EQ(Places(table), c.Partitions);
+    EXPECT_EQ(PartxPartitions(image), c.Partitions);
   }
 }
 

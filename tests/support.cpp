@@ -27,6 +27,7 @@
 #include "dos_files.h"
 #include "exfat_layout.h"
 #include "le_fields.h"
+#include "partition_table.h"
 #include "test_hooks.h"
 
 namespace quillo::test {
@@ -406,6 +407,35 @@ std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const st
   return found;
 }
 
+bool WidenGptEntries(std::string& disk) {
+  auto le = [&](std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(disk[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  auto put = [&](std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) disk[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  auto crc = [&](std::size_t at, std::size_t length) {
+    return quillo::platform::Crc32(std::span(reinterpret_cast<const std::uint8_t*>(disk.data()) + at, length));
+  };
+  if (disk.size() < 64 * 1024) return false;
+  for (std::size_t header : {std::size_t{512}, disk.size() - 512}) {
+    if (disk.compare(header, 8, "EFI PART") != 0 || le(header + 80, 4) != 128 || le(header + 84, 4) != 128) return false;
+    std::size_t array = static_cast<std::size_t>(le(header + 72, 8)) * 512;
+    if (array + 128 * 128 > disk.size()) return false;
+    std::string wide(128 * 128, '\0');
+    for (std::size_t i = 0; i < 64; ++i) wide.replace(i * 256, 128, disk, array + i * 128, 128);
+    disk.replace(array, wide.size(), wide);
+    put(header + 80, 64, 4);
+    put(header + 84, 256, 4);
+    put(header + 88, crc(array, wide.size()), 4);
+    put(header + 16, 0, 4);
+    put(header + 16, crc(header, 92), 4);
+  }
+  return true;
+}
+
 std::string AttachLoop(const std::string& image, std::uint64_t offset, std::uint64_t size, std::uint32_t sectorBytes) {
   std::string command = "losetup -f --show -b " + std::to_string(sectorBytes) + " -o " + std::to_string(offset);
   if (size != 0) command += " --sizelimit " + std::to_string(size);
@@ -436,10 +466,10 @@ void MakeExfatImage(const std::string& image, std::uint64_t bytes, const std::st
   if (status != 0) throw std::runtime_error("mkfs.exfat: " + output);
 }
 
-int InExfatMount(const std::string& device, const std::string& script, bool readOnly) {
+int InExfatMount(const std::string& device, const std::string& script, bool readOnly, const std::string& tz) {
   TempDir mount;
   std::string point = mount / "volume";
-  if (ExitStatus("mkdir '" + point + "' && TZ=UTC mount.exfat-fuse " + (readOnly ? "-o ro " : "") + "'" + device +
+  if (ExitStatus("mkdir '" + point + "' && TZ='" + tz + "' mount.exfat-fuse " + (readOnly ? "-o ro " : "") + "'" + device +
                  "' '" + point + "'") != 0)
     return -1;
   // In braces, so that the script's own redirections stand.
@@ -449,10 +479,10 @@ int InExfatMount(const std::string& device, const std::string& script, bool read
 }
 
 int InExfatImage(const std::string& image, const std::string& script, bool readOnly, std::uint64_t offset,
-                 std::uint64_t size) {
+                 std::uint64_t size, const std::string& tz) {
   std::string device = AttachLoop(image, offset, size);
   if (device.empty()) return -1;
-  int status = InExfatMount(device, script, readOnly);
+  int status = InExfatMount(device, script, readOnly, tz);
   if (!DetachLoop(device)) return -1;
   return status;
 }

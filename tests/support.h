@@ -133,6 +133,11 @@ void CopyProgram(const std::string& path);
 
 // The partitions that sfdisk reads from a disk image: number -> (first sector, sectors).
 std::map<int, std::pair<std::uint64_t, std::uint64_t>> SfdiskPartitions(const std::string& image);
+// Rewrites both GPT headers of a disk that sfdisk partitioned (128 entries of 128 bytes, 512-byte
+// sectors) to say 64 entries of 256 bytes, the entries moved to that stride in the same arrays
+// and every CRC made anew: a GPT right in all but its entry size. False when the disk holds no
+// such table.
+bool WidenGptEntries(std::string& disk);
 // A 1.44 MB FAT12 image made by mkfs.fat, the same on every call, whose root holds an empty file with the attribute
 // byte for each 11-byte name, written into its entry as given and in order: bytes that mtools
 // would refuse, as a damaged or hostile image holds them, included. Returns the image's path.
@@ -167,12 +172,14 @@ bool DetachLoop(const std::string& device);
 // from the device. Throws when it cannot.
 void MakeExfatImage(const std::string& image, std::uint64_t bytes, const std::string& label,
                     std::uint32_t sectorBytes = 512);
-// Mounts the exFAT volume on device through exfat-fuse (TZ=UTC for the daemon), runs the shell
-// script in its root, and unmounts; the script's exit status, -1 when the mount failed.
-int InExfatMount(const std::string& device, const std::string& script, bool readOnly = false);
+// Mounts the exFAT volume on device through exfat-fuse (with TZ=tz for the daemon, which reads
+// a stamp without a valid UTC offset as its own local time), runs the shell script in its
+// root, and unmounts; the script's exit status, -1 when the mount failed.
+int InExfatMount(const std::string& device, const std::string& script, bool readOnly = false,
+                 const std::string& tz = "UTC");
 // The same for an image (or a stretch of it): attached, mounted, run, unmounted, detached.
 int InExfatImage(const std::string& image, const std::string& script, bool readOnly = false,
-                 std::uint64_t offset = 0, std::uint64_t size = 0);
+                 std::uint64_t offset = 0, std::uint64_t size = 0, const std::string& tz = "UTC");
 // fsck.exfat -n on an image (or on a loop device over its stretch): its output, and status.
 std::string FsckExfat(const std::string& image, int* status, std::uint64_t offset = 0, std::uint64_t size = 0);
 

@@ -306,7 +306,12 @@ class ExfatDrive final : public ClusterDrive {
 
   // The last-modified stamp, to two seconds as DOS keeps it: no 10 ms increment. Where the
   // entry marks its UTC offset valid, it becomes TZ's offset at the new local time, so that the
-  // stamp means that time where the run is, as it does on the host drive.
+  // stamp means that time where the run is, as it does on the host drive. Where TZ's offset is
+  // none the field can hold (more than 15:45 east, not whole quarter hours), the offset is
+  // marked not valid: the stamp is then local time of no known zone, which exfat-fuse and
+  // Windows read in their own zone, the run's moment where they share its TZ. The old offset
+  // would put it hours away for every reader, and a stamp moved to UTC would no longer be the
+  // date and time that DOS, and this drive's listing, show as asked.
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
     Entry* e = nullptr;
     ExDir* d = nullptr;
@@ -316,8 +321,9 @@ class ExfatDrive final : public ClusterDrive {
     StoreLe32(changed, FE_LastModifiedTimestamp, stamp);
     changed[FE_LastModified10msIncrement] = 0;
     std::int8_t units = 0;
-    if ((changed[FE_LastModifiedUtcOffset] & UtcOffsetValid) && UtcOffsetOf(stamp, units))
-      changed[FE_LastModifiedUtcOffset] = static_cast<std::uint8_t>(UtcOffsetValid | (units & 0x7F));
+    if (changed[FE_LastModifiedUtcOffset] & UtcOffsetValid)
+      changed[FE_LastModifiedUtcOffset] =
+          UtcOffsetOf(stamp, units) ? static_cast<std::uint8_t>(UtcOffsetValid | (units & 0x7F)) : std::uint8_t{0};
     return Store(*d, *e, changed);
   }
 

@@ -7,12 +7,16 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillo::platform {
 
@@ -40,9 +44,15 @@ namespace {
 // descriptor holds the locks and the exclusive open; closing it drops them.
 class FileMedium final : public Medium {
  public:
-  FileMedium(int fd, bool regular, bool writeProtected, std::uint64_t size, std::uint32_t sectorSize)
-      : fd_(fd), regular_(regular), writeProtected_(writeProtected), size_(size), sectorSize_(sectorSize) {}
-  ~FileMedium() override { close(fd_); }
+  // held: the descriptors of the files behind a loop device, which hold their locks.
+  FileMedium(int fd, std::vector<int> held, bool regular, bool writeProtected, std::uint64_t size,
+             std::uint32_t sectorSize)
+      : fd_(fd), held_(std::move(held)), regular_(regular), writeProtected_(writeProtected), size_(size),
+        sectorSize_(sectorSize) {}
+  ~FileMedium() override {
+    close(fd_);
+    for (int fd : held_) close(fd);
+  }
 
   DosError Read(std::uint64_t offset, std::span<std::uint8_t> into) override {
     if (offset > size_ || into.size() > size_ - offset) return SectorNotFound;
@@ -100,6 +110,7 @@ class FileMedium final : public Medium {
 
  private:
   int fd_;
+  std::vector<int> held_;
   bool regular_;
   bool writeProtected_;
   std::uint64_t size_;
@@ -111,10 +122,67 @@ bool SameFile(const struct stat& image, std::uint64_t device, std::uint64_t inod
   return static_cast<std::uint64_t>(image.st_dev) == device && static_cast<std::uint64_t>(image.st_ino) == inode;
 }
 
-// Whether a loop device serves the image file now: its backing file has the image's device
-// and inode. Each bound loop device is asked for them; where its node cannot be opened, the
-// backing file's name in sysfs is looked at instead.
-bool ServedByLoopDevice(const struct stat& image) {
+// The name that sysfs gives the file a loop device serves, as the kernel wrote it when the
+// device was bound; empty when it serves none.
+std::string BackingName(const std::string& loop) {
+  int backing = open(("/sys/block/" + loop + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
+  if (backing < 0) return {};
+  char path[4096];
+  ssize_t n = read(backing, path, sizeof path - 1);
+  close(backing);
+  if (n <= 0) return {};
+  path[n] = '\0';
+  if (path[n - 1] == '\n') path[n - 1] = '\0';
+  return path;
+}
+
+// A number that a sysfs attribute holds.
+bool ReadNumber(const std::string& path, std::uint64_t& number) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  number = std::strtoull(text, &end, 10);
+  return end != text;
+}
+
+// The stretch of a disk that a block device is, from sysfs: the disk's folder there, and the
+// first sector and the sectors (of 512 bytes) that it covers (the whole disk for the disk).
+struct Stretch {
+  std::string Disk;
+  std::uint64_t First = 0, Sectors = 0;
+};
+
+bool StretchOf(dev_t device, Stretch& stretch) {
+  std::string dir = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  char target[4096];
+  ssize_t n = readlink(dir.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  stretch.Disk = target;
+  stretch.First = 0;
+  if (ReadNumber(dir + "/start", stretch.First)) stretch.Disk.erase(stretch.Disk.rfind('/'));  // a partition
+  return ReadNumber(dir + "/size", stretch.Sectors);
+}
+
+// Whether two block devices share bytes: the same device, or stretches of one disk that meet
+// (a disk and any of its partitions, two partitions that overlap).
+bool Overlap(dev_t a, dev_t b) {
+  if (a == b) return true;
+  Stretch x, y;
+  return StretchOf(a, x) && StretchOf(b, y) && x.Disk == y.Disk && x.First < y.First + y.Sectors &&
+         y.First < x.First + x.Sectors;
+}
+
+// Whether a loop device serves the image file now, other than the one named except: its
+// backing file has the image's device and inode, or, for a block device, is a block device
+// that shares bytes with it. Each bound loop device is asked for them; where its node cannot
+// be opened, and for the block devices, the backing file's name in sysfs is looked at instead.
+bool ServedByLoopDevice(const struct stat& image, const std::string& except = {}) {
   DIR* block = opendir("/sys/block");
   if (block == nullptr) return false;
   bool served = false;
@@ -122,7 +190,7 @@ bool ServedByLoopDevice(const struct stat& image) {
     const dirent* entry = readdir(block);
     if (entry == nullptr) break;
     std::string name = entry->d_name;
-    if (name.rfind("loop", 0) != 0) continue;
+    if (name.rfind("loop", 0) != 0 || name == except) continue;
     int device = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (device >= 0) {
       loop_info64 info {};
@@ -130,16 +198,12 @@ bool ServedByLoopDevice(const struct stat& image) {
       close(device);
       if (served) break;
     }
-    int backing = open(("/sys/block/" + name + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
-    if (backing < 0) continue;  // not bound
-    char path[4096];
-    ssize_t n = read(backing, path, sizeof path - 1);
-    close(backing);
-    if (n <= 0) continue;
-    path[n] = '\0';
-    if (path[n - 1] == '\n') path[n - 1] = '\0';
+    std::string path = BackingName(name);
+    if (path.empty()) continue;  // not bound
     struct stat st {};
-    if (stat(path, &st) == 0) served = SameFile(image, static_cast<std::uint64_t>(st.st_dev), st.st_ino);
+    if (stat(path.c_str(), &st) == 0)
+      served = SameFile(image, static_cast<std::uint64_t>(st.st_dev), st.st_ino) ||
+               (S_ISBLK(image.st_mode) && S_ISBLK(st.st_mode) && Overlap(image.st_rdev, st.st_rdev));
   }
   closedir(block);
   return served;
@@ -153,6 +217,45 @@ bool Lock(int fd, bool shared) {
   lock.l_type = shared ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A loop device (or a partition of one) writes the file it serves, and another loop device
+// over the same file, or a mount of one, keeps its own cache of it: the file is held for the
+// run as an image file is, and the device is ready only when it could be. The file is the one
+// the device's LOOP_GET_STATUS64 names by device and inode, reached through the name sysfs
+// gives it and taken only when it is that file; where it is a block device (or a loop device
+// itself, whose own file is held in turn) it is opened exclusively, which fails while it is
+// mounted. Each descriptor opened is added to held; false when one is held elsewhere: another
+// loop device serves it, a lock is held on it, it is mounted, or it cannot be reached by its
+// name (deleted, named in another mount namespace, or closed to the user), so that its locks
+// cannot be seen.
+bool HoldLoopFiles(int device, bool shared, std::vector<int>& held) {
+  for (int depth = 0; depth < 8; ++depth) {
+    loop_info64 info {};
+    // Any other block device, and a loop device that serves nothing (ENXIO), is all there is.
+    if (ioctl(device, LOOP_GET_STATUS64, &info) != 0) return true;
+    std::string loop = "loop" + std::to_string(info.lo_number);
+    std::string path = BackingName(loop);
+    if (path.empty()) return false;
+    // O_EXCL without O_CREAT is the exclusive open of a block device, and means nothing for a
+    // regular file.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_EXCL;
+    int fd = shared ? -1 : open(path.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno == EBUSY) return false;
+    if (fd < 0) {
+      shared = true;
+      fd = open(path.c_str(), O_RDONLY | flags);
+    }
+    if (fd < 0) return false;
+    held.push_back(fd);
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !SameFile(file, info.lo_device, info.lo_inode) ||
+        !(S_ISREG(file.st_mode) || S_ISBLK(file.st_mode)) || !Lock(fd, shared) || ServedByLoopDevice(file, loop))
+      return false;
+    if (!S_ISBLK(file.st_mode)) return true;
+    device = fd;
+  }
+  return false;  // a chain of loop devices longer than any that is set up on purpose
 }
 
 }  // namespace
@@ -177,11 +280,14 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   struct stat opened {};
   std::uint64_t size = 0;
   std::uint32_t sectorSize = 512;
+  std::vector<int> held;
   bool ready = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
                S_ISBLK(opened.st_mode) == device && Lock(fd, writeProtected);
   if (ready && device) {
     int logical = 0;
-    ready = ioctl(fd, BLKGETSIZE64, &size) == 0;
+    // A loop device over the device, or over a stretch of its disk that it shares, writes it
+    // underneath whatever is mounted on that loop device, as for an image file.
+    ready = ioctl(fd, BLKGETSIZE64, &size) == 0 && !ServedByLoopDevice(opened) && HoldLoopFiles(fd, writeProtected, held);
     if (ready && ioctl(fd, BLKSSZGET, &logical) == 0 && (logical == 512 || logical == 4096))
       sectorSize = static_cast<std::uint32_t>(logical);
   } else if (ready) {
@@ -191,9 +297,10 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   }
   if (!ready) {
     close(fd);
+    for (int file : held) close(file);
     return DriveNotReady;
   }
-  medium = std::make_unique<FileMedium>(fd, !device, writeProtected, size, sectorSize);
+  medium = std::make_unique<FileMedium>(fd, std::move(held), !device, writeProtected, size, sectorSize);
   return Success;
 }
 

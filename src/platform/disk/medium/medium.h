@@ -54,10 +54,13 @@ class MemoryMedium final : public Medium {
 
 // Opens an image file or a block device for the run, and holds it: a block device is opened
 // exclusively, and both a flock lock and an open-file-description lock are taken on the whole
-// file (shared when it is write-protected). An image without any write permission bit is
-// write-protected by our own rule, since root may write anything.
+// file (shared when it is write-protected); a loop device's own file is held so too. An image
+// without any write permission bit is write-protected by our own rule, since root may write
+// anything.
 // Success; 3 when the path names nothing that can be opened; 152 not ready: a block device
-// that is mounted or held, an image file that a loop device serves, a lock held elsewhere.
+// that is mounted or held or that a loop device serves (or a device sharing its bytes), an
+// image file that a loop device serves, a loop device whose file another loop device serves or
+// that is held, a lock held elsewhere.
 DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium);
 
 // A stretch of a medium (a partition) that no read or write leaves.

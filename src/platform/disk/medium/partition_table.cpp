@@ -22,8 +22,9 @@ constexpr int MaxLogical = 256, MaxWithoutData = 100;
 constexpr std::size_t GptSignature = 0, GptHeaderSize = 12, GptHeaderCrc = 16, GptMyLba = 24,
                       GptFirstUsable = 40, GptLastUsable = 48, GptEntriesLba = 72, GptEntryCount = 80, GptEntrySize = 84, GptEntriesCrc = 88;
 constexpr std::uint32_t GptMinHeaderSize = 92;
-// Entry fields.
+// Entry fields, and the size of an entry.
 constexpr std::size_t GptType = 0, GptFirstLba = 32, GptLastLba = 40;
+constexpr std::uint32_t GptEntryBytes = 128;
 // An entry array larger than this is refused rather than read: it is the most the Linux kernel
 // reads (4 MiB, 32,768 entries of 128 bytes). Tools write 128 entries as a rule and more on
 // request (sgdisk -S 16384 writes 2 MiB).
@@ -154,11 +155,16 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
   if (Crc32(std::span(header).first(headerSize)) != crc) return false;
   if (LoadLe64(header, GptMyLba) != lba) return false;
 
+  // The rest of the kernel's checks of a header (is_gpt_valid), which libblkid makes too: a
+  // stretch for partitions inside the disk, entries of exactly 128 bytes (a header that says
+  // otherwise describes entries neither reads: none of them is a partition there), and an array
+  // of at least one.
   std::uint64_t firstUsable = LoadLe64(header, GptFirstUsable), lastUsable = LoadLe64(header, GptLastUsable);
+  if (firstUsable > sectors - 1 || lastUsable > sectors - 1 || lastUsable < firstUsable) return false;
   std::uint64_t entriesLba = LoadLe64(header, GptEntriesLba);
   std::uint64_t count = LoadLe32(header, GptEntryCount);
   std::uint32_t entrySize = LoadLe32(header, GptEntrySize);
-  if (entrySize < 128 || entrySize > 4096 || (entrySize & (entrySize - 1)) != 0) return false;
+  if (entrySize != GptEntryBytes || count == 0) return false;
   std::uint64_t arrayBytes = count * entrySize;
   if (arrayBytes > GptMaxArray || entriesLba == 0 || entriesLba >= sectors ||
       arrayBytes > (sectors - entriesLba) * sectorSize)
