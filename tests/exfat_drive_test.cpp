@@ -260,7 +260,7 @@ TEST_F(ExfatDriveTest, AnOffsetTheFieldCannotHoldIsMarkedNotValid) {
     EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
     std::string set = ExfatSet(ReadBinary(card), notes);
     EXPECT_EQ(static_cast<unsigned char>(set[23]), c.Offset);
-    EXPECT_EQ(Le32(set, 12), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
+    EXPECT_EQ(Le(set, 12, 4), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
     EXPECT_EQ(FuseMtime(card, "notes.txt", 0, 0, c.Tz), c.Mtime);
     ExpectClean(card);
   }
