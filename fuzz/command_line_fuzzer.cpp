@@ -1,6 +1,6 @@
 // Arbitrary command lines through ParseArguments, with the end of the run caught in place of
-// the process exit. Every outcome must be the usage screen, one of the four messages, or a
-// complete request whose values lie in their legal ranges.
+// the process exit. Every outcome must be the usage screen (status 0), one of the four messages
+// (status 2), or a complete request whose values lie in their legal ranges.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +14,8 @@
 namespace {
 
 struct Ended {};
+
+int EndStatus = -1;
 
 // The four messages, as the README lists them.
 bool IsMessage(const std::string& console) {
@@ -41,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quillo::platform::SetArguments(arguments);
   std::string console;
   quillo::platform::CaptureConsole(&console);
+  EndStatus = -1;
   quillo::platform::SetEndHook([](int status) {
-    if (status != 0) std::abort();
+    EndStatus = status;
     throw Ended{};
   });
   bool ended = false;
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ended) {
     bool usage = console.rfind("\xE2\x99\x80\xE2\x99\x80Quillo - ", 0) == 0 &&
                  console.find("Usage:  quillo [Options FileName]\r\n") != std::string::npos;
-    if (!usage && !IsMessage(console)) std::abort();
+    if (usage ? EndStatus != 0 : !IsMessage(console) || EndStatus != 2) std::abort();
     return 0;
   }
   const ChangeRequestRecord& r = ChangeRequest;

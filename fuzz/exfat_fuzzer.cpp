@@ -2,7 +2,7 @@
 // table and the directories are read, the directories are found with the file services' search
 // (to depth 3), and the whole tool runs over the root and each directory found (at most 8), as a
 // user would run it, with attribute switches, a date and a time that change from one directory
-// to the next. Nothing may crash, hang or end the run with another status than 0; every byte
+// to the next. Nothing may crash, hang or end the run with another status than 0, 1 or 2; every byte
 // that changed must be the attribute or last-modified stamp byte, or the set checksum, of a File
 // entry whose set held its checksum before, and holds it after.
 //

@@ -2,7 +2,7 @@
 // the directories are found with the file services' search (to depth 3), and the whole tool
 // runs over the root and each directory found (at most 8), as a user would run it, with
 // attribute switches, a date and a time that change from one directory to the next. Nothing may crash, hang or end the run with another
-// status than 0, and every byte that changed must be the attribute byte or a stamp byte of a
+// status than 0, 1 or 2, and every byte that changed must be the attribute byte or a stamp byte of a
 // live directory entry.
 //
 // The disk is the input followed by zeros up to the size that its boot sector or partition

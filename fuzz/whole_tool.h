@@ -1,7 +1,8 @@
 // What the disk fuzz targets share: the directories of drive A: found with the file services'
 // search, and the whole tool run over each of them as a user would run it, with attribute
 // switches, a date and a time that change from one directory to the next. A run must end with
-// status 0 and its count.
+// its count, and with 0, 1 (a change not made: a read-only file's stamp, a write that failed)
+// or 2 (a directory that could not be searched) as its status.
 #pragma once
 
 #include <cstdlib>
@@ -43,7 +44,7 @@ inline void RunTool(const std::vector<std::string>& arguments) {
   std::string console;
   quillo::platform::CaptureConsole(&console);
   quillo::platform::SetEndHook([](int status) {
-    if (status != 0) std::abort();
+    if (status < 0 || status > 2) std::abort();
     throw Ended{};
   });
   try {

@@ -90,7 +90,8 @@ TEST(ParseArgumentsTest, MessagesForRefusedArguments) {
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.Arguments);
-    EXPECT_EQ(parsed.Status, 0) << c.Arguments[0];
+    // Nothing is searched after a refused argument, and the status says so.
+    EXPECT_EQ(parsed.Status, 2) << c.Arguments[0];
     EXPECT_EQ(parsed.Console, c.Console) << c.Arguments[0];
   }
 }

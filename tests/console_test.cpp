@@ -155,7 +155,12 @@ std::string HostState(const TempDir& dir) {
 TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
   REQUIRE_TOOLS("mkfs.fat");
   const DriveKind kinds[] = {{"image", MakeImage, ImageState}, {"host directory", MakeHostDir, HostState}};
-  const std::vector<std::string> requests[] = {{"A:\\*.*"}, {"R+", "1/2/99", "A:\\*.TXT"}};
+  // R+ comes before the stamp, so the new date is refused to the file it made read-only: a
+  // change not made, status 1, with or without the standard descriptors.
+  const struct {
+    std::vector<std::string> Words;
+    int Status;
+  } requests[] = {{{"A:\\*.*"}, 0}, {{"R+", "1/2/99", "A:\\*.TXT"}, 1}};
   struct Case {
     const char* Redirection;
     std::array<bool, 3> Closed;
@@ -166,7 +171,7 @@ TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
       {"0<&- 1>&- 2>&-", {true, true, true}},
   };
   for (const DriveKind& kind : kinds) {
-    for (const std::vector<std::string>& request : requests) {
+    for (const auto& [request, status] : requests) {
       TempDir dir;
       std::map<std::string, std::string> env;
       kind.Make(dir, env);
@@ -175,7 +180,7 @@ TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
       options.Env = env;
       RunResult reference = RunQuillo(request, options);
       std::string expected = kind.State(dir);
-      ASSERT_EQ(reference.Status, 0);
+      ASSERT_EQ(reference.Status, status);
       ASSERT_NE(reference.Err.find("files read"), std::string::npos) << reference.Err;
       // A listing changes nothing; the changes change something.
       EXPECT_EQ(expected == pristine, request.size() == 1) << kind.Name;
@@ -185,7 +190,7 @@ TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
         options.Closed = c.Closed;
         RunResult run = RunQuillo(request, options);
         std::string what = std::string(kind.Name) + ", " + request[0] + ", " + c.Redirection;
-        EXPECT_EQ(run.Status, 0) << what;
+        EXPECT_EQ(run.Status, status) << what;
         EXPECT_TRUE(kind.State(dir) == expected) << what;
         EXPECT_EQ(run.Out, "") << what;
         // Without a terminal the console is standard error, or nothing at all.

@@ -113,7 +113,8 @@ TEST_P(DiskFormatsTest, AWriteProtectedImageIsListedAndKept) {
 
   ASSERT_EQ(chmod(image.c_str(), 0444), 0);
   RunResult run = Run(change);
-  EXPECT_EQ(run.Status, 0);
+  // The changes were asked for and not made: status 1, and the screen as for any run.
+  EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Err, listing.Err);
   EXPECT_TRUE(ReadBinary(image) == pristine) << "the write-protected image changed";
 

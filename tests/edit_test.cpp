@@ -75,8 +75,11 @@ TEST_F(ResolveFileSpecTest, LengthLimitAndTheQuery) {
   // 77 characters are refused without a query, and the outputs keep their values.
   std::string wild77 = "Q:\\" + std::string(68, 'N') + "\\*.TXT";
   ASSERT_EQ(wild77.size(), 77u);
+  LastDosError = Success;
   EXPECT_FALSE(ResolveFileSpec(T(wild77), mask, prefix));
   EXPECT_EQ(ToString(mask), "before");
+  // The refusal is a bad path, as the services would answer that name: the run says so.
+  EXPECT_EQ(LastDosError, PathNotFound);
   // 76 are queried (3: a pattern) and pass.
   std::string wild76 = "Q:\\" + std::string(67, 'N') + "\\*.TXT";
   ASSERT_EQ(wild76.size(), 76u);
@@ -194,7 +197,7 @@ TEST_F(RewriteStampTest, ReplacesOnlyTheRequestedHalf) {
     ChangeRequest.Second = static_cast<std::uint16_t>(c.Second);
     FileRecord file;
     BindFile(file, T("Q:FILE.TXT"));
-    RewriteStamp(file);
+    EXPECT_EQ(RewriteStamp(file), Success) << c.Year << " " << c.Hour;
     EXPECT_FALSE(file.IsOpen);
     EXPECT_EQ(MtimeOf(dir / "file.txt"), c.Expected) << c.Year << " " << c.Hour;
     EXPECT_EQ(AtimeOf(dir / "file.txt"), atime);
@@ -218,7 +221,7 @@ TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {
   AskForDate(1990, 1, 1);
   FileRecord file;
   BindFile(file, T("Q:RO.TXT"));
-  RewriteStamp(file);
+  EXPECT_EQ(RewriteStamp(file), AccessDenied);
   EXPECT_EQ(LastDosError, 5);
   EXPECT_EQ(MtimeOf(dir / "ro.txt"), before);
 }
@@ -259,7 +262,7 @@ TEST_F(RewriteStampTest, AnEntryThatCannotBeReadGetsNoStamp) {
   FileRecord file;
   BindFile(file, T("F:FILE.TXT"));
   EXPECT_EQ(ReadAttributes(file), 0x20);
-  RewriteStamp(file);
+  EXPECT_EQ(RewriteStamp(file), ReadFault);
   EXPECT_EQ(LastDosError, ReadFault);
   EXPECT_EQ(fault->stampWrites, 0);
   EXPECT_FALSE(file.IsOpen);

@@ -413,7 +413,7 @@ TEST_F(ExfatDriveTest, ASecondLoopDeviceUnderAMountIsNotReady) {
   EXPECT_FALSE(second.empty());
   std::string before = ReadBinary(card);
   RunResult run = RunOn(second, {"H+", "R+", "12/25/90", "X:\\NOTES.TXT"});
-  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Status, 2);
   EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
   EXPECT_TRUE(ReadBinary(card) == before) << "the image changed under the mount";
   EXPECT_EQ(Shell("stat -c %a '" + point + "/notes.txt'"), "777\n");

@@ -206,7 +206,9 @@ TEST(FatDiskTest, StaleBootSectorUnderANewTableIsNotTheVolume) {
       }
       std::string before = ReadBinary(image);
       RunResult run = RunOn(image, {"H+", "12/25/90", fatInPartition ? "A:\\WORK\\*.*" : "A:\\*.*"});
-      EXPECT_EQ(run.Status, 0);
+      // The read-only A.TXT keeps its stamp, a change not made (1); a partition that holds no
+      // volume cannot be searched (2).
+      EXPECT_EQ(run.Status, fatInPartition ? 1 : 2);
       if (fatInPartition) {
         EXPECT_EQ(run.Err, Banner + ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
                                     "C.DOC  None\r\n6 files read\r\n");
@@ -232,7 +234,7 @@ TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
   WriteBinary(disk.Image, bytes);
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
   }
   EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
@@ -252,7 +254,7 @@ TEST(FatDiskTest, GptWhoseEntriesAreNot128BytesIsNoTable) {
   EXPECT_EQ(Shell("partx -g '" + disk.Image + "' 2>/dev/null"), "");
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
   }
   EXPECT_TRUE(ReadBinary(disk.Image) == bytes) << "the image changed";
@@ -276,7 +278,7 @@ TEST(FatDiskTest, VolumeThatClaimsMoreThanItsPartitionIsNotReady) {
   std::string before = ReadBinary(image);
   for (const char* suffix : {"@1", ""}) {
     RunResult run = RunOn(image + suffix, {"H+", "A:\\DIR\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << suffix;
   }
   EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
@@ -388,7 +390,7 @@ TEST(FatDiskTest, Dos1LookalikesAreNotVolumes) {
     std::string image = dir / "data.bin";
     WriteBinary(image, file.Bytes);
     RunResult run = RunOn(image, {"H+", "12/25/90", "A:\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
     EXPECT_TRUE(ReadBinary(image) == file.Bytes) << "the file changed";
   }
@@ -515,7 +517,7 @@ TEST(FatDiskTest, DisksThatHoldNoVolumeStayAsTheyWere) {
     for (std::string suffix : {"", "@1", "@2", "@3", "@4", "@5", "@6", "@7"}) {
       SCOPED_TRACE(name + suffix);
       RunResult run = RunOn(image + suffix, {"H+", "12/25/90", "A:\\*.*"});
-      EXPECT_EQ(run.Status, 0);
+      EXPECT_EQ(run.Status, 2);
       EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
       EXPECT_TRUE(ReadBinary(image) == bytes) << "the file changed";
     }
@@ -523,8 +525,8 @@ TEST(FatDiskTest, DisksThatHoldNoVolumeStayAsTheyWere) {
 }
 
 // The image is cut short in the middle of the directory that the run is changing, while the
-// run waits for its terminal: no SIGBUS, status 0, the image not made long again, and every
-// byte that is left is as it was but for the asked changes.
+// run waits for its terminal: no SIGBUS, status 1 (the entries past the cut get no change), the
+// image not made long again, and every byte that is left is as it was but for the asked changes.
 TEST(FatDiskTest, ImageCutShortUnderTheRun) {
   TempDir dir;
   std::string image = dir / "many.img";
@@ -538,7 +540,7 @@ TEST(FatDiskTest, ImageCutShortUnderTheRun) {
   options.Env["QUILLO_DRIVE_A"] = image;
   PtyRun run = RunOnPty({"A+", "12/25/90", "A:\\MANY\\*.*"}, options, "", 20000,
                         [&] { ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(cut)), 0); });
-  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Status, 1);
   EXPECT_NE(run.Screen.find("65535 files read"), std::string::npos);
   std::string after = ReadBinary(image);
   ASSERT_EQ(after.size(), cut);
@@ -565,7 +567,8 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
   std::string before = ReadBinary(image);
   for (const std::string& drive : {device, image}) {
     RunResult run = RunOn(drive, {"R+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    // A disk in use cannot be searched.
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n") << drive;
   }
   EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";
@@ -633,7 +636,7 @@ TEST(FatDiskTest, LoopDeviceOverAnImageHeldElsewhereIsNotReady) {
     SCOPED_TRACE(c.Name);
     std::function<void()> release = c.Hold();
     RunResult run = RunOn(device, {"R+", "H+", "12/25/90", "A:\\WORK\\*.*"});
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
     release();
     EXPECT_TRUE(ReadBinary(image) == before) << "the image changed";

@@ -224,11 +224,11 @@ class FatFaultTest : public FatImageTest {
     bytes[FatOffset() + cluster * 2 + 1] = static_cast<char>(value >> 8);
   }
 
-  // The run ends normally with the count, and the image is as it was.
-  void ExpectUntouched(const std::vector<std::string>& arguments, const std::string& console) {
+  // The run ends normally with the count and the status, and the image is as it was.
+  void ExpectUntouched(const std::vector<std::string>& arguments, const std::string& console, int status) {
     std::string before = ReadBinary(image.File);
     RunResult run = Run(arguments);
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, status);
     EXPECT_EQ(run.Err, Banner + console);
     EXPECT_TRUE(ReadBinary(image.File) == before) << "the image changed";
   }
@@ -282,7 +282,7 @@ TEST_P(FatFaultTest, LockedImageIsNotReady) {
     char taken = 0;
     EXPECT_EQ(read(ready[0], &taken, 1), 1);
     EXPECT_EQ(taken, 1);
-    ExpectUntouched({"R+", "A+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
+    ExpectUntouched({"R+", "A+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n", 2);
     close(release[1]);
     close(ready[0]);
     waitpid(holder, nullptr, 0);
@@ -314,16 +314,17 @@ TEST_P(FatFaultTest, NamesThatHoldADelimiterAreNeverReturned) {
     std::vector<std::string> Arguments;
     std::string Console;
     int Crafted;
+    int Status;  // 1: the read-only A.TXT keeps its stamp
   } cases[] = {
       {{"S+", "12/25/90", "A:\\WORK\\*.*"},
-       ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n5 files read\r\n", 0},
+       ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n5 files read\r\n", 0, 1},
       {{"A-", "H+", "12/25/90", "A:\\*.*"},
-       "VOL16  None\r\nNOTES.TXT  Archive\r\nLONGFI~1.TXT  Archive\r\nWORK\r\n4 files read\r\n", 1},
+       "VOL16  None\r\nNOTES.TXT  Archive\r\nLONGFI~1.TXT  Archive\r\nWORK\r\n4 files read\r\n", 1, 0},
   };
   for (const Case& c : cases) {
     std::string before = ReadBinary(image.File);
     RunResult run = Run(c.Arguments);
-    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Status, c.Status);
     EXPECT_EQ(run.Err, Banner + c.Console);
     std::string after = ReadBinary(image.File);
     std::set<std::size_t> changed;
@@ -358,7 +359,7 @@ TEST_P(FatFaultTest, DamagedBootSectors) {
     bytes = good;
     bytes.replace(c.At, c.Value.size(), c.Value);
     Save();
-    ExpectUntouched({"R+", "12/25/90", "A:*.*"}, "0 files read\r\n");
+    ExpectUntouched({"R+", "12/25/90", "A:*.*"}, "0 files read\r\n", 2);
   }
 }
 
@@ -370,7 +371,7 @@ TEST_P(FatFaultTest, TruncatedImage) {
   // Cut in the middle of the WORK directory's cluster.
   bytes.resize(data + (std::size_t{cluster} - 2) * clusterBytes + 40);
   Save();
-  ExpectUntouched({"R+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n");
+  ExpectUntouched({"R+", "12/25/90", "A:\\WORK\\*.*"}, "0 files read\r\n", 2);
 }
 
 TEST_P(FatFaultTest, ChainsThatLoopOrLeaveTheVolume) {
@@ -391,7 +392,7 @@ TEST_P(FatFaultTest, ChainsThatLoopOrLeaveTheVolume) {
   bytes[work + 26] = static_cast<char>(0xF0);
   bytes[work + 27] = static_cast<char>(0xFF);
   Save();
-  ExpectUntouched({"R+", "A:\\WORK\\*.*"}, "0 files read\r\n");
+  ExpectUntouched({"R+", "A:\\WORK\\*.*"}, "0 files read\r\n", 2);
 }
 
 TEST_P(FatFaultTest, RawNamesAsDosShowsThem) {

@@ -6,6 +6,8 @@
 //   QUILLO_HOLD=NAMES:N[:PATH]  NAMES is one or more call names separated by commas, counted
 //                               together; the run is held before the Nth of them (from 1), only
 //                               calls whose path argument is PATH counting when PATH is given.
+//                               Up to four such holds separated by ';' hold the run in turn,
+//                               each counting from the one before it.
 //   QUILLO_HOLD_FD=FD           a stream socket: the shim writes "h" when it holds and goes on
 //                               after reading one byte.
 //   QUILLO_ENOSYS=N,N,...       system call numbers that syscall() answers with ENOSYS.
@@ -26,20 +28,41 @@
 
 namespace {
 
-struct HoldPlan {
-  bool Parsed = false;
-  bool Active = false;
+struct Hold {
   char Names[256] = {};
   long Target = 0;
   long Seen = 0;
   char Path[256] = {};
   bool HasPath = false;
+};
+
+struct HoldPlan {
+  bool Parsed = false;
+  bool Active = false;
+  Hold Holds[4];
+  int Count = 0, Next = 0;  // the holds parsed, and the one that counts now
   int Fd = -1;
   long Absent[16] = {};
   int AbsentCount = 0;
 };
 
 HoldPlan plan;
+
+// One hold, NAMES:N[:PATH], from text up to its end; false where it is not of that form.
+bool ParseHold(const char* text, std::size_t size, Hold& hold) {
+  const char* colon = static_cast<const char*>(std::memchr(text, ':', size));
+  if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof hold.Names) return false;
+  std::memcpy(hold.Names, text, static_cast<std::size_t>(colon - text));
+  char* end;
+  hold.Target = std::strtol(colon + 1, &end, 10);
+  if (end < text + size && *end == ':') {
+    std::size_t length = static_cast<std::size_t>(text + size - end - 1);
+    if (length >= sizeof hold.Path) return false;
+    std::memcpy(hold.Path, end + 1, length);
+    hold.HasPath = true;
+  }
+  return hold.Target > 0;
+}
 
 void Parse() {
   plan.Parsed = true;
@@ -55,22 +78,21 @@ void Parse() {
   const char* hold = std::getenv("QUILLO_HOLD");
   const char* fd = std::getenv("QUILLO_HOLD_FD");
   if (hold == nullptr || fd == nullptr) return;
-  const char* colon = std::strchr(hold, ':');
-  if (colon == nullptr || static_cast<std::size_t>(colon - hold) >= sizeof plan.Names) return;
-  std::memcpy(plan.Names, hold, static_cast<std::size_t>(colon - hold));
-  char* end;
-  plan.Target = std::strtol(colon + 1, &end, 10);
-  if (*end == ':') {
-    std::strncpy(plan.Path, end + 1, sizeof plan.Path - 1);
-    plan.HasPath = true;
+  for (const char* at = hold; *at != '\0' && plan.Count < 4;) {
+    const char* semicolon = std::strchr(at, ';');
+    std::size_t size = semicolon ? static_cast<std::size_t>(semicolon - at) : std::strlen(at);
+    if (!ParseHold(at, size, plan.Holds[plan.Count])) return;
+    ++plan.Count;
+    if (semicolon == nullptr) break;
+    at = semicolon + 1;
   }
   plan.Fd = std::atoi(fd);
-  plan.Active = plan.Target > 0;
+  plan.Active = plan.Count > 0;
 }
 
-bool Named(const char* call) {
+bool Named(const Hold& hold, const char* call) {
   std::size_t length = std::strlen(call);
-  for (const char* at = plan.Names; *at != '\0';) {
+  for (const char* at = hold.Names; *at != '\0';) {
     const char* comma = std::strchr(at, ',');
     std::size_t size = comma ? static_cast<std::size_t>(comma - at) : std::strlen(at);
     if (size == length && std::strncmp(at, call, length) == 0) return true;
@@ -83,10 +105,12 @@ bool Named(const char* call) {
 // Called before every intercepted call; holds at the chosen one. errno is kept as it was.
 void Before(const char* call, const char* path) {
   if (!plan.Parsed) Parse();
-  if (!plan.Active || !Named(call)) return;
-  if (plan.HasPath && (path == nullptr || std::strcmp(path, plan.Path) != 0)) return;
-  if (++plan.Seen != plan.Target) return;
-  plan.Active = false;
+  if (!plan.Active) return;
+  Hold& hold = plan.Holds[plan.Next];
+  if (!Named(hold, call)) return;
+  if (hold.HasPath && (path == nullptr || std::strcmp(path, hold.Path) != 0)) return;
+  if (++hold.Seen != hold.Target) return;
+  plan.Active = ++plan.Next < plan.Count;
   int saved = errno;
   char go;
   if (write(plan.Fd, "h", 1) == 1) {

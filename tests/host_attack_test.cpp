@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +43,22 @@ RunOptions Options(std::map<std::string, std::string> env, std::string hold = ""
   options.Shim = true;
   options.Hold = std::move(hold);
   return options;
+}
+
+// Makes the calling process, nobody, root of a user namespace of its own, as unshare -Ur does:
+// nobody's uid and gid are 0 there, and every other id is unmapped.
+void EnterUserNamespace() {
+  auto put = [](const char* file, const std::string& text) {
+    int fd = open(file, O_WRONLY);
+    bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!done) _exit(124);
+  };
+  // A process that dropped root is not dumpable, and its /proc files stay root's.
+  if (prctl(PR_SET_DUMPABLE, 1) != 0 || unshare(CLONE_NEWUSER) != 0) _exit(124);
+  put("/proc/self/uid_map", "0 65534 1\n");
+  put("/proc/self/setgroups", "deny");
+  put("/proc/self/gid_map", "0 65534 1\n");
 }
 
 // What a run may change of a file: its mode, value and modification time, and its type.
@@ -81,12 +98,16 @@ class HostAttackTest : public ::testing::Test {
 };
 
 // An ext4 volume with 128-byte inodes, mounted over a loop device: one-second time stamps, no
-// birth times, and on a fresh volume a freed inode number is the next one given out.
+// birth times, and on a fresh volume a freed inode number is the next one given out. With
+// 256-byte inodes, the same with nanosecond stamps and birth times.
 class SmallInodeVolume {
  public:
-  explicit SmallInodeVolume(const TempDir& work) : image_(work / "ext4.img"), mountPoint_(work / "mnt") {
+  explicit SmallInodeVolume(const TempDir& work, int inodeSize = 128)
+      : image_(work / "ext4.img"), mountPoint_(work / "mnt") {
     mkdir(mountPoint_.c_str(), 0755);
-    if (ExitStatus("truncate -s 16M '" + image_ + "' && mkfs.ext4 -q -I 128 '" + image_ + "'") != 0) return;
+    if (ExitStatus("truncate -s 16M '" + image_ + "' && mkfs.ext4 -q -I " + std::to_string(inodeSize) + " '" + image_ +
+                   "'") != 0)
+      return;
     if (ExitStatus("mount -t ext4 -o loop '" + image_ + "' '" + mountPoint_ + "'") != 0) return;
     mounted_ = true;
     mkdir(Root().c_str(), 0777);
@@ -235,6 +256,7 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
     const char* Switch;
     mode_t After;
     std::optional<std::string> Value;
+    bool UserNamespace = false;  // as root of a namespace of its own (unshare -Ur)
   } cases[] = {
       {0, 02555, "H+", 02555, std::nullopt},      // the value needs owner write lent
       {0, 02755, "R+", 02755, std::nullopt},      // a-w
@@ -243,16 +265,24 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
       {65534, 02755, "R+", 02555, "0x21"},
       {0, 04555, "H+", 04555, "0x23"},            // setuid stays through any chmod of the owner
       {0, 0555, "H+", 0555, "0x23"},
+      // CAP_FSETID in the namespace does not cover a file whose group it leaves unmapped.
+      {0, 02664, "R+", 02664, std::nullopt, true},
+      {0, 02444, "H+", 02444, std::nullopt, true},
+      // Where the namespace maps the group, it does.
+      {65534, 02664, "R+", 02444, "0x21", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.Switch) + " on " + std::to_string(c.Mode) + " in group " + std::to_string(c.Group));
+    SCOPED_TRACE(std::string(c.Switch) + " on " + std::to_string(c.Mode) + " in group " + std::to_string(c.Group) +
+                 (c.UserNamespace ? " in a user namespace" : ""));
     WriteFile(dir / "a.txt");
     ASSERT_EQ(chown((dir / "a.txt").c_str(), 65534, c.Group), 0);
     ASSERT_EQ(chmod((dir / "a.txt").c_str(), c.Mode), 0);
     RunOptions options = Options(Drive(dir.Path()));
     options.AsNobody = true;
+    if (c.UserNamespace) options.AfterDrop = EnterUserNamespace;
     RunResult run = RunQuillo({c.Switch, "Q:A.TXT"}, options);
-    EXPECT_EQ(run.Status, 0);
+    // A change the file did not get is the run's status 1.
+    EXPECT_EQ(run.Status, c.Value || c.After != c.Mode ? 0 : 1) << run.Err;
     EXPECT_EQ(ModeOf(dir / "a.txt"), c.After);
     EXPECT_EQ(GetDosAttrib(dir / "a.txt"), c.Value);
     unlink((dir / "a.txt").c_str());
@@ -498,7 +528,7 @@ TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
           _exit(122);
       };
     RunResult run = RunQuillo({"R+", "H+", "Q:A.TXT"}, options);
-    ASSERT_EQ(run.Status, 0);
+    ASSERT_EQ(run.Status, c.Changed ? 0 : 1);
     EXPECT_EQ(ModeOf(outside / "shadow"), c.Changed ? 0444u : 0644u);
     EXPECT_EQ(GetDosAttrib(outside / "shadow"), c.Changed ? std::optional<std::string>("0x23") : std::nullopt);
     unlink((dir / "a.txt").c_str());
@@ -564,6 +594,191 @@ TEST_F(HostAttackTest, AListingByNameShowsWhatHandlesShow) {
             "DOT~1  Hidden  Archive\r\nFIFO  Archive\r\nHIDDEN.TXT  Hidden  Archive\r\nLINK.TXT  Archive\r\n"
             "LONGFI~1.TEX  Archive\r\nPLAIN.TXT  Archive\r\nRO.TXT  Read-Only  Archive\r\nSUB  Hidden\r\n"
             "SYS.TXT  System  Archive\r\n9 files read\r\n");
+}
+
+// A writer of the directory swaps b.txt with c (hidden and system) while the query of b.txt
+// reads its value, and back before the query looks at the name again: both ends of the query
+// see b.txt, the middle saw c. A run that changes entries reads each value through the handle
+// it then writes by, so b.txt gets read-only on its own bits, and c only its own edit.
+TEST_F(HostAttackTest, AValueReadWhileTheNameWasSwappedIsNeverWritten) {
+  mkdir((dir / "a").c_str(), 0755);  // a directory first: R+ asks nothing more of it
+  WriteFile(dir / "b.txt");
+  WriteFile(dir / "c");
+  SetDosAttrib(dir / "c", "0x26");
+  auto exchange = [&](pid_t) {
+    ASSERT_EQ(renameat2(AT_FDCWD, (dir / "b.txt").c_str(), AT_FDCWD, (dir / "c").c_str(), RENAME_EXCHANGE), 0);
+  };
+  RunOptions options = Options(Drive(dir.Path()), "getxattrat:1:b.txt;name_to_handle_at:1:b.txt");
+  options.WhileHeld = exchange;
+  options.ThenHeld = {exchange};
+  RunResult run = RunQuillo({"R+", "Q:*.*"}, options);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_NE(run.Holds, 1u) << "swapped once and not back";
+  EXPECT_EQ(GetDosAttrib(dir / "b.txt"), "0x21");
+  EXPECT_EQ(ModeOf(dir / "b.txt") & 0222, 0u);
+  EXPECT_EQ(GetDosAttrib(dir / "c"), "0x27");
+  EXPECT_EQ(Report(run), "A\r\nB.TXT  Archive\r\nC  Hidden  System  Archive\r\n3 files read\r\n");
+}
+
+// A process that holds a file outside the drive on descriptors 3 to 20, and a /proc made in a
+// mount namespace whose self/fd is that process's descriptor folder: a real procfs, but not
+// this process's own. The outside file gets nothing, also where the kernel lacks the calls
+// that act on a handle and every change goes through the folder.
+TEST_F(HostAttackTest, AnotherProcessesDescriptorFolderIsNotOurs) {
+  WriteFile(outside / "victim");
+  chmod((outside / "victim").c_str(), 0644);
+  std::string victim = outside / "victim", stage = outside / "stage";
+  mkdir(stage.c_str(), 0755);
+  struct Case {
+    const char* Kernel;
+    const char* Absent;
+  } cases[] = {
+      {"with fchmodat2 and the xattr *at calls", ""},
+      {"without them", "452,463,464,465,466"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kernel);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      int fd = open(victim.c_str(), O_RDONLY);
+      for (int n = 3; n <= 20; ++n)
+        if (n != ready[1] && n != fd) dup2(fd, n);
+      if (fd > 20) close(fd);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    char mark;
+    close(ready[1]);
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+    close(ready[0]);
+    WriteFile(dir / "a.txt");
+    FileState kept = FileState::Of(victim), listed = FileState::Of(dir / "a.txt");
+    RunOptions options = Options(Drive(dir.Path()));
+    options.Absent = c.Absent;
+    options.InChild = [holder, stage] {
+      std::string theirs = "/proc/" + std::to_string(holder) + "/fd";
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("fake", stage.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        _exit(122);
+      mkdir((stage + "/self").c_str(), 0755);
+      mkdir((stage + "/self/fd").c_str(), 0755);
+      if (mount(theirs.c_str(), (stage + "/self/fd").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(stage.c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        _exit(123);
+    };
+    RunResult run = RunQuillo({"R+", "H+", "12/25/90", "Q:A.TXT"}, options);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_LT(run.Status, 120) << run.Err;
+    EXPECT_EQ(FileState::Of(victim), kept);
+    // Without its own folder the run cannot read a value: the query fails, nothing changes.
+    EXPECT_EQ(FileState::Of(dir / "a.txt"), listed);
+    unlink((dir / "a.txt").c_str());
+  }
+}
+
+// On a kernel without the xattr *at calls, /proc replaced in the run's mount namespace after
+// the run has checked it, just before a value is read: the value calls go through the folder
+// that was checked, and the file outside the drive gets nothing.
+TEST_F(HostAttackTest, AProcReplacedDuringTheRunIsNotFollowed) {
+  WriteFile(outside / "victim");
+  chmod((outside / "victim").c_str(), 0644);
+  std::string victim = outside / "victim";
+  WriteFile(dir / "a.txt");
+  FileState kept = FileState::Of(victim);
+  RunOptions options = Options(Drive(dir.Path()), "getxattr:1");
+  options.Absent = "452,463,464,465,466";
+  options.InChild = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(122);
+  };
+  options.WhileHeld = [victim](pid_t program) {
+    pid_t helper = fork();
+    if (helper == 0) {
+      int ns = open(("/proc/" + std::to_string(program) + "/ns/mnt").c_str(), O_RDONLY);
+      if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || mount("fake", "/proc", "tmpfs", 0, "mode=0755") != 0) _exit(1);
+      mkdir("/proc/self", 0755);
+      mkdir("/proc/self/fd", 0755);
+      for (int fd = 0; fd < 64; ++fd)
+        if (symlink(victim.c_str(), ("/proc/self/fd/" + std::to_string(fd)).c_str()) != 0) _exit(1);
+      _exit(0);
+    }
+    int status = -1;
+    waitpid(helper, &status, 0);
+    ASSERT_EQ(status, 0) << "the fake /proc could not be put in place";
+  };
+  RunResult run = RunQuillo({"R+", "H+", "Q:A.TXT"}, options);
+  ASSERT_TRUE(run.Held);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(FileState::Of(victim), kept);
+  EXPECT_EQ(GetDosAttrib(dir / "a.txt"), "0x23");
+  EXPECT_EQ(ModeOf(dir / "a.txt") & 0222, 0u);
+}
+
+// Where change times move at every change (ext4 with large inodes and tmpfs on a kernel with
+// multigrain stamps), the value read at the query serves the edit only while the change time
+// stands: the owner makes the file read-only through its value between the query and the
+// open, and the open sees it, on each file system the drive may keep the read on or drop it.
+TEST_F(HostAttackTest, AValueChangedAfterTheQueryIsSeenByTheEdit) {
+  TempDir tmpfs;
+  bool mounted = mount("quillo", tmpfs.Path().c_str(), "tmpfs", 0, "mode=0777") == 0;
+  struct Case {
+    const char* Kind;
+    std::string Root;
+  } cases[] = {{"the work directory", dir.Path()}, {"tmpfs", tmpfs.Path()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    if (c.Root == tmpfs.Path() && !mounted) continue;
+    std::string file = c.Root + "/a.txt";
+    WriteFile(file);
+    SetTimes(file, LocalTime(2001, 1, 1, 0, 0, 0), LocalTime(2001, 1, 1, 0, 0, 0));
+    RunOptions options = Options(Drive(c.Root), "fstatat:1:a.txt");
+    options.WhileHeld = [&](pid_t) { SetDosAttrib(file, "0x21"); };
+    RunResult run = RunQuillo({"12/25/90", "Q:*.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    EXPECT_EQ(MtimeOf(file), LocalTime(2001, 1, 1, 0, 0, 0));
+    EXPECT_EQ(Report(run), "A.TXT  Archive\r\n1 files read\r\n");
+    unlink(file.c_str());
+  }
+  if (mounted) umount(tmpfs.Path().c_str());
+  EXPECT_TRUE(mounted) << "tmpfs could not be mounted";
+}
+
+// In a directory large enough that its regular files take no mark at the directory read, a
+// file made under a listed file's inode number after the read began is told apart by its birth
+// time: it gets nothing, and the run goes on.
+TEST_F(HostAttackTest, ANewFileInALargeDirectoryIsToldApartByItsBirth) {
+  SmallInodeVolume volume(dir, 256);
+  REQUIRE_VOLUME(volume);
+  for (int i = 0; i < 4000; ++i) WriteFile(volume / ("f" + std::to_string(10000 + i)));
+  struct stat self {};
+  ASSERT_EQ(stat(volume.Root().c_str(), &self), 0);
+  ASSERT_GE(self.st_size, 64 * 1024) << "the directory is not large";
+  const std::vector<std::string> runs[] = {{"R+"}, {"H+", "12/25/90"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(arguments[0]);
+    WriteFile(volume / "a.txt", "old");
+    WriteFile(volume / "b.txt");
+    ino_t listed = FileState::Of(volume / "a.txt").Ino;
+    FileState made, next = FileState::Of(volume / "b.txt");
+    RunOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
+    options.WhileHeld = [&](pid_t) {
+      ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
+      WriteFile(volume / "a.txt", "new");
+      made = FileState::Of(volume / "a.txt");
+    };
+    std::vector<std::string> withMask = arguments;
+    withMask.push_back("Q:*.TXT");
+    RunResult run = RunQuillo(withMask, options);
+    ASSERT_TRUE(run.Held);
+    ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
+    EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
+    EXPECT_EQ(Report(run), "A.TXT  None\r\nB.TXT  Archive\r\n2 files read\r\n");
+    EXPECT_NE(FileState::Of(volume / "b.txt"), next);
+    ASSERT_EQ(std::system(("rm -f '" + volume / "a.txt" + "' '" + volume / "b.txt" + "'").c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "host_edit.h"
 #include "host_handles.h"
 #include "support.h"
 

@@ -160,6 +160,28 @@ TEST(HostMountsTest, ExfatFuseListsFreshFilesAsArchiveAndStoresNothingItCannotKe
   EXPECT_EQ(status, 0) << fsck;
 }
 
+// exfat-fuse offers no way to the attribute byte: a system bit asked for is refused by the
+// file services, the report line is as for any run, and the status says the change was not
+// made. What the volume can take, a new stamp, is made and ends with 0.
+TEST(HostMountsTest, ExfatFuseCannotStoreSystemAndTheStatusSaysSo) {
+  REQUIRE_TOOLS("mkfs.exfat", "mount.exfat-fuse", "fsck.exfat", "losetup");
+  TempDir dir;
+  FuseVolume exfat(dir, "mkfs.exfat", "mount.exfat-fuse");
+  if (!exfat.Problem().empty()) SKIP_OR_FAIL(exfat.Problem());
+  WriteFile(exfat / "photo.jpg", "jpeg");
+  RunResult system = RunOn(exfat, {"S+", "N:\\PHOTO.JPG"});
+  EXPECT_EQ(system.Status, 1);
+  EXPECT_EQ(system.Err, Lines({"PHOTO.JPG  Archive", "1 files read"}));
+  RunResult stamp = RunOn(exfat, {"12/25/90", "13:45:30", "N:\\PHOTO.JPG"});
+  EXPECT_EQ(stamp.Status, 0);
+  EXPECT_EQ(MtimeOf(exfat / "photo.jpg"), 662132730);
+  EXPECT_EQ(RunOn(exfat, {"N:*.*"}).Err, Lines({"PHOTO.JPG  Archive", "1 files read"}));
+  exfat.Unmount();
+  int status = 0;
+  std::string fsck = Shell("fsck.exfat -n " + exfat.Image(), &status);
+  EXPECT_EQ(status, 0) << fsck;
+}
+
 // Anyone who may write an NTFS directory may store a DOS name beside a long name of theirs;
 // one that is another file's own name does not take it: the change meant for victim.txt
 // reaches victim.txt, and the other file is listed by an alias.

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -207,6 +209,40 @@ TEST_F(SambaPeerTest, ReadOnlyAloneReachesTheServer) {
   c = Info("c.txt");
   EXPECT_EQ(Line(c, "attributes:"), "attributes: A (20)") << c;
   EXPECT_NE(ModeOf(share + "/c.txt") & 0200, 0u);
+}
+
+
+// Samba reads the attributes from the value alone (here with every mapping off): a file that is
+// read-only by its mode, or archive by the default a file without a value lists with, is
+// neither to the server's clients. A run that sets such a bit records it; a run that only
+// clears bits records nothing that it did not change.
+TEST_F(SambaPeerTest, ABitTheRunSetsReachesTheServer) {
+  struct Case {
+    const char* Name;
+    mode_t Mode;
+    const char* Switch;
+    const char* Listed;    // what Quillo lists before and after
+    const char* Server;    // what the server shows after
+    std::optional<std::string> Value;
+  } cases[] = {
+      {"ro.txt", 0444, "R+", "RO.TXT  Read-Only  Archive", "attributes: RA (21)", "0x21"},
+      {"arc.txt", 0644, "A+", "ARC.TXT  Archive", "attributes: A (20)", "0x20"},
+      {"clr.txt", 0644, "H-", "CLR.TXT  Archive", "attributes:  (80)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Switch) + " on " + c.Name);
+    WriteFile(share + "/" + c.Name, "x");
+    ASSERT_EQ(chmod((share + "/" + c.Name).c_str(), c.Mode), 0);
+    ASSERT_FALSE(GetDosAttrib(share + "/" + c.Name));
+    std::string upper;
+    for (const char* at = c.Name; *at != '\0'; ++at) upper.push_back(static_cast<char>(std::toupper(*at)));
+    RunResult run = RunQuillo({c.Switch, "X:" + upper}, OnDrive(share));
+    EXPECT_EQ(run.Err, Banner + c.Listed + "\r\n1 files read\r\n");
+    std::string info = Info(c.Name);
+    EXPECT_EQ(Line(info, "attributes:"), c.Server) << info;
+    EXPECT_EQ(GetDosAttrib(share + "/" + c.Name), c.Value);
+    EXPECT_EQ(ModeOf(share + "/" + c.Name) & 0777, c.Mode);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST(ProgramTest, MessagesEndTheRunAndChangeNothing) {
   };
   for (const Case& c : cases) {
     RunResult run = RunQuillo(c.Arguments, OnDrive(dir));
-    EXPECT_EQ(run.Status, 0);
+    // Nothing was searched: a script sees that in the status.
+    EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + c.Text + "\r\n");
     EXPECT_EQ(ModeOf(dir / "a.txt"), 0644u);
     EXPECT_EQ(MtimeOf(dir / "a.txt"), stamp);
@@ -120,18 +121,19 @@ TEST(ProgramTest, NothingMatchedAndSingleFiles) {
   struct Case {
     std::vector<std::string> Arguments;
     std::string Console;
+    int Status;  // a search that matched nothing is 0; one that could not be made, 2
   } cases[] = {
-      {{"Q:*.XYZ"}, "0 files read\r\n"},
-      {{"Q:NONE.TXT"}, "0 files read\r\n"},
-      {{"Q:\\NODIR\\*.*"}, "0 files read\r\n"},
-      {{"XY:*.*"}, "0 files read\r\n"},
-      {{"Q:ONE.TXT"}, "ONE.TXT  Archive\r\n1 files read\r\n"},
-      {{"Q:SUB\\."}, ".\r\n..\r\n2 files read\r\n"},
-      {{"Q:SUB\\*."}, ".\r\n..\r\n2 files read\r\n"},
+      {{"Q:*.XYZ"}, "0 files read\r\n", 0},
+      {{"Q:NONE.TXT"}, "0 files read\r\n", 0},
+      {{"Q:\\NODIR\\*.*"}, "0 files read\r\n", 2},
+      {{"XY:*.*"}, "0 files read\r\n", 2},
+      {{"Q:ONE.TXT"}, "ONE.TXT  Archive\r\n1 files read\r\n", 0},
+      {{"Q:SUB\\."}, ".\r\n..\r\n2 files read\r\n", 0},
+      {{"Q:SUB\\*."}, ".\r\n..\r\n2 files read\r\n", 0},
   };
   for (const Case& c : cases) {
     RunResult run = RunQuillo(c.Arguments, OnDrive(dir));
-    EXPECT_EQ(run.Status, 0) << c.Arguments[0];
+    EXPECT_EQ(run.Status, c.Status) << c.Arguments[0];
     EXPECT_EQ(run.Err, Banner + c.Console) << c.Arguments[0];
   }
 }
@@ -206,8 +208,8 @@ TEST(ProgramTest, ARemovedWorkingDirectoryIsNoStartingPoint) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // Relative names reach nothing, least of all the host root.
+  // Relative names reach nothing, least of all the host root: a search that cannot be made.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
   std::ifstream err(dir / "err");
   std::stringstream console;
   console << err.rdbuf();

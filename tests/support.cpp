@@ -306,6 +306,7 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
     }
     if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(121);
+    if (options.AfterDrop) options.AfterDrop();
     if (options.Shim) {
       setenv("LD_PRELOAD", shim.c_str(), 1);
       // A sanitizer build's run-time wants to be loaded first; the shim comes before it here.
@@ -325,9 +326,11 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
     pollfd wait{pair[0], POLLIN, 0};
     char mark = 0;
     // The run either reaches the hold or ends; a hung run fails the test after a minute.
-    if (poll(&wait, 1, 60000) == 1 && read(pair[0], &mark, 1) == 1 && mark == 'h') {
+    for (std::size_t hold = 0; poll(&wait, 1, 60000) == 1 && read(pair[0], &mark, 1) == 1 && mark == 'h'; ++hold) {
       result.Held = true;
-      if (options.WhileHeld) options.WhileHeld(child);
+      result.Holds = hold + 1;
+      if (hold == 0 && options.WhileHeld) options.WhileHeld(child);
+      if (hold > 0 && hold <= options.ThenHeld.size() && options.ThenHeld[hold - 1]) options.ThenHeld[hold - 1](child);
       if (write(pair[0], "g", 1) != 1) ADD_FAILURE() << "the held run went away";
     }
   }

@@ -79,6 +79,7 @@ struct RunResult {
   std::string Out;    // standard output
   std::string Err;    // standard error: the console when there is no terminal
   bool Held = false;  // the run reached the call the hold shim was to hold it at
+  std::size_t Holds = 0;  // how many of its holds it reached
 };
 
 struct RunOptions {
@@ -97,6 +98,8 @@ struct RunOptions {
   std::string Absent;                                // QUILLO_ENOSYS: calls the shim fails with ENOSYS
   std::function<void()> InChild;                     // as root in the child, before the environment
   std::function<void(pid_t program)> WhileHeld;      // called while the run is held
+  std::vector<std::function<void(pid_t program)>> ThenHeld;  // at the second hold on, in turn
+  std::function<void()> AfterDrop;                   // in the child after the drop, before the run
 };
 
 // Runs the body in a child process as the ordinary user 65534 (no groups), and returns what

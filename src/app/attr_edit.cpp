@@ -22,6 +22,16 @@ std::uint16_t EditedAttributes(std::uint16_t attributes) {
   return ApplyOp(attributes, ChangeRequest.ArchiveOp, AttrArchive);
 }
 
-void ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
+std::uint8_t SetBits() {
+  std::uint8_t bits = 0;
+  if (ChangeRequest.ReadOnlyOp == Set) bits |= AttrReadOnly;
+  if (ChangeRequest.HiddenOp == Set) bits |= AttrHidden;
+  if (ChangeRequest.SystemOp == Set) bits |= AttrSystem;
+  if (ChangeRequest.ArchiveOp == Set) bits |= AttrArchive;
+  return bits;
+}
+
+std::uint16_t ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
   WriteAttributes(file, EditedAttributes(attributes));
+  return LastDosError;
 }

@@ -9,10 +9,11 @@ const char* const BannerNotice = "sets DOS file attributes, dates and times";
 
 namespace {
 
+// A refused argument: nothing is searched, and the status says so.
 [[noreturn]] void EndWithMessage(const char* message) {
   WriteText(message);
   WriteLineEnd();
-  EndProgram(0);
+  EndProgram(NotSearched);
 }
 
 struct SwitchRow {

@@ -6,6 +6,15 @@
 #include "dos_files.h"
 #include "short_text.h"
 
+// What the exit status tells a script of the run; the screen is the same whatever it is. The
+// worse of two outcomes stands.
+enum RunOutcome : std::uint8_t {
+  EveryChangeMade = 0,  // every change asked for was made; also a listing, and a search that matched nothing
+  ChangeNotMade = 1,    // at least one matched file did not get a change it was asked for
+  NotSearched = 2,      // the file specification could not be searched, or the command line was refused
+};
+extern std::uint8_t RunStatus;
+
 extern std::uint32_t FileCount;
 // The tool's own name, shown on the usage line; set once at start-up.
 extern ShortText ProgramName;

@@ -2,14 +2,15 @@
 
 #include "command_line.h"
 
-void RewriteStamp(FileRecord& file) {
+std::uint16_t RewriteStamp(FileRecord& file) {
   OpenForUpdate(file);
-  if (LastDosError != Success) return;
+  if (LastDosError != Success) return LastDosError;
   PackedStamp stamp = ReadStamp(file);
   // A stamp built from 0 would destroy the half that was not asked to change.
   if (LastDosError != Success) {
+    std::uint16_t failed = LastDosError;
     CloseFile(file);
-    return;
+    return failed;
   }
   StampFields fields = UnpackStamp(stamp);
   if (ChangeRequest.DateGiven) {
@@ -30,5 +31,7 @@ void RewriteStamp(FileRecord& file) {
     fields.Second = ChangeRequest.Second;
   }
   WriteStamp(file, PackStamp(fields));
+  std::uint16_t stored = LastDosError;
   CloseFile(file);
+  return stored;
 }

@@ -10,5 +10,7 @@
 // layout.
 
 // Replaces the requested half or halves of the file's stamp, keeping the other bit for bit.
-// A file that cannot be opened, or whose stamp cannot be read, keeps its stamp.
-void RewriteStamp(FileRecord& file);
+// A file that cannot be opened, or whose stamp cannot be read, keeps its stamp. Returns
+// Success when the new stamp was stored, else the code of the call that failed (a close that
+// fails after the store does not undo it).
+std::uint16_t RewriteStamp(FileRecord& file);

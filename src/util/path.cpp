@@ -36,7 +36,11 @@ bool ResolveFileSpec(ShortText fileSpec, ShortText& mask, ShortText& prefix) {
     mask = Join(s, MakeText("*.*"));
     return true;
   }
-  if (s.Length > LongestQueriedName) return false;
+  if (s.Length > LongestQueriedName) {
+    // What the services answer for a name longer than they take: a bad path.
+    LastDosError = PathNotFound;
+    return false;
+  }
   std::uint16_t attributes = 0;
   std::uint8_t code = PathAttributes(s, attributes);
   if (code == Success && (attributes & AttrDirectory)) {

@@ -12,5 +12,7 @@ std::uint8_t PathAttributes(const ShortText& name, std::uint16_t& attributes);
 bool EndsWithDelimiter(const ShortText& text);
 
 // True with mask and prefix set; false when the specification cannot be resolved, with the
-// outputs as the rules leave them. On success the prefix is empty or ends with ":" or "\".
+// outputs as the rules leave them and in LastDosError why: the query's code (2 for a name that
+// is not there), or 3 for a name too long to be asked about. On success the prefix is empty or
+// ends with ":" or "\".
 bool ResolveFileSpec(ShortText fileSpec, ShortText& mask, ShortText& prefix);

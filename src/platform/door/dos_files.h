@@ -96,6 +96,12 @@ struct SearchEntry {
 // it was bound to.
 void BindFile(FileRecord& file, const ShortText& name);
 
+// Says what the run will do to the entries it finds: whether it changes any (attributes or
+// stamps), and which attribute bits it sets. A drive may answer the queries of a run that
+// changes nothing by cheaper routes; until this is called, every run counts as one that
+// changes.
+void DeclareRun(bool changes, std::uint8_t sets);
+
 // First entry that matches the mask and is admitted by the attribute mask; 18 when none
 // matches, 3 for a bad path, drive or name.
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry);

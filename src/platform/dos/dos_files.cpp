@@ -38,6 +38,7 @@ struct OpenFile {
 // them (ResetDrives).
 struct FileServices {
   std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+  RunIntent Intent;             // as the tool declared it, handed to every drive reached
 
   // A run resolves the same directory part for every entry of its search, and asks about each
   // entry several times in a row (query, edit, open). Listings never change while a drive
@@ -91,6 +92,13 @@ struct FileServices {
 };
 
 FileServices Services;
+
+// The drive of a letter, told what the run will do.
+Drive& Reach(unsigned char letter) {
+  Drive& drive = DriveFor(letter);
+  drive.Expect(Services.Intent);
+  return drive;
+}
 
 struct ParsedName {
   unsigned char Letter = 0;
@@ -186,7 +194,7 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   if (file.NameTooLong) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(file.Name, parsed)) return error;
-  target.OnDrive = &DriveFor(parsed.Letter);
+  target.OnDrive = &Reach(parsed.Letter);
   Drive& drive = *target.OnDrive;
   if (parsed.LastEmpty) {
     // Only the root itself may be named with a trailing backslash.
@@ -358,7 +366,7 @@ bool TakeSearch(const SearchEntry& entry) {
   bool same = search.Valid && search.Letter == state.Letter && search.Dir == state.Dir;
   if (!same) {
     // Another search's state: it goes on, but the names it returns are looked up by name.
-    Drive& drive = DriveFor(state.Letter);
+    Drive& drive = Reach(state.Letter);
     const Listing* listing = nullptr;
     DosError listed = drive.List(state.Dir, listing);
     if (listed != Success && listing == nullptr) return false;
@@ -380,8 +388,8 @@ bool TakeSearch(const SearchEntry& entry) {
 }
 
 // The next entry of the last search that the pattern matches and the mask admits. A search
-// whose mask admits every file reads no entry: its attribute, stamp and size are left 0, since
-// the tool reads only the name. Only the position changes in the entry's state.
+// whose mask admits every file reads no entry: its attribute (but a label's volume bit), stamp
+// and size are left 0, since the tool reads only the name. Only the position changes in the entry's state.
 DosError ContinueSearch(SearchEntry& entry) {
   auto& search = Services.LastSearch;
   Drive& drive = *search.OnDrive;
@@ -398,6 +406,9 @@ DosError ContinueSearch(SearchEntry& entry) {
     if (listing.IsLabel(index)) {
       if (!Admits(search.Mask, AttrVolume)) continue;
       if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      // The listing knows the label without reading it; no name reaches a label, so this is
+      // all its caller can learn of what the entry is.
+      if (!search.ReadsEntries) info.Attribute = AttrVolume;
     } else if (search.ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
       if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
@@ -434,7 +445,7 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   if (mask.Length > FileNameCapacity) return PathNotFound;
   ParsedName parsed;
   if (DosError error = ParseName(mask, parsed)) return error;
-  Drive& drive = DriveFor(parsed.Letter);
+  Drive& drive = Reach(parsed.Letter);
   if (parsed.LastEmpty) {
     const Listing* listing = nullptr;
     if (DosError error = drive.List(RootDir, listing)) return error;
@@ -523,6 +534,11 @@ void BindFile(FileRecord& file, const ShortText& name) {
   } else {
     bound.Error = PathNotFoundUnlessCritical(search.ListError);
   }
+}
+
+void DeclareRun(bool changes, std::uint8_t sets) {
+  Services.Intent.Changes = changes;
+  Services.Intent.Sets = static_cast<std::uint8_t>(sets & AttrChangeable);
 }
 
 void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry& entry) {

@@ -110,9 +110,22 @@ struct EntryInfo {
   std::uint32_t Size = 0;
 };
 
+// What the run will do to the entries it reaches, as the tool says before its search. A run
+// that changes nothing may be answered by routes that never hand a value to a change; a run
+// that sets bits may need them recorded where a peer of the medium reads them, also when the
+// entry shows them already.
+struct RunIntent {
+  bool Changes = true;    // until the tool says otherwise, every run may change what it reads
+  std::uint8_t Sets = 0;  // the attribute bits (0x27) the run sets
+};
+
 class Drive {
  public:
   virtual ~Drive() = default;
+
+  // What the run will do; given before the drive is reached for the run, and again whenever
+  // the tool says more.
+  virtual void Expect(const RunIntent&) {}
 
   // The directory that names without a leading backslash start in.
   // Success; 3 when there is none (a removed working directory); 152 drive not ready.

@@ -30,7 +30,13 @@ std::uint8_t AttributesOf(const HostAttributeState& state) {
 DosError PlanAttributeWrite(const HostAttributeState& state, std::uint8_t word, AttributeWrite& write) {
   write = {};
   std::uint8_t current = AttributesOf(state) & AttrChangeable;
-  if (word == current) return Success;
+  // Bits the run sets that the entry shows only by its mode or a default: a value that is
+  // there in a form of its own is left alone where the word does not change.
+  DosAttribValue recorded;
+  if (state.Value) recorded = ParseDosAttrib(*state.Value);
+  bool unrecorded = state.Kind != HostKind::Other && (!state.Value || recorded.Kind != DosAttribValue::Form::Unknown) &&
+                    (word & state.Asserted & ~recorded.Attributes) != 0;
+  if (word == current && !unrecorded) return Success;
   if (state.Kind == HostKind::Other) return AccessDenied;
   bool directory = state.Kind == HostKind::Directory;
 
@@ -43,8 +49,8 @@ DosError PlanAttributeWrite(const HostAttributeState& state, std::uint8_t word, 
     // hidden, system or archive part from their defaults, or read-only changes: a Samba
     // server that stores DOS attributes reads read-only from the value alone.
     std::uint8_t defaults = Defaults(state);
-    bool needed = directory ? word != defaults
-                            : (word & ~AttrReadOnly) != defaults || ((word ^ current) & AttrReadOnly);
+    bool needed = unrecorded || (directory ? word != defaults
+                                           : (word & ~AttrReadOnly) != defaults || ((word ^ current) & AttrReadOnly));
     if (needed) write.Value = DosAttribText(word | (directory ? AttrDirectory : 0));
   }
 

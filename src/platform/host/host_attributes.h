@@ -21,7 +21,9 @@ struct HostAttributeState {
   mode_t Mode = 0;                   // the permission bits, 07777
   std::optional<std::string> Value;  // user.DOSATTRIB, whole; nothing when there is none
   bool DotName = false;              // the host name starts with a dot and is not "." or ".."
-  gid_t Group = 0;                   // the file's group, which decides what a change of mode keeps
+  uid_t Owner = 0;                   // the file's owner and group, which decide what a change
+  gid_t Group = 0;                   // of mode keeps
+  std::uint8_t Asserted = 0;         // the bits the run sets, which the value must record
 };
 
 // The attribute byte, the directory bit included. Without a value of a known form: hidden for
@@ -36,8 +38,10 @@ struct AttributeWrite {
 };
 
 // Plans storing the word. A value is needed where hidden, system or archive part from what
-// the entry reads as without one, or where read-only changes (a Samba server reads it from the
-// value alone), and an existing one is patched in place. The permissions change only when read-only does, and then only in the
+// the entry reads as without one, where read-only changes, or where the run sets a bit that
+// the value does not record (a Samba server reads the attributes from the value alone: a file
+// read-only by its mode alone, or archive by default, is neither to its clients), and an
+// existing one is patched in place. The permissions change only when read-only does, and then only in the
 // write bits: "a-w" to set it, "u+w" to clear it.
 // Success; 5 for an entry that is neither a regular file nor a directory, or whose value is of
 // neither form.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -87,20 +88,52 @@ HostKind KindOf(mode_t mode) {
   return HostKind::Other;
 }
 
+// A directory this large (about 3,000 short names on ext4 or tmpfs) costs more in a mark per
+// entry than in a clock tick's wait before its read.
+constexpr off_t LargeDirectoryBytes = 64 * 1024;
+
 // The same inode: where one side is an open handle, the number cannot have been given to
 // another file in between, so the device and number say it all.
 bool SameInode(const FileIdentity& a, const FileIdentity& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
 
 // The identity of the inode behind a handle, with a mark of the kind given.
-int IdentityOfHandle(int fd, const struct stat& st, MarkKind kind, FileIdentity& id) {
+int IdentityOfHandle(int fd, const struct stat& st, InodeMark kind, FileIdentity& id) {
   id = IdentityOf(st);
   int mount;
   return TakeMark(fd, "", kind, id, mount);
 }
 
+constexpr int AnyType = -1;
+
+// The one check that a handle, however it was reached (an entry's name, a link, a directory
+// entered, "." or ".."), is on the inode the listing found: its stat and, where the listing
+// took one, its mark of the same kind, compared with the listing's identity by SameFile. For a
+// listing that kept the time its read began, the stat itself (a statx) brings the birth time.
+// True for the listed inode, of the type given (a DT_ value) unless AnyType; st and now are
+// what the handle showed.
+bool IsListedInode(int fd, const FileIdentity& listed, int type, struct stat& st, FileIdentity& now) {
+  if (listed.Mark == InodeMark::BornBefore) {
+    if (StatWithBirth(fd, "", st, now.MarkValue) != 0) return false;
+    now.Dev = st.st_dev;
+    now.Ino = st.st_ino;
+    now.Mark = InodeMark::Birth;
+  } else if (syscall(SYS_fstat, fd, &st) != 0 || IdentityOfHandle(fd, st, listed.Mark, now) != 0) {
+    return false;
+  }
+  return (type == AnyType || static_cast<int>(IFTODT(st.st_mode)) == type) && SameFile(listed, now);
+}
+
+// The identity without its mark: for a directory whose handle the drive holds, whose inode
+// number no other file can have meanwhile.
+FileIdentity HeldIdentity(FileIdentity id) {
+  id.Mark = InodeMark::None;
+  id.MarkValue = 0;
+  return id;
+}
+
 // When the entry's file came to be, for the order of aliases: its birth time where the file
 // system keeps one (zero where not), then its inode number.
-BirthKey BirthOf(int dir, const char* name) {
+BirthKey AliasOrderOf(int dir, const char* name) {
   struct statx stx {};
   if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &stx) != 0) return {0, 0};
   std::int64_t born = 0;
@@ -111,7 +144,7 @@ BirthKey BirthOf(int dir, const char* name) {
 // A FUSE daemon may answer a change of the modification time alone and keep nothing
 // (exfat-fuse): the stamp is looked at, and set again with the access time as it is, which
 // leaves that alone too. 0, or EPERM when the daemon keeps neither.
-int CheckStampOnFuse(const EntryHandle& entry, time_t seconds) {
+int CheckStampHeld(const EntryHandle& entry, time_t seconds) {
   struct stat st {};
   if (entry.Stat(st) != 0) return EIO;
   if (st.st_mtime == seconds) return 0;
@@ -151,6 +184,7 @@ struct HostDir {
   bool Loaded = false;
   DosError LoadError = Success;
   const AttributeStore* Store = nullptr;  // decided once, by the directory's file system
+  bool FineChangeTimes = false;           // of the same file system (see DirectoryFs)
   Listing Names;
   std::vector<char> HostNames;
   std::vector<HostEntry> Entries;  // beside Names
@@ -168,6 +202,8 @@ struct VerifiedEntry {
   struct stat Stat {};
   HostKind Kind = HostKind::Other;
   bool DotName = false;
+  bool Again = false;        // served by the handle of the reach before, the same inode since
+  bool FineChanges = false;  // on a file system whose change times move at every change
 };
 
 class HostDrive final : public Drive {
@@ -238,9 +274,7 @@ class HostDrive final : public Drive {
       path = JoinPath(d.Path, name);
     }
     struct stat st {};
-    if (fstat(handle.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || IdentityOfHandle(handle.Get(), st, listed.Mark, id) != 0 ||
-        !SameFile(listed, id))
-      return PathNotFound;
+    if (!IsListedInode(handle.Get(), listed, DT_DIR, st, id)) return PathNotFound;
     std::uint64_t key = static_cast<std::uint64_t>(dir) << 32 | index;
     if (auto it = children_.find(key); it != children_.end()) {
       child = it->second;
@@ -266,7 +300,6 @@ class HostDrive final : public Drive {
   }
 
   DosError ReadEntry(DirId dir, EntryIndex index, EntryInfo& info) override {
-    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -274,18 +307,19 @@ class HostDrive final : public Drive {
     info.Attribute = reached.Store->Attributes(state);
     info.Stamp = StampFromHostTime(reached.Stat.st_mtime);
     info.Size = reached.Stat.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(reached.Stat.st_size);
+    last_.JustRead = reached.Handle == &last_.Handle && last_.Index != NoEntry;
     return Success;
   }
 
+  void Expect(const RunIntent& intent) override { intent_ = intent; }
+
   // As ReadEntry, without the stamp: a local time costs more than the rest of the query. In a
-  // run that lists, by the entry's name.
+  // run that changes nothing, by the entry's name: what such a query learns is only shown,
+  // never written back onto a handle, for nothing proves that the name named the listed file
+  // in the middle of the query as well as at its ends.
   DosError ReadAttribute(DirId dir, EntryIndex index, std::uint8_t& attribute) override {
-    if (queried_ && !touched_ && queriedDir_ == dir) listing_ = true;
-    queried_ = true;
-    touched_ = false;
-    queriedDir_ = dir;
     DosError byName;
-    if (listing_ && QueryByName(dir, index, attribute, byName)) return byName;
+    if (!intent_.Changes && QueryByName(dir, index, attribute, byName)) return byName;
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -295,7 +329,6 @@ class HostDrive final : public Drive {
   }
 
   DosError WriteAttribute(DirId dir, EntryIndex index, std::uint8_t attribute) override {
-    Touched();
     VerifiedEntry reached;
     if (DosError error = Reach(dir, index, reached)) return error;
     HostAttributeState state;
@@ -303,22 +336,25 @@ class HostDrive final : public Drive {
     // A host file keeps its directory bit as its type, which no attribute write changes: the
     // store is handed the four bits its file system holds.
     std::uint8_t word = attribute & AttrChangeable;
-    if ((reached.Store->Attributes(state) & AttrChangeable) == word) return Success;
-    if (!MayChange(reached)) return AccessDenied;
+    state.Asserted = word & intent_.Sets;
+    bool same = (reached.Store->Attributes(state) & AttrChangeable) == word;
+    // A word the entry shows already is written only to record a bit the run sets, and only
+    // where the entry may be changed at all.
+    if (same && state.Asserted == 0) return Success;
+    if (!MayChange(reached)) return same ? Success : AccessDenied;
     int error = reached.Store->Write(*reached.Handle, state, word);
     return error == 0 ? Success : WriteError(error);
   }
 
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
-    Touched();
     VerifiedEntry reached;
-    if (DosError error = Reach(dir, index, reached)) return error;
+    if (DosError error = Reach(dir, index, reached, true)) return error;
     if (reached.Kind != HostKind::Regular) return AccessDenied;
     time_t seconds;
     if (!SecondsOf(stamp, seconds)) return AccessDenied;
     if (!MayChange(reached)) return AccessDenied;
     int error = reached.Handle->SetModificationTime(seconds);
-    if (error == 0 && reached.Store == &FuseStore()) error = CheckStampOnFuse(*reached.Handle, seconds);
+    if (error == 0 && reached.Store->ChecksStampAfterWrite()) error = CheckStampHeld(*reached.Handle, seconds);
     return error == 0 ? Success : WriteError(error);
   }
 
@@ -335,16 +371,6 @@ class HostDrive final : public Drive {
     return true;
   }
 
-  // A run asks about an entry and then, when it changes entries, opens or changes it: the
-  // handle that the query reached the entry by serves the change. A run that only lists asks
-  // about each entry once and nothing more; once a query of one directory has come with nothing
-  // after it, the queries that follow there go by the entry's name (QueryByName), until
-  // anything else is asked.
-  void Touched() {
-    touched_ = true;
-    listing_ = false;
-  }
-
   // The query of an entry by its name relative to its directory's handle, never following a
   // link: a statx for the type, mode and identity, the value with getxattrat, and where the
   // file system marks inodes with handles, the mark last, so that the value was read while the
@@ -356,10 +382,11 @@ class HostDrive final : public Drive {
     HostEntry* e = EntryAt(dir, index);
     if (e == nullptr || e->Role != EntryRole::Named) return false;
     HostDir& d = dirs_[dir];
-    if (d.Store != &SambaStore()) return false;
+    if (!d.Store->ReadsByName()) return false;
     const char* name = d.CNameOf(*e);
     struct statx stx {};
-    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_GID | (e->Id.Mark == MarkKind::Birth ? STATX_BTIME : 0);
+    bool byBirth = e->Id.Mark == InodeMark::Birth || e->Id.Mark == InodeMark::BornBefore;
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_GID | (byBirth ? STATX_BTIME : 0);
     if (statx(d.Handle.Get(), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask, &stx) != 0) {
       result = ReadError(errno);
       return true;
@@ -368,12 +395,12 @@ class HostDrive final : public Drive {
     FileIdentity now;
     now.Dev = d.Id.Dev;
     now.Ino = stx.stx_ino;
-    if (e->Id.Mark == MarkKind::Birth) {
+    if (byBirth) {
       if (!(stx.stx_mask & STATX_BTIME)) return false;
-      now.Mark = MarkKind::Birth;
+      now.Mark = InodeMark::Birth;
       now.MarkValue = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
-    } else if (e->Id.Mark == MarkKind::Handle) {
-      now.Mark = MarkKind::Handle;
+    } else if (e->Id.Mark == InodeMark::Handle) {
+      now.Mark = InodeMark::Handle;
       now.MarkValue = e->Id.MarkValue;  // taken below, after the value
     }
     if (IFTODT(stx.stx_mode) != e->Type || !SameFile(e->Id, now)) {
@@ -384,6 +411,7 @@ class HostDrive final : public Drive {
     state.Kind = KindOf(stx.stx_mode);
     state.Mode = stx.stx_mode & 07777;
     state.DotName = name[0] == '.';
+    state.Owner = stx.stx_uid;
     state.Group = stx.stx_gid;
     if (state.Kind != HostKind::Other) {
       int error = ReadValueAt(d.Handle.Get(), name, "user.DOSATTRIB", state.Value);
@@ -393,9 +421,20 @@ class HostDrive final : public Drive {
         return true;
       }
     }
-    if (e->Id.Mark == MarkKind::Handle) {
-      int mount;
-      if (int error = TakeMark(d.Handle.Get(), name, MarkKind::Handle, now, mount)) {
+    if (e->Id.Mark == InodeMark::Handle || e->Id.Mark == InodeMark::BornBefore) {
+      // The name is looked at again: the value was read while it named the listed file at
+      // both ends of the query.
+      int error = 0;
+      if (e->Id.Mark == InodeMark::Handle) {
+        int mount;
+        error = TakeMark(d.Handle.Get(), name, InodeMark::Handle, now, mount);
+      } else {
+        struct stat again {};
+        error = StatWithBirth(d.Handle.Get(), name, again, now.MarkValue);
+        now.Ino = again.st_ino;
+        if (error == 0 && again.st_dev != d.Id.Dev) now.Dev = again.st_dev;
+      }
+      if (error != 0) {
         result = ReadError(error);
         return true;
       }
@@ -499,60 +538,75 @@ class HostDrive final : public Drive {
     Fd base(fcntl(dirs_[dir].Handle.Get(), F_DUPFD_CLOEXEC, 0));
     if (!base.Valid()) return errno;
     FileIdentity at = dirs_[dir].Id;
+    int levels = 0;
     for (;;) {
       while (text.substr(0, 2) == "./") text.remove_prefix(2);
       while (!text.empty() && text[0] == '/') text.remove_prefix(1);
       if (text != ".." && text.substr(0, 3) != "../") break;
-      if (SameInode(at, dirs_[RootDir].Id)) return EXDEV;
-      Fd up(openat(base.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
-      if (!up.Valid() || fstat(up.Get(), &st) != 0) return errno;
-      if (SameInode(IdentityOf(st), at)) return EXDEV;  // the top of the file system
-      base = std::move(up);
-      at = IdentityOf(st);
+      ++levels;
       text.remove_prefix(text.size() == 2 ? 2 : 3);
     }
-    if (int error = CheckBeneathRoot(base.Get(), at)) return error;
+    if (int error = Climb(base, at, levels)) return error;
+    // The directory reached must still lie beneath the root: one moved out of the drive since
+    // it was entered does not.
+    Fd walk(fcntl(base.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!walk.Valid()) return errno;
+    FileIdentity top = at;
+    if (int error = Climb(walk, top, ToTheRoot)) return error;
     return OpenBeneath(base.Get(), text, AvailableResolver(), handle);
   }
 
-  // Whether the directory behind the handle lies beneath the root: its ".." lead there. A
-  // directory moved out of the drive since it was entered does not.
-  int CheckBeneathRoot(int dir, FileIdentity at) {
-    Fd walk(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!walk.Valid()) return errno;
-    for (int depth = 0; depth < PATH_MAX / 2; ++depth) {
-      if (SameInode(at, dirs_[RootDir].Id)) return 0;
-      Fd up(openat(walk.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  static constexpr int ToTheRoot = -1;
+
+  // The one climb towards the root: up levels directories through ".." from the directory
+  // behind the handle, whose identity is at (or, for ToTheRoot, until the root), the handle
+  // and identity following. EXDEV where the climb would pass the root, or reaches the top of
+  // the file system first (a directory moved out of the drive).
+  int Climb(Fd& handle, FileIdentity& at, int levels) {
+    for (int step = 0; levels == ToTheRoot ? step < PATH_MAX / 2 : step < levels; ++step) {
+      if (SameInode(at, dirs_[RootDir].Id)) return levels == ToTheRoot ? 0 : EXDEV;
+      Fd up(openat(handle.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat st {};
       if (!up.Valid() || fstat(up.Get(), &st) != 0) return errno;
-      if (SameInode(IdentityOf(st), at)) return EXDEV;
-      walk = std::move(up);
+      if (SameInode(IdentityOf(st), at)) return EXDEV;  // the top of the file system
+      handle = std::move(up);
       at = IdentityOf(st);
     }
-    return EXDEV;
+    if (levels == ToTheRoot) return SameInode(at, dirs_[RootDir].Id) ? 0 : EXDEV;
+    return 0;
   }
 
   DosError Load(DirId dir) {
     HostDir& d = dirs_[dir];
     bool isRoot = dir == RootDir;
-    std::vector<RawEntry> raw;
-    std::vector<char> names;
-    int readError = ReadDirectory(d.Handle.Get(), names, raw);
-    if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
     // Where the directory read's inode numbers may not be the ones a stat gives (an overlay,
     // FAT and exFAT, whose numbers are made as an inode enters the cache, FUSE, network file
     // systems), each entry is asked.
     DirectoryFs fs = FileSystemOf(d.Id.Dev, d.Handle.Get());
     d.Store = fs.Store;
+    d.FineChangeTimes = fs.FineChangeTimes;
     bool statEach = !fs.TrustsDirectoryInodes;
 
     // Each entry's mark, so that a later file under its inode number is told apart: one call
     // per entry (name_to_handle_at, or statx for the birth time). The handle's mount tells a
     // mount point from a plain directory at no further cost; without handles each directory
-    // is asked.
+    // is asked. In a large directory of a file system whose kernel sets birth times, a
+    // regular file takes no mark: the time the read began, after at most a clock tick's
+    // wait, tells the listed inode from a later one by its birth (see InodeMark).
     int dirMount = -1;
-    MarkKind kind = MarkKindOf(d.Handle.Get(), dirMount);
+    InodeMark kind = MarkOffered(d.Handle.Get(), dirMount);
+    std::uint64_t readBegan = 0;
+    if (fs.TrustsDirectoryInodes && kind != InodeMark::None) {
+      struct stat self {};
+      std::uint64_t birth = 0;
+      if (StatWithBirth(d.Handle.Get(), "", self, birth) == 0 && birth != 0 && self.st_size >= LargeDirectoryBytes)
+        readBegan = ReadBeginsAt();
+    }
+
+    std::vector<RawEntry> raw;
+    std::vector<char> names;
+    int readError = ReadDirectory(d.Handle.Get(), names, raw);
+    if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
 
     std::vector<HostEntry> found;
     found.reserve(raw.size());
@@ -564,15 +618,21 @@ class HostDrive final : public Drive {
       e.Id.Dev = d.Id.Dev;
       e.Id.Ino = r.Inode;
       const char* name = names.data() + r.NameOffset;
+      if (readBegan != 0 && r.Type == DT_REG) {
+        e.Id.Mark = InodeMark::BornBefore;
+        e.Id.MarkValue = readBegan;
+        found.push_back(e);
+        continue;
+      }
       // Without handles a mount point shows only in a stat; directories are few.
-      bool statHere = statEach || r.Type == DT_LNK || (kind != MarkKind::Handle && r.Type == DT_DIR);
+      bool statHere = statEach || r.Type == DT_LNK || (kind != InodeMark::Handle && r.Type == DT_DIR);
       int mount = -1;
       if (int error = TakeMark(d.Handle.Get(), name, kind, e.Id, mount)) {
         if (error == ENOENT) continue;  // gone since the read
         // A file system mounted here may give no mark of this kind.
-        e.Id.Mark = MarkKind::None;
+        e.Id.Mark = InodeMark::None;
         statHere = true;
-      } else if (kind == MarkKind::Handle && mount != dirMount) {
+      } else if (kind == InodeMark::Handle && mount != dirMount) {
         statHere = true;
       }
       if (statHere) {
@@ -623,7 +683,7 @@ class HostDrive final : public Drive {
       known.Kept.clear();
       // Where the file system keeps no short names, an alias stays with the file that had it:
       // the names that share a stem are numbered in the order their files were made.
-      known.Birth = [&](std::uint32_t i) { return BirthOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
+      known.Birth = [&](std::uint32_t i) { return AliasOrderOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
     }
     std::vector<NamedEntry> named = NameDirectory(hosts, known);
     known = KnownNames{};
@@ -651,7 +711,12 @@ class HostDrive final : public Drive {
   }
 
   // Reaches the entry: a handle on its inode, checked to be the one the directory read found.
-  DosError Reach(DirId dir, EntryIndex index, VerifiedEntry& out) {
+  // A caller that comes straight after a ReadEntry of the same entry, with nothing between
+  // (the stamp write after the open), takes that check as it was: the handle holds the inode,
+  // and a rename in between could as well have come just after.
+  DosError Reach(DirId dir, EntryIndex index, VerifiedEntry& out, bool straightAfterRead = false) {
+    bool checkedJustNow = straightAfterRead && last_.JustRead;
+    last_.JustRead = false;
     HostEntry* e = EntryAt(dir, index);
     if (e == nullptr) return FileNotFound;
     HostDir& d = dirs_[dir];
@@ -670,8 +735,13 @@ class HostDrive final : public Drive {
     if (last_.Dir == dir && last_.Index == index && last_.Handle.Valid()) {
       // The same entry again: served by the handle, once its name is seen to name it still.
       // The handle keeps the inode, so no other file can have its number meanwhile.
-      if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
-      if (!SameInode(IdentityOf(out.Stat), last_.Id)) return FileNotFound;
+      if (checkedJustNow) {
+        out.Stat = last_.Stat;
+      } else {
+        if (fstatat(d.Handle.Get(), name, &out.Stat, AT_SYMLINK_NOFOLLOW) != 0) return ReadError(errno);
+        if (!SameInode(IdentityOf(out.Stat), last_.Id)) return FileNotFound;
+      }
+      out.Again = true;
     } else {
       // An O_PATH handle first, which opening does nothing to; then the type and the identity,
       // mark included, against the listing's.
@@ -679,14 +749,18 @@ class HostDrive final : public Drive {
       EntryHandle handle;
       if (int error = EntryHandle::Open(d.Handle.Get(), name, handle)) return ReadError(error);
       FileIdentity now;
-      if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e->Type ||
-          IdentityOfHandle(handle.Get(), out.Stat, e->Id.Mark, now) != 0 || !SameFile(e->Id, now))
-        return FileNotFound;
-      last_ = {dir, index, std::move(handle), now};
+      if (!IsListedInode(handle.Get(), e->Id, e->Type, out.Stat, now)) return FileNotFound;
+      last_ = LastReached{};
+      last_.Dir = dir;
+      last_.Index = index;
+      last_.Handle = std::move(handle);
+      last_.Id = now;
     }
+    last_.Stat = out.Stat;
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
     out.Store = StoreFor(d, out.Stat, out.Handle->Get());
+    out.FineChanges = out.Stat.st_dev == d.Id.Dev && d.FineChangeTimes;
     return Success;
   }
 
@@ -695,8 +769,11 @@ class HostDrive final : public Drive {
     last_ = LastReached{};
     EntryHandle handle;
     if (int error = EntryHandle::Open(dirs_[target].Handle.Get(), ".", handle)) return ReadError(error);
-    if (handle.Stat(out.Stat) != 0 || !SameInode(IdentityOf(out.Stat), dirs_[target].Id)) return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), dirs_[target].Id};
+    FileIdentity now;
+    if (!IsListedInode(handle.Get(), HeldIdentity(dirs_[target].Id), DT_DIR, out.Stat, now)) return FileNotFound;
+    last_.Dir = dir;
+    last_.Handle = std::move(handle);
+    last_.Id = dirs_[target].Id;
     out.Handle = &last_.Handle;
     out.Kind = HostKind::Directory;
     if (dirs_[target].Store == nullptr) dirs_[target].Store = FileSystemOf(dirs_[target].Id.Dev, dirs_[target].Handle.Get()).Store;
@@ -716,11 +793,10 @@ class HostDrive final : public Drive {
     if (int error = FollowLink(dir, name, target)) return ReadError(error);
     EntryHandle handle = EntryHandle::FromPath(std::move(target));
     FileIdentity now;
-    const FileIdentity& listed = d.LinkTargets[e.Target];
-    if (handle.Stat(out.Stat) != 0 || IFTODT(out.Stat.st_mode) != e.Type ||
-        IdentityOfHandle(handle.Get(), out.Stat, listed.Mark, now) != 0 || !SameFile(listed, now))
-      return FileNotFound;
-    last_ = {dir, NoEntry, std::move(handle), now};
+    if (!IsListedInode(handle.Get(), d.LinkTargets[e.Target], e.Type, out.Stat, now)) return FileNotFound;
+    last_.Dir = dir;
+    last_.Handle = std::move(handle);
+    last_.Id = now;
     out.Handle = &last_.Handle;
     out.Kind = KindOf(out.Stat.st_mode);
     out.Store = StoreFor(d, out.Stat, out.Handle->Get());
@@ -750,13 +826,27 @@ class HostDrive final : public Drive {
     state.Kind = reached.Kind;
     state.Mode = reached.Stat.st_mode & 07777;
     state.DotName = reached.DotName;
+    state.Owner = reached.Stat.st_uid;
     state.Group = reached.Stat.st_gid;
     state.Value.reset();
-    // Only regular files and directories carry user attributes. The value is read at every
-    // call: a change time that has not moved does not show that the value has not, where time
-    // stamps are coarse (whole seconds on an ext4 with small inodes, a clock tick elsewhere).
+    // Only regular files and directories carry user attributes. The value read for the same
+    // inode before serves again only where its change time, to the nanosecond, has not moved
+    // since, on a file system whose change times move at every change; elsewhere (whole
+    // seconds on an ext4 with small inodes, a clock tick on older kernels) it is read afresh.
     if (reached.Kind == HostKind::Other) return Success;
+    const struct timespec& changed = reached.Stat.st_ctim;
+    if (reached.Again && reached.FineChanges && last_.ValueKnown && changed.tv_nsec != 0 &&
+        changed.tv_sec == last_.ValueChanged.tv_sec && changed.tv_nsec == last_.ValueChanged.tv_nsec) {
+      state.Value = last_.Value;
+      return Success;
+    }
+    last_.ValueKnown = false;
     if (int error = reached.Store->Read(*reached.Handle, reached.Kind, state.Value)) return ReadError(error);
+    if (reached.Handle == &last_.Handle) {
+      last_.Value = state.Value;
+      last_.ValueChanged = changed;
+      last_.ValueKnown = true;
+    }
     return Success;
   }
 
@@ -769,6 +859,12 @@ class HostDrive final : public Drive {
     EntryIndex Index = NoEntry;
     EntryHandle Handle;
     FileIdentity Id;
+    struct stat Stat {};     // as the last reach saw it
+    bool JustRead = false;   // the last call was a ReadEntry that reached it
+    // The value last read through the handle, and the change time it was read under.
+    bool ValueKnown = false;
+    std::optional<std::string> Value;
+    struct timespec ValueChanged {};
   };
 
   struct KnownFileSystem {
@@ -784,13 +880,11 @@ class HostDrive final : public Drive {
   std::unordered_map<std::uint64_t, DirId> children_;  // (directory << 32 | index) to the child
   std::unordered_map<std::string, DirId> byPath_;      // the working directory and those above it
   LastReached last_;
-  // What the run asked last (see Touched).
-  bool queried_ = false, touched_ = false, listing_ = false;
+  RunIntent intent_;  // what the file services said the run will do
   // The stamp converted last (see SecondsOf).
   bool stampKnown_ = false;
   PackedStamp lastStamp_ = 0;
   time_t lastSeconds_ = 0;
-  DirId queriedDir_ = RootDir;
 };
 
 // The path the handle was opened at, as the kernel knows it.

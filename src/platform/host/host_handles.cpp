@@ -3,22 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
-#include "edit_signals.h"
 
 namespace quillo::platform {
 
@@ -177,7 +177,48 @@ FileIdentity IdentityOf(const struct stat& st) {
 
 bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
   if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
-  return listed.Mark == MarkKind::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
+  if (listed.Mark == InodeMark::BornBefore) return now.Mark == InodeMark::Birth && now.MarkValue < listed.MarkValue;
+  return listed.Mark == InodeMark::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
+}
+
+int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth) {
+  struct statx stx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return errno;
+  st = {};
+  st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+  st.st_ino = stx.stx_ino;
+  st.st_mode = stx.stx_mode;
+  st.st_nlink = stx.stx_nlink;
+  st.st_uid = stx.stx_uid;
+  st.st_gid = stx.stx_gid;
+  st.st_size = static_cast<off_t>(stx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+  st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+  st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+  birth = 0;
+  if (stx.stx_mask & STATX_BTIME)
+    birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  return 0;
+}
+
+std::uint64_t ReadBeginsAt() {
+  // Inodes are stamped from the coarse clock, or from a finer time never below it: once the
+  // coarse clock has moved past what it read first, every inode made after the second reading
+  // is born at or after that.
+  struct timespec first {}, now {}, tick {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &first) != 0 || clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
+    if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
+      return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    struct timespec pause {0, tick.tv_nsec > 0 && tick.tv_nsec < 100000000 ? tick.tv_nsec / 4 : 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
 }
 
 namespace {
@@ -219,7 +260,7 @@ std::uint64_t Digest(const FileHandle& handle) {
   return h ^ (h >> 33);
 }
 
-int BirthOf(int dir, const char* name, std::uint64_t& birth) {
+int BirthTimeOf(int dir, const char* name, std::uint64_t& birth) {
   struct statx stx {};
   int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   if (statx(dir, name, flags, STATX_BTIME, &stx) != 0) return errno;
@@ -230,27 +271,31 @@ int BirthOf(int dir, const char* name, std::uint64_t& birth) {
 
 }  // namespace
 
-MarkKind MarkKindOf(int dir, int& mount) {
+InodeMark MarkOffered(int dir, int& mount) {
   FileHandle handle;
   mount = -1;
-  if (HandleOf(dir, "", handle, mount) == 0) return MarkKind::Handle;
+  if (HandleOf(dir, "", handle, mount) == 0) return InodeMark::Handle;
   mount = -1;
   std::uint64_t birth;
-  if (BirthOf(dir, "", birth) == 0) return MarkKind::Birth;
-  return MarkKind::None;
+  if (BirthTimeOf(dir, "", birth) == 0) return InodeMark::Birth;
+  return InodeMark::None;
 }
 
-int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mount) {
+int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount) {
   mount = -1;
   id.Mark = kind;
   id.MarkValue = 0;
-  if (kind == MarkKind::Handle) {
+  if (kind == InodeMark::Handle) {
     FileHandle handle;
     if (int error = HandleOf(dir, name, handle, mount)) return error;
     id.MarkValue = Digest(handle);
     return 0;
   }
-  if (kind == MarkKind::Birth) return BirthOf(dir, name, id.MarkValue);
+  // What a listing that kept the time its read began compares with: the birth time.
+  if (kind == InodeMark::Birth || kind == InodeMark::BornBefore) {
+    id.Mark = InodeMark::Birth;
+    return BirthTimeOf(dir, name, id.MarkValue);
+  }
   return 0;
 }
 
@@ -269,15 +314,10 @@ struct XattrArgs {
   std::uint32_t Flags = 0;
 };
 
-// The handle's entry in /proc/self/fd: its name relative to ProcFdDirectory, and its whole
-// path for the calls that have no *at form on older kernels.
+// The handle's entry in /proc/self/fd: its name relative to ProcFdDirectory.
 struct ProcEntry {
   char Name[16];
-  char Path[32];
-  explicit ProcEntry(int fd) {
-    std::snprintf(Name, sizeof Name, "%d", fd);
-    std::snprintf(Path, sizeof Path, "/proc/self/fd/%d", fd);
-  }
+  explicit ProcEntry(int fd) { std::snprintf(Name, sizeof Name, "%d", fd); }
 };
 
 // Whether a call the kernel may lack is there: set false at its first ENOSYS (or, for
@@ -300,15 +340,63 @@ void ForgetProcFd() {
   procFd = ProcNotOpened;
 }
 
+// Whether the folder behind the handle is this process's own descriptor folder: a pipe made
+// now, which no other process can hold yet, shows there under its own numbers. Being procfs
+// is not enough: a /proc put in place in a mount namespace may hold another process's folder
+// at self/fd, whose numbers lead to that process's files.
+bool OwnDescriptorFolder(int folder) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  bool own = true;
+  for (int end : ends) {
+    struct stat mine {}, there {};
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", end);
+    if (fstat(end, &mine) != 0 || fstatat(folder, name, &there, 0) != 0 || mine.st_dev != there.st_dev ||
+        mine.st_ino != there.st_ino)
+      own = false;
+  }
+  close(ends[0]);
+  close(ends[1]);
+  return own;
+}
+
 int OpenProcFd() {
   int handle = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct statfs fs {};
   if (handle < 0) return -1;
-  if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic) {
+  if (fstatfs(handle, &fs) != 0 || fs.f_type != ProcSuperMagic || !OwnDescriptorFolder(handle)) {
     close(handle);
     return -1;
   }
   return handle;
+}
+
+}  // namespace
+
+namespace {
+
+// The xattr calls by path, which are all an older kernel has, made on the handle's entry
+// relative to the checked /proc/self/fd: the working directory is that folder for the call
+// and is put back after it. A path from the top, /proc/self/fd/N, would be resolved afresh at
+// each call, through whatever /proc is then. The call's result, or -1 with errno set (EIO
+// where the working directory could not be put back).
+template <typename Call>
+long InProcFolder(int proc, Call call) {
+  static int working = ProcNotOpened;
+  if (working == ProcNotOpened) working = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (working < 0 || fchdir(proc) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  long result = call();
+  int saved = errno;
+  if (fchdir(working) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  errno = saved;
+  return result;
 }
 
 }  // namespace
@@ -382,7 +470,7 @@ ssize_t GetValue(int fd, const char* attribute, void* buffer, std::size_t size) 
     if (length >= 0 || errno != ENOSYS) return length;
     xattratThere = false;
   }
-  return getxattr(entry.Path, attribute, buffer, size);
+  return InProcFolder(proc, [&] { return getxattr(entry.Name, attribute, buffer, size); });
 }
 
 }  // namespace
@@ -450,7 +538,8 @@ int EntryHandle::WriteValue(const char* attribute, const std::string& value) con
     if (errno != ENOSYS) return errno;
     xattratThere = false;
   }
-  return Error(setxattr(entry.Path, attribute, value.data(), value.size(), 0));
+  return Error(static_cast<int>(
+      InProcFolder(proc, [&] { return setxattr(entry.Name, attribute, value.data(), value.size(), 0); })));
 }
 
 int EntryHandle::Control(unsigned long request, void* argument) const {
@@ -474,7 +563,7 @@ int EntryHandle::RemoveValue() const {
     return result == 0 || errno == ENODATA ? 0 : errno;
   }
   xattratThere = false;
-  return removexattr(entry.Path, DosAttribName) == 0 || errno == ENODATA ? 0 : errno;
+  return InProcFolder(proc, [&] { return removexattr(entry.Name, DosAttribName); }) == 0 || errno == ENODATA ? 0 : errno;
 }
 
 int EntryHandle::ChangeMode(mode_t mode) const {
@@ -501,76 +590,6 @@ int EntryHandle::SetTimes(const struct timespec& access, time_t seconds) const {
   int proc = ProcFdDirectory();
   if (proc < 0) return EACCES;
   return Error(utimensat(proc, ProcEntry(fd_.Get()).Name, times, 0));
-}
-
-namespace {
-
-// Whether a change of mode by this process keeps the setgid bit of a file in the group: the
-// kernel drops it for a caller outside the group without CAP_FSETID.
-bool ChmodKeepsSetgid(gid_t group) {
-  if (group == getegid()) return true;
-  static const std::vector<gid_t> groups = [] {
-    int count = getgroups(0, nullptr);
-    std::vector<gid_t> list(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0 && getgroups(count, list.data()) != count) list.clear();
-    return list;
-  }();
-  for (gid_t g : groups)
-    if (g == group) return true;
-  static const bool fsetid = [] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
-  }();
-  return fsetid;
-}
-
-// What a failed change reports once what it did is put back: its own error when the put-back
-// went well, so that nothing changed; EIO when the put-back failed too, since the entry is then
-// neither as it was nor as asked, which the host drive reports as a write fault.
-int AfterPutBack(int error, bool putBack) { return putBack ? error : EIO; }
-
-}  // namespace
-
-int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write) {
-  mode_t mode = before.Mode;
-  auto restoreValue = [&] { return before.Value ? entry.WriteValue(*before.Value) : entry.RemoveValue(); };
-  // A value on a file without owner write may need owner write lent: a change of mode too.
-  bool mayLend = write.Value && !(mode & S_IWUSR);
-  if ((mode & S_ISGID) && (write.Mode || mayLend) && !ChmodKeepsSetgid(before.Group)) return EPERM;
-  std::optional<EditUnderWay> whole;
-  if (write.Mode ? write.Value.has_value() : mayLend) whole.emplace();
-
-  // Clearing read-only gives the owner write first, which also lets the owner set the value.
-  if (write.Mode && (*write.Mode & S_IWUSR) && !(mode & S_IWUSR)) {
-    if (int error = entry.ChangeMode(*write.Mode)) return error;
-    if (write.Value) {
-      if (int error = entry.WriteValue(*write.Value)) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
-    }
-    return 0;
-  }
-
-  if (write.Value) {
-    int error = entry.WriteValue(*write.Value);
-    if (error == EACCES && !(mode & S_IWUSR)) {
-      // Owner write lent for the change; a user who does not own the entry cannot lend it.
-      if (entry.ChangeMode(mode | S_IWUSR) != 0) return error;
-      if ((error = entry.WriteValue(*write.Value)) != 0) return AfterPutBack(error, entry.ChangeMode(mode) == 0);
-      if (int back = entry.ChangeMode(write.Mode.value_or(mode))) {
-        bool valueBack = restoreValue() == 0;
-        bool modeBack = entry.ChangeMode(mode) == 0;
-        return AfterPutBack(back, valueBack && modeBack);
-      }
-      return 0;
-    }
-    if (error != 0) return error;
-  }
-
-  if (write.Mode) {
-    if (int error = entry.ChangeMode(*write.Mode)) return AfterPutBack(error, !write.Value || restoreValue() == 0);
-  }
-  return 0;
 }
 
 }  // namespace quillo::platform

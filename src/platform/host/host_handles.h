@@ -50,16 +50,20 @@ int ReadDirectory(int dir, std::vector<char>& names, std::vector<RawEntry>& entr
 // given to the next new file at once on many file systems (ext4 among them), so the device and
 // inode number alone do not. The mark is what reuse changes: the file system's handle for the
 // inode (name_to_handle_at), which holds the inode's generation; where the file system gives
-// no handles, the birth time; where it gives neither, there is no mark.
-enum class MarkKind : std::uint8_t { None, Handle, Birth };
+// no handles, the birth time; where it gives neither, there is no mark. A listing may also
+// take no mark and keep the time its directory read began (BornBefore): an inode born before
+// then was alive all through the read, so the number the read found was its own, and a file
+// that got the number later was born later. That holds where the kernel sets birth times
+// (ext4, XFS, Btrfs, tmpfs) and the clock is not set back during the run.
+enum class InodeMark : std::uint8_t { None, Handle, Birth, BornBefore };
 
 struct FileIdentity {
   dev_t Dev = 0;
   ino_t Ino = 0;
-  MarkKind Mark = MarkKind::None;
+  InodeMark Mark = InodeMark::None;
   // For a handle, a 64-bit digest of its type and bytes: two handles of one inode number
   // differ in the generation, which the digest keeps apart as surely as the bytes; for a birth
-  // time, the nanoseconds since the epoch.
+  // time, the nanoseconds since the epoch; for BornBefore, the time the read began, the same.
   std::uint64_t MarkValue = 0;
 };
 
@@ -67,18 +71,30 @@ struct FileIdentity {
 FileIdentity IdentityOf(const struct stat& st);
 
 // Whether now is the file that was listed: the same device and inode number and, where the
-// listing took a mark, the same mark (now's mark must be of the listed kind).
+// listing took a mark, the same mark (now's mark must be of the listed kind); where the
+// listing kept the time its read began, a birth time (now's mark) before it.
 bool SameFile(const FileIdentity& listed, const FileIdentity& now);
+
+// The stat of the entry name of the directory (of the handle itself when name is ""), never
+// following a link, with its birth time where the file system gives one (else birth is 0):
+// one statx. 0 or the errno.
+int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth);
+
+// A time at which a directory read may begin, such that every inode the file system makes
+// from then on is born at or after it: the coarse clock that stamps inodes, once it has
+// moved on (at most one clock tick's wait), as nanoseconds since the epoch. 0 where the clock
+// cannot be read.
+std::uint64_t ReadBeginsAt();
 
 // The kind of mark the file system of the directory behind the handle gives, and the mount the
 // handle is on (-1 where the kind is not Handle).
-MarkKind MarkKindOf(int dir, int& mount);
+InodeMark MarkOffered(int dir, int& mount);
 
 // Takes the mark of the given kind of the entry name of the directory (of the handle itself
 // when name is ""), never following a link, into id; for a Handle mark also the mount it lies
 // on, which differs from its directory's for a mount point. 0 or the errno (EOPNOTSUPP where
 // the entry's file system gives no mark of that kind).
-int TakeMark(int dir, const char* name, MarkKind kind, FileIdentity& id, int& mount);
+int TakeMark(int dir, const char* name, InodeMark kind, FileIdentity& id, int& mount);
 
 // A handle on one entry's inode for the attribute and stamp calls: always an O_PATH handle,
 // which opening has no effect on (a FIFO's writer is not released, a lease is not broken, a
@@ -141,16 +157,5 @@ bool HardLinksProtected();
 // following a link (getxattrat, Linux 6.13), as EntryHandle::ReadValue reads it: for a query
 // that opens nothing. ENOSYS where the kernel has no getxattrat.
 int ReadValueAt(int dir, const char* name, const char* attribute, std::optional<std::string>& value);
-
-// Stores a planned attribute write on the entry as all or nothing: when a call fails, what the
-// earlier ones changed is put back. An owner who lacks write permission may not set a user
-// attribute, so owner write is lent for the change and taken back. before is what the plan
-// was made from. Every mode bit that read-only does not own stays: where a change of mode by
-// this process would drop the setgid bit (the kernel drops it for a caller outside before's
-// group without CAP_FSETID), nothing is changed and the answer is EPERM. A store of more than
-// one call runs with every signal held, so that none ends the run half way; one held comes
-// when the store is done. 0 or the errno of the call that failed; EIO when putting back failed
-// too, so that the entry is half changed.
-int StoreAttributes(const EntryHandle& entry, const HostAttributeState& before, const AttributeWrite& write);
 
 }  // namespace quillo::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ std::string MountType(std::uint64_t mountId) {
 
 // A FUSE daemon: ntfs-3g by its mount type, or (mounted as a bare "fuseblk") by the attribute
 // word it alone offers; any other keeps what Samba keeps, where the daemon has xattrs.
-const AttributeStore& FuseKind(int handle, bool& decided) {
+const AttributeStore& FuseDaemonStore(int handle, bool& decided) {
   struct statx stx {};
   std::string type;
   if (statx(handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
@@ -81,6 +82,17 @@ const AttributeStore& FuseKind(int handle, bool& decided) {
 
 }  // namespace
 
+// Whether the kernel gives ext4, XFS, Btrfs and tmpfs multigrain stamps: 6.13 or later.
+bool MultigrainStamps() {
+  static const bool multigrain = [] {
+    struct utsname name {};
+    unsigned major = 0, minor = 0;
+    if (uname(&name) != 0 || std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 13);
+  }();
+  return multigrain;
+}
+
 bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&) const {
   return false;
 }
@@ -92,7 +104,7 @@ DirectoryFs ClassifyFileSystem(int handle) {
     case Ext4Magic:
     case XfsMagic:
     case BtrfsMagic:
-    case TmpfsMagic: return {&SambaStore(), true};
+    case TmpfsMagic: return {&SambaStore(), true, true, MultigrainStamps()};
     case FatMagic: return {&FatStore(), false};
     case ExfatMagic: return {&ExfatStore(), false};
     case Ntfs3Magic: return {&Ntfs3Store(), false};
@@ -100,7 +112,7 @@ DirectoryFs ClassifyFileSystem(int handle) {
     case Smb2Magic: return {&CifsStore(), false};
     case FuseMagic: {
       bool decided = true;
-      const AttributeStore& store = FuseKind(handle, decided);
+      const AttributeStore& store = FuseDaemonStore(handle, decided);
       return {&store, false, decided};
     }
     default: return {&SambaStore(), false};

@@ -41,6 +41,13 @@ class AttributeStore {
   // that aliases are made.
   virtual bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
                           std::vector<std::optional<DosName>>& names) const;
+  // Whether all the store reads lies in the mode and user.DOSATTRIB, which a query by the
+  // entry's name (statx, getxattrat) reads without opening anything, on the directory's own
+  // file system.
+  virtual bool ReadsByName() const { return false; }
+  // Whether the file system may take a change of the modification time alone and keep nothing
+  // (a FUSE daemon such as exfat-fuse): the stamp is looked at after it is written.
+  virtual bool ChecksStampAfterWrite() const { return false; }
 };
 
 // What a directory's file system means for its listing.
@@ -52,6 +59,11 @@ struct DirectoryFs {
   // The kind was told; false where a call failed on the way (fstatfs, or the probe of a FUSE
   // daemon's attribute word), and the kind is a guess that a later look may correct.
   bool Decided = true;
+  // Every change of an inode after a stat of it moves its change time (the multigrain stamps
+  // of ext4, XFS, Btrfs and tmpfs, Linux 6.13): a change time seen again unmoved, to the
+  // nanosecond, shows that nothing of the inode changed in between. Elsewhere a change within
+  // the same clock tick can leave it as it was.
+  bool FineChangeTimes = false;
 };
 
 // The file system of the directory (or entry) behind the handle: fstatfs, and for FUSE the

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "host_edit.h"
 #include "host_handles.h"
 #include "host_store.h"
 
@@ -25,6 +26,7 @@ class SambaStoreKind : public AttributeStore {
   }
 
   std::uint8_t Attributes(const HostAttributeState& state) const override { return AttributesOf(state); }
+  bool ReadsByName() const override { return true; }
 
   int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const override {
     AttributeWrite write;
@@ -37,6 +39,8 @@ class SambaStoreKind : public AttributeStore {
 class FuseStoreKind final : public SambaStoreKind {
  public:
   const char* Name() const override { return "fuse"; }
+  bool ReadsByName() const override { return false; }
+  bool ChecksStampAfterWrite() const override { return true; }
 
   int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const override {
     AttributeWrite write;
