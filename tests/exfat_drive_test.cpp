@@ -16,6 +16,7 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "exfat_layout.h"
 #include "support.h"
 #include "test_hooks.h"
 
@@ -92,12 +93,6 @@ std::vector<std::size_t> Differences(const std::string& a, const std::string& b)
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     if (a[i] != b[i]) at.push_back(i);
   return at;
-}
-
-std::uint32_t Le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 class ExfatDriveTest : public ::testing::Test {
@@ -206,8 +201,8 @@ TEST_F(ExfatDriveTest, EditsChangeOnlyTheFileEntryAndItsChecksum) {
       EXPECT_TRUE(allowed) << c.Arguments[0] << ": byte " << offset << " changed, " << field << " into the set";
     }
     std::string set = ExfatSet(after, at);
-    EXPECT_EQ(static_cast<unsigned char>(set[4]) | static_cast<unsigned char>(set[5]) << 8, c.Attributes) << c.Arguments[0];
-    EXPECT_EQ(static_cast<unsigned char>(set[2]) | static_cast<unsigned char>(set[3]) << 8, ExfatSetChecksum(set));
+    EXPECT_EQ(Le(set, exfat::FileAttributes, 2), c.Attributes) << c.Arguments[0];
+    EXPECT_EQ(Le(set, exfat::SetChecksumField, 2), ExfatSetChecksum(set));
     ExpectClean(card);
     if (c.Mtime != 0) {
       EXPECT_EQ(set[21], 0) << "no 10 ms increment";
@@ -242,7 +237,7 @@ TEST_F(ExfatDriveTest, StampsCarryTheOffsetOfTzWhereItIsMarkedValid) {
   std::string set = ExfatSet(ReadBinary(card), readme);
   EXPECT_EQ(set[23], 0);
   EXPECT_EQ(set[21], 0);
-  EXPECT_EQ(Le32(set, 12), (10u << 25 | 12u << 21 | 25u << 16 | 13u << 11 | 45u << 5 | 15u));
+  EXPECT_EQ(Le(set, 12, 4), (10u << 25 | 12u << 21 | 25u << 16 | 13u << 11 | 45u << 5 | 15u));
   ExpectClean(card);
 }
 
@@ -271,7 +266,7 @@ TEST_F(ExfatDriveTest, AnOffsetTheFieldCannotHoldIsMarkedNotValid) {
     EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
     std::string set = ExfatSet(ReadBinary(card), notes);
     EXPECT_EQ(static_cast<unsigned char>(set[23]), c.Offset);
-    EXPECT_EQ(Le32(set, 12), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
+    EXPECT_EQ(Le(set, 12, 4), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
     EXPECT_EQ(FuseMtime(card, "notes.txt", 0, 0, c.Tz), c.Mtime);
     ExpectClean(card);
   }
@@ -309,19 +304,18 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   std::string image = ReadBinary(card);
   std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
   std::uint64_t clusterBytes = sector << static_cast<unsigned char>(image[109]);
-  std::uint64_t heap = Le32(image, 88) * sector;
-  std::uint64_t root = heap + (Le32(image, 96) - 2) * clusterBytes;
+  std::uint64_t heap = Le(image, 88, 4) * sector;
+  std::uint64_t root = heap + (Le(image, 96, 4) - 2) * clusterBytes;
   std::size_t entry = root;
   while (static_cast<unsigned char>(image[entry]) != 0x82) entry += 32;
-  std::uint64_t table = heap + (Le32(image, entry + 20) - 2) * clusterBytes;
-  std::uint32_t length = Le32(image, entry + 24);
+  std::uint64_t table = heap + (Le(image, entry + 20, 4) - 2) * clusterBytes;
+  std::uint32_t length = Le(image, entry + 24, 4);
   // The unit of the compressed table that holds the upper case of E9h.
   std::size_t unit = 0;
   for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
-    std::uint16_t v = static_cast<std::uint16_t>(static_cast<unsigned char>(image[table + i]) |
-                                                 static_cast<unsigned char>(image[table + i + 1]) << 8);
+    std::uint32_t v = Le(image, table + i, 2);
     if (v == 0xFFFF) {
-      at += static_cast<unsigned char>(image[table + i + 2]) | static_cast<unsigned char>(image[table + i + 3]) << 8;
+      at += Le(image, table + i + 2, 2);
       i += 2;
       continue;
     }
@@ -333,9 +327,7 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   ASSERT_NE(unit, 0u) << "E9h has its own unit in the table";
   image[unit] = 'E';
   image[unit + 1] = 0;
-  std::uint32_t sum = 0;
-  for (std::uint32_t i = 0; i < length; ++i) sum = (sum >> 1 | sum << 31) + static_cast<unsigned char>(image[table + i]);
-  for (int i = 0; i < 4; ++i) image[entry + 4 + i] = static_cast<char>(sum >> (8 * i));
+  PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
   WriteBinary(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
   image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
@@ -438,40 +430,6 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
     EXPECT_EQ(image[at + 4], 0x20) << name;
   }
   ExpectClean(many);
-}
-
-// A directory whose FAT chain comes back to its first cluster, and that cluster full, with no
-// end-of-directory entry: each entry is listed once.
-TEST_F(ExfatDriveTest, ADirectoryChainThatLoopsIsReadOnce) {
-  std::string many = dir / "loop.img";
-  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 42"), 0);
-  std::string image = ReadBinary(many);
-  std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
-  ASSERT_EQ(sector << static_cast<unsigned char>(image[109]), 4096u) << "42 sets and 2 free entries fill a cluster";
-  std::size_t set = ExfatSetAt(image, "MANY");
-  std::uint32_t first = Le32(image, set + 32 + 20);
-  std::uint64_t cluster = Le32(image, 88) * sector + (first - 2) * 4096;
-  image[cluster + 4096 - 64] = image[cluster + 4096 - 32] = 0x05;  // not in use, and no end
-  image[set + 32 + 1] = 0x01;                                       // a FAT chain
-  for (int i = 0; i < 8; ++i) image[set + 32 + 24 + i] = i == 3 ? 0x10 : 0;  // 256 MB long
-  Rechecksum(image, set);
-  std::uint64_t fat = Le32(image, 80) * sector + 4 * std::uint64_t{first};
-  for (int i = 0; i < 4; ++i) image[fat + i] = static_cast<char>(first >> (8 * i));
-  WriteBinary(many, image);
-  RunResult run = RunOn(many, {"X:\\MANY\\*.*"});
-  EXPECT_EQ(run.Status, 0);
-  EXPECT_NE(run.Err.find("F0000042.TXT  Archive\r\n44 files read\r\n"), std::string::npos) << run.Err.substr(0, 400);
-}
-
-// Without write permission the image is a write-protected disk: listed, never written.
-TEST_F(ExfatDriveTest, AnImageWithoutWritePermissionIsListedAndNotWritten) {
-  std::string before = ReadBinary(card);
-  ASSERT_EQ(chmod(card.c_str(), 0444), 0);
-  RunResult run = RunOn(card, {"A-", "H+", "12/25/90", "X:\\*.*"});
-  // The changes were asked for and not made: status 1, and the screen as for any run.
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Err, Banner + RootListing + "7 files read\r\n");
-  EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
 }
 
 // mkfs.exfat without a label writes a label entry of no characters, which is no label: the

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "le_fields.h"
 #include "support.h"
 
 using namespace quillo::test;
@@ -37,12 +38,6 @@ void Must(const std::string& command) {
 
 void WriteBinary(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::uint32_t Le(const std::string& b, std::size_t at, int width) {
-  std::uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 RunResult RunOn(const std::string& drive, const std::vector<std::string>& arguments) {

@@ -166,9 +166,9 @@ DosError WalkDirectories(Drive& drive, std::string_view directory, const Compone
   int ups = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Component& component = components[i];
-    if (component.Kind == ComponentKind::Name) names[depth++] = &component;
-    else if (component.Kind == ComponentKind::DotDot && depth > 0) --depth;
-    else if (component.Kind == ComponentKind::DotDot) ++ups;
+    if (component.Role == ComponentRole::Name) names[depth++] = &component;
+    else if (component.Role == ComponentRole::DotDot && depth > 0) --depth;
+    else if (component.Role == ComponentRole::DotDot) ++ups;
   }
   for (; ups > 0; --ups) {
     EntryIndex ignored;
@@ -213,7 +213,7 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
     return Success;
   }
   if (parsed.Last.Wild) return PathNotFound;
-  if (parsed.Last.Kind != ComponentKind::Name) {
+  if (parsed.Last.Role != ComponentRole::Name) {
     DirId dir;
     if (DosError error = WalkDirectories(drive, parsed.Directory, &parsed.Last, dir)) return error;
     if (dir == RootDir) {
