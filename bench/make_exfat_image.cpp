@@ -16,17 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "exfat_layout.h"
+
 namespace {
 
-std::uint64_t Load(const std::uint8_t* b, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
-  return v;
-}
+using quillo::test::Le;
+using quillo::test::Le64;
+namespace exfat = quillo::test::exfat;
 
-void Store(std::uint8_t* at, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void Store(std::uint8_t* at, std::uint64_t v, int bytes) { quillo::test::PutLe(at, 0, v, bytes); }
 
 bool ReadAt(int fd, std::uint64_t at, std::uint8_t* into, std::size_t n) {
   return pread(fd, into, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
@@ -35,8 +33,6 @@ bool ReadAt(int fd, std::uint64_t at, std::uint8_t* into, std::size_t n) {
 bool WriteAt(int fd, std::uint64_t at, const std::uint8_t* bytes, std::size_t n) {
   return pwrite(fd, bytes, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
 }
-
-std::uint16_t Rotate16(std::uint16_t sum, std::uint8_t byte) { return static_cast<std::uint16_t>((sum >> 1 | sum << 15) + byte); }
 
 // A whole set: the File entry, the Stream Extension and the File Name entries for an ASCII
 // name, written 1 January 2020 at noon, UTC.
@@ -55,12 +51,7 @@ std::vector<std::uint8_t> Set(const std::string& name, std::uint16_t attributes,
   stream[0] = 0xC0;
   stream[1] = static_cast<std::uint8_t>(cluster != 0 ? (contiguous ? 0x03 : 0x01) : 0x01);
   stream[3] = static_cast<std::uint8_t>(name.size());
-  std::uint16_t hash = 0;
-  for (char c : name) {
-    unsigned char up = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
-    hash = Rotate16(Rotate16(hash, up), 0);
-  }
-  Store(stream + 4, hash, 2);
+  Store(stream + exfat::NameHashField, exfat::NameHash(name), 2);
   Store(stream + 8, length, 8);
   Store(stream + 20, cluster, 4);
   Store(stream + 24, length, 8);
@@ -69,10 +60,7 @@ std::vector<std::uint8_t> Set(const std::string& name, std::uint16_t attributes,
     entry[0] = 0xC1;
     entry[2 + 2 * (i % 15)] = static_cast<std::uint8_t>(name[i]);
   }
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < set.size(); ++i)
-    if (i != 2 && i != 3) sum = Rotate16(sum, set[i]);
-  Store(file + 2, sum, 2);
+  Store(file + exfat::SetChecksumField, exfat::SetChecksum(set, 0, set.size()), 2);
   return set;
 }
 
@@ -114,10 +102,10 @@ int main(int argc, char** argv) {
   int fd = open(image.c_str(), O_RDWR);
   std::uint8_t boot[512];
   if (fd < 0 || !ReadAt(fd, 0, boot, sizeof boot)) return 1;
-  std::uint64_t sector = std::uint64_t{1} << boot[108];
-  std::uint64_t clusterBytes = sector << boot[109];
-  std::uint64_t heap = Load(boot + 88, 4) * sector;
-  std::uint32_t rootCluster = static_cast<std::uint32_t>(Load(boot + 96, 4));
+  std::uint64_t sector = std::uint64_t{1} << boot[exfat::BytesPerSectorShift];
+  std::uint64_t clusterBytes = sector << boot[exfat::SectorsPerClusterShift];
+  std::uint64_t heap = std::uint64_t{Le(boot, exfat::ClusterHeapOffset, 4)} * sector;
+  std::uint32_t rootCluster = Le(boot, exfat::FirstClusterOfRoot, 4);
   auto offsetOf = [&](std::uint64_t cluster) { return heap + (cluster - 2) * clusterBytes; };
 
   // mkfs.exfat leaves the root in one cluster: the label, the bitmap and the up-case table.
@@ -126,9 +114,9 @@ int main(int argc, char** argv) {
   std::size_t free = 0;
   std::uint64_t bitmapCluster = 0, bitmapLength = 0;
   while (free < root.size() && root[free] != 0) {
-    if (root[free] == 0x81) {
-      bitmapCluster = Load(&root[free + 20], 4);
-      bitmapLength = Load(&root[free + 24], 8);
+    if (root[free] == exfat::AllocationBitmap) {
+      bitmapCluster = Le(root, free + exfat::FirstCluster, 4);
+      bitmapLength = Le64(root, free + exfat::DataLength);
     }
     free += 32;
   }

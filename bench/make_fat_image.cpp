@@ -15,17 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "le_fields.h"
+
 namespace {
 
-std::uint32_t Load(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
+std::uint32_t Load(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) { return quillo::test::Le(b, at, bytes); }
 
-void Store(std::uint8_t* at, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void Store(std::uint8_t* at, std::uint32_t v, int bytes) { quillo::test::PutLe(at, 0, v, bytes); }
 
 // An entry with an 11-byte name, written 1 January 2020 at noon.
 void Entry(std::uint8_t* e, const char* name, std::uint8_t attribute, std::uint32_t cluster, std::uint32_t size) {

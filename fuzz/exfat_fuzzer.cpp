@@ -12,7 +12,6 @@
 // File entry's set checksum (over the secondaries it claims) unless bit 0 of the byte at 71h
 // (the boot sector's reserved bytes, which nothing reads) is set, which keeps the sets as they
 // came, damaged ones among them.
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "exfat_layout.h"
 #include "test_hooks.h"
 #include "whole_tool.h"
 
@@ -28,52 +28,46 @@ namespace {
 constexpr std::uint64_t LargestVolume = 64ull << 20;
 constexpr std::size_t KeepSetsByte = 0x71;
 
-std::uint64_t Load(const std::uint8_t* b, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
-  return v;
-}
+using quillo::test::Le;
+using quillo::test::Le64;
+using quillo::test::PutLe;
+namespace exfat = quillo::test::exfat;
 
 std::uint64_t DeclaredSize(const std::uint8_t* data, std::size_t size) {
   std::uint64_t declared = size;
-  if (size < 512 || data[108] < 9 || data[108] > 12) return declared;
-  std::uint64_t sectors = Load(data + 72, 8);
-  if (sectors <= LargestVolume >> data[108]) declared = std::max(declared, sectors << data[108]);
+  std::uint8_t shift = data[exfat::BytesPerSectorShift];
+  if (size < 512 || shift < 9 || shift > 12) return declared;
+  std::uint64_t sectors = Le64(data, exfat::VolumeLength);
+  if (sectors <= LargestVolume >> shift) declared = std::max(declared, sectors << shift);
   return std::min(declared, LargestVolume);
 }
 
 // The set checksum of the File entry at, over the secondaries it claims; false when they do
 // not all lie in the disk.
 bool SetChecksum(const std::vector<std::uint8_t>& disk, std::uint64_t at, std::uint16_t& sum) {
-  std::uint64_t length = 32 * (1 + std::uint64_t{disk[at + 1]});
+  std::uint64_t length = exfat::EntrySize * (1 + std::uint64_t{disk[at + exfat::SecondaryCount]});
   if (at + length > disk.size()) return false;
-  sum = 0;
-  for (std::uint64_t i = 0; i < length; ++i)
-    if (i != 2 && i != 3) sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + disk[at + i]);
+  sum = exfat::SetChecksum(disk, at, length);
   return true;
 }
 
 bool SetHolds(const std::vector<std::uint8_t>& disk, std::uint64_t at) {
   std::uint16_t sum = 0;
-  return SetChecksum(disk, at, sum) && sum == Load(&disk[at + 2], 2);
+  return SetChecksum(disk, at, sum) && sum == Le(disk, at + exfat::SetChecksumField, 2);
 }
 
 void MakeChecksumsRight(std::vector<std::uint8_t>& disk, bool sets) {
-  if (disk.size() >= 512 && disk[108] >= 9 && disk[108] <= 12) {
-    std::size_t sector = std::size_t{1} << disk[108];
+  std::uint8_t shift = disk.size() >= 512 ? disk[exfat::BytesPerSectorShift] : 0;
+  if (shift >= 9 && shift <= 12) {
+    std::size_t sector = std::size_t{1} << shift;
     if (disk.size() < 12 * sector) disk.resize(12 * sector);
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 11 * sector; ++i)
-      if (i != 106 && i != 107 && i != 112) sum = std::rotr(sum, 1) + disk[i];
-    for (std::size_t at = 11 * sector; at < 12 * sector; at += 4) std::memcpy(&disk[at], &sum, 4);
+    std::uint32_t sum = exfat::BootChecksum(disk, sector);
+    for (std::size_t at = 11 * sector; at < 12 * sector; at += 4) PutLe(disk, at, sum, 4);
   }
   if (!sets) return;
   for (std::uint64_t at = 0; at + 32 <= disk.size(); at += 32) {
     std::uint16_t sum = 0;
-    if (disk[at] == 0x85 && SetChecksum(disk, at, sum)) {
-      disk[at + 2] = static_cast<std::uint8_t>(sum & 0xFF);
-      disk[at + 3] = static_cast<std::uint8_t>(sum >> 8);
-    }
+    if (disk[at] == exfat::FileEntry && SetChecksum(disk, at, sum)) PutLe(disk, at + exfat::SetChecksumField, sum, 2);
   }
 }
 
@@ -101,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (disk[at] == before[at]) continue;
       std::uint64_t entry = at - at % 32, field = at % 32;
       bool allowed = field == 2 || field == 3 || field == 4 || (field >= 12 && field < 16) || field == 21 || field == 23;
-      if (!allowed || before[entry] != 0x85 || !SetHolds(before, entry) || !SetHolds(disk, entry)) {
+      if (!allowed || before[entry] != exfat::FileEntry || !SetHolds(before, entry) || !SetHolds(disk, entry)) {
         std::fprintf(stderr, "byte %llu changed, field %llu of its entry\n", static_cast<unsigned long long>(at),
                      static_cast<unsigned long long>(field));
         std::abort();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "le_fields.h"
 #include "test_hooks.h"
 #include "whole_tool.h"
 
@@ -24,21 +25,17 @@ namespace {
 constexpr std::uint64_t LargestDisk = 256ull << 20;
 constexpr std::size_t PartitionByte = 0x1B8;
 
-std::uint32_t Load(const std::uint8_t* b, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[i];
-  return v;
-}
+using quillo::test::Le;
 
 std::uint64_t DeclaredSize(const std::uint8_t* data, std::size_t size) {
   std::uint64_t declared = size;
   if (size < 512) return declared;
-  std::uint64_t sector = Load(data + 11, 2), total = Load(data + 19, 2);
-  if (total == 0) total = Load(data + 32, 4);
+  std::uint64_t sector = Le(data, 11, 2), total = Le(data, 19, 2);
+  if (total == 0) total = Le(data, 32, 4);
   if (sector >= 512 && sector <= 4096) declared = std::max(declared, sector * total);
   for (int n = 0; n < 4; ++n) {
     const std::uint8_t* e = data + 446 + n * 16;
-    declared = std::max(declared, (std::uint64_t{Load(e + 8, 4)} + Load(e + 12, 4)) * 512);
+    declared = std::max(declared, (std::uint64_t{Le(e, 8, 4)} + Le(e, 12, 4)) * 512);
   }
   return std::min(declared, LargestDisk);
 }

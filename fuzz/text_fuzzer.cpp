@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "driver.h"
@@ -22,9 +23,9 @@ void MakeFixture() {
   static bool made = false;
   if (made) return;
   made = true;
-  char path[] = "/tmp/quillo-fuzz-XXXXXX";
-  if (mkdtemp(path) == nullptr) std::abort();
-  std::string root = path;
+  // Under TMPDIR, as everything the tests and fuzzers write.
+  std::string root = (std::filesystem::temp_directory_path() / "quillo-fuzz-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) std::abort();
   mkdir((root + "/work").c_str(), 0755);
   mkdir((root + "/dir.ext").c_str(), 0755);
   for (const char* name : {"/file.txt", "/work/notes.txt", "/long file name.txt"})

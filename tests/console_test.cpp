@@ -120,47 +120,6 @@ TEST(ConsoleTest, ABytePastPlainASCIIIsDrawnAsItsGlyphWhereverItStands) {
   }
 }
 
-// The program run in a new session, so without a terminal, with the standard descriptors
-// marked closed; output and error that stay open go to files, read back.
-RunResult RunClosed(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
-                    const std::array<bool, 3>& closed) {
-  char outName[] = "/tmp/quillo-out-XXXXXX";
-  char errName[] = "/tmp/quillo-err-XXXXXX";
-  int out = mkstemp(outName), err = mkstemp(errName);
-  unlink(outName);
-  unlink(errName);
-  pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(in);
-    close(out);
-    close(err);
-    for (int fd = 0; fd < 3; ++fd)
-      if (closed[static_cast<std::size_t>(fd)]) close(fd);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::string program = QuilloPath();
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  RunResult result;
-  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.Out = ReadBinary("/proc/self/fd/" + std::to_string(out));
-  result.Err = ReadBinary("/proc/self/fd/" + std::to_string(err));
-  close(out);
-  close(err);
-  return result;
-}
-
 // A drive made afresh for each run, and everything about it that a run could change.
 struct DriveKind {
   const char* Name;
@@ -220,7 +179,9 @@ TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
       std::map<std::string, std::string> env;
       kind.Make(dir, env);
       std::string pristine = kind.State(dir);
-      RunResult reference = RunClosed(request, env, {false, false, false});
+      RunOptions options;
+      options.Env = env;
+      RunResult reference = RunQuillo(request, options);
       std::string expected = kind.State(dir);
       ASSERT_EQ(reference.Status, status);
       ASSERT_NE(reference.Err.find("files read"), std::string::npos) << reference.Err;
@@ -228,7 +189,9 @@ TEST(ClosedDescriptorTest, NothingLandsInWhatTheRunOpened) {
       EXPECT_EQ(expected == pristine, request.size() == 1) << kind.Name;
       for (const Case& c : cases) {
         kind.Make(dir, env);
-        RunResult run = RunClosed(request, env, c.Closed);
+        options.Env = env;
+        options.Closed = c.Closed;
+        RunResult run = RunQuillo(request, options);
         std::string what = std::string(kind.Name) + ", " + request[0] + ", " + c.Redirection;
         EXPECT_EQ(run.Status, status) << what;
         EXPECT_TRUE(kind.State(dir) == expected) << what;

@@ -51,8 +51,16 @@ TEST(DosAliasesTest, ShortNames) {
   } cases[] = {
       {"notes.txt", "NOTES.TXT"}, {"README", "README"},   {"ab~1.t", "AB~1.T"},   {"a-b_c.$$$", "A-B_C.$$$"},
       {"FILE.", ""},              {".bashrc", ""},        {"a b.txt", ""},        {"abcdefghi", ""},
-      {"a.b.c", ""},              {"abc.defg", ""},       {"a+b.c", ""},          {"caf\xC3\xA9", ""},
-      {"", ""},                   {"x*.txt", ""},         {"tab\t.x", ""},
+      {"a.b.c", ""},              {"abc.defg", ""},       {"a+b.c", ""},          {"", ""},
+      {"x*.txt", ""},             {"tab\t.x", ""},
+      // Characters outside ASCII: a code page 437 glyph is that code, upper-cased as DOS does
+      // (é is 82h, É 90h; ï has no capital there and is I); any other character makes no 8.3
+      // name: one with no glyph (β, a smiley), a control code's glyph, a byte of no UTF-8.
+      {"caf\xC3\xA9", "CAF\x90"},  {"CAF\xC3\x89.TXT", "CAF\x90.TXT"},  {"\xC3\xBCn\xC3\xAF.txt", "\x9ANI.TXT"},
+      {"\xC2\xBD.txt", "\xAB.TXT"}, {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.\xC3\xA9\xC3\xA9\xC3\xA9", "\x90\x90\x90\x90\x90\x90\x90\x90.\x90\x90\x90"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ""},
+      {"\xCE\xB2.txt", ""},       {"\xF0\x9F\x98\x80.txt", ""}, {"\xE2\x98\xBA.txt", ""}, {"caf\xE9.txt", ""},
+      {"\xC0\xA9.txt", ""},
   };
   for (const Case& c : cases) {
     auto name = ShortNameOf(c.Host);
@@ -70,7 +78,11 @@ TEST(DosAliasesTest, AliasParts) {
       {"archive.tar.gz", "ARCHIV", "GZ", 12, "ARCHI~12.GZ"},
       {".bashrc", "BASHRC", "", 1, "BASHRC~1"},
       {"a+b.c", "A_B", "C", 3, "A_B~3.C"},
-      {"caf\xC3\xA9.text", "CAF__", "TEX", 1, "CAF__~1.TEX"},
+      {"caf\xC3\xA9.text", "CAF\x90", "TEX", 1, "CAF\x90~1.TEX"},
+      // One "_" for each character without a code page 437 glyph, however many bytes it takes.
+      {"\xE6\x97\xA5\xE6\x9C\xAC long.txt", "__LONG", "TXT", 1, "__LONG~1.TXT"},
+      {"\xF0\x9F\x98\x80 smile.t\xCE\xB2t", "_SMILE", "T_T", 2, "_SMILE~2.T_T"},
+      {"caf\xE9 latin.txt", "CAF_LA", "TXT", 1, "CAF_LA~1.TXT"},
       {"x.y.zzzz", "XY", "ZZZ", 99999, "XY~99999.ZZZ"},
       {"x.y.zzzz", "XY", "ZZZ", 100000, "X~100000.ZZZ"},
       {"shared long base.txt", "SHARED", "TXT", 1234567, "~1234567.TXT"},

@@ -53,21 +53,66 @@ TEST(DosRulesTest, ComponentTemplates) {
   }
 }
 
-TEST(DosRulesTest, MatchingAndFormatting) {
+// The matcher a search uses, on a pattern and a name as typed: both parsed into their 11-byte
+// templates ("*" filling its field with "?"), as the file services parse them.
+TEST(DosRulesTest, TheSearchMatcherFollowsTheWildcardRule) {
+  auto name = [](const std::string& text) {
+    Component c;
+    EXPECT_EQ(ParseComponent(text, c), Success) << text;
+    return c.Name;
+  };
+  struct Case {
+    const char* Pattern;
+    const char* Name;
+    bool Matches;
+  } cases[] = {
+      {"FILE?.TXT", "FILE.TXT", true},      // "?" matches the padding blank
+      {"FILE?.TXT", "FILE1.TXT", true},
+      {"FILE?.TXT", "FILE12.TXT", false},
+      {"*", "README", true},
+      {"*", "README.TXT", false},           // "*" alone leaves the extension blank
+      {"*.*", "README.TXT", true},
+      {"*.*", "README", true},
+      {"*.TXT", "NOTES.TXT", true},
+      {"*.TXT", "NOTES.TX", false},
+      {"*.TXT", "NOTES.TXTX", true},        // the extension is cut to three when parsed
+      {"NOTES.*", "NOTES", true},
+      {"NOTES.*", "NOTE.TXT", false},
+      {"N*.T*", "NOTES.TXT", true},
+      {"N*.T*", "MOTES.TXT", false},
+      {"A*B.TXT", "AXXB.TXT", true},        // what follows "*" in its field is never looked at
+      {"???", "AB", true},
+      {"???", "ABCD", false},
+      {"????????.???", "LONGNAME.EXT", true},
+      {"????????.???", "X", true},
+      {"notes.txt", "NOTES.TXT", true},     // both upper-cased when parsed
+      {"NOTES.TXT", "NOTES.TXT", true},
+      {"NOTES.TXT", "NOTES.TXU", false},
+      {"NOTES.TXT", "NOTES", false},
+      {"A?C", "ABC", true},
+      {"A?C", "ABD", false},
+      {"?BC.?", "XBC.Y", true},
+      {"?BC.?", "XBC.YZ", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Matches(PreparePattern(name(c.Pattern)), name(c.Name)), c.Matches) << c.Pattern << " " << c.Name;
+  // The directory's own entries, "." and "..", are names like any other to a pattern.
+  struct Dots {
+    const char* Pattern;
+    bool Dot, DotDot;
+  } dots[] = {{"*", true, true}, {"*.*", true, true}, {"??", true, true}, {"?", true, false}, {"A*", false, false}};
+  for (const Dots& d : dots) {
+    EXPECT_EQ(Matches(PreparePattern(name(d.Pattern)), DotName()), d.Dot) << d.Pattern;
+    EXPECT_EQ(Matches(PreparePattern(name(d.Pattern)), DotDotName()), d.DotDot) << d.Pattern;
+  }
+}
+
+TEST(DosRulesTest, Formatting) {
   auto name = [](const std::string& text) {
     Component c;
     ParseComponent(text, c);
     return c.Name;
   };
-  EXPECT_TRUE(MatchName(name("FILE?.TXT"), name("FILE.TXT")));
-  EXPECT_TRUE(MatchName(name("FILE?.TXT"), name("FILE1.TXT")));
-  EXPECT_FALSE(MatchName(name("FILE?.TXT"), name("FILE12.TXT")));
-  EXPECT_TRUE(MatchName(name("*"), DotName()));
-  EXPECT_TRUE(MatchName(name("*"), DotDotName()));
-  EXPECT_TRUE(MatchName(name("*"), name("README")));
-  EXPECT_FALSE(MatchName(name("*"), name("README.TXT")));
-  EXPECT_TRUE(MatchName(name("*.*"), name("README.TXT")));
-
   EXPECT_EQ(ToString(FormatName(name("NOTES.TXT"))), "NOTES.TXT");
   EXPECT_EQ(ToString(FormatName(name("NOEXT"))), "NOEXT");
   EXPECT_EQ(ToString(FormatName(name("MY LABEL.123"))), "MY LABEL.123");
@@ -121,9 +166,9 @@ TEST(DosRulesTest, MatchingIsByteByByteWithQuestionMarksForAnyByte) {
         DosName pattern = BlankName(), name = BlankName();
         pattern[at] = static_cast<unsigned char>(p);
         name[at] = static_cast<unsigned char>(n);
-        EXPECT_EQ(MatchName(pattern, name), reference(pattern, name)) << at << " " << p << " " << n;
+        EXPECT_EQ(Matches(PreparePattern(pattern), name), reference(pattern, name)) << at << " " << p << " " << n;
         name[(at + 5) % 11] = 'Z';  // a mismatch elsewhere is never hidden
-        EXPECT_EQ(MatchName(pattern, name), reference(pattern, name)) << at << " " << p << " " << n;
+        EXPECT_EQ(Matches(PreparePattern(pattern), name), reference(pattern, name)) << at << " " << p << " " << n;
       }
     }
   }
@@ -135,7 +180,7 @@ TEST(DosRulesTest, PlainNamesAreExactlyThoseThatParseBackIntoThemselves) {
     Component component;
     return ParseComponent(std::string_view(reinterpret_cast<const char*>(text.Chars), text.Length), component) ==
                Success &&
-           component.Kind == ComponentKind::Name && !component.Wild && component.Name == name;
+           component.Role == ComponentRole::Name && !component.Wild && component.Name == name;
   };
   const char* shapes[] = {"NOTES   TXT", "A          ", "ABCDEFGHIJK", "A B     C D", "X        AB"};
   for (const char* shape : shapes) {

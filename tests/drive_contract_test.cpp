@@ -23,6 +23,7 @@
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "le_fields.h"
 #include "support.h"
 #include "test_hooks.h"
 
@@ -156,10 +157,8 @@ class FatLayout : public RawImage {
     }
   }
  private:
-  static std::uint16_t U16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
-  }
-  static std::uint32_t U32(const std::string& s, std::size_t at) { return U16(s, at) | std::uint32_t{U16(s, at + 2)} << 16; }
+  static std::uint16_t U16(const std::string& s, std::size_t at) { return static_cast<std::uint16_t>(Le(s, at, 2)); }
+  static std::uint32_t U32(const std::string& s, std::size_t at) { return Le(s, at, 4); }
   int bits_;
   std::uint32_t bps_ = 512, spc_ = 1;
   std::uint64_t fat_ = 0, data_ = 0, root_ = 0;
@@ -232,13 +231,6 @@ Fixture FatMedium(const TempDir& dir, const std::string& host, int bits, const s
     layout.SetFat(first, first);
   };
   return f;
-}
-
-// The bytes of a little-endian number in a string.
-std::uint32_t Le(const std::string& s, std::size_t at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 // An exFAT card made by mkfs.exfat and filled through exfat-fuse, with the attributes that

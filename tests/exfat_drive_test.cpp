@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dos_rules.h"
 #include "drive_table.h"
+#include "exfat_layout.h"
 #include "support.h"
 #include "test_hooks.h"
 
@@ -24,20 +27,21 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
-// The card's root and SUB as a search shows them: the label first, as mkfs.exfat put it (a
-// label has no attributes a query by name finds, as on FAT), then the sets in the order
+// The card's root and SUB as a search shows them: the label first, upper case as on FAT,
+// though mkfs.exfat stored "MyCard" (a label has no attributes a query by name finds, as on
+// FAT), then the sets in the order
 // exfat-fuse wrote them, each under its alias, made as the host drive makes them: names that
 // share a stem are numbered oldest first ("my long other.txt" was made first, and is ~1 though
-// "my long name..." comes first in byte order); "ünïcode.txt" has one "_" for each character
-// outside ASCII.
+// "my long name..." comes first in byte order); "ünïcode.txt" is an 8.3 name in code page 437,
+// ÜNICODE.TXT (ï has no capital there: DOS makes it I), drawn in UTF-8.
 const std::string RootListing =
-    "MyCard  None\r\n"
+    "MYCARD  None\r\n"
     "MYLONG~1.TXT  Archive\r\n"
     "NOTES.TXT  Archive\r\n"
     "MYLONG~2.TXT  Archive\r\n"
     "README  Archive\r\n"
     "SUB\r\n"
-    "_N_COD~1.TXT  Archive\r\n";
+    "\xC3\x9CNICODE.TXT  Archive\r\n";
 const std::string SubListing = ".\r\n..\r\nINNER.TXT  Archive\r\n";
 
 const char* const LongName = "my long name with many characters.txt";  // three File Name entries
@@ -89,12 +93,6 @@ std::vector<std::size_t> Differences(const std::string& a, const std::string& b)
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     if (a[i] != b[i]) at.push_back(i);
   return at;
-}
-
-std::uint32_t Le32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 class ExfatDriveTest : public ::testing::Test {
@@ -155,6 +153,9 @@ TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\..\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.TXT"}).Err, Banner + "INNER.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\NONE\\*.*"}).Err, Banner + "0 files read\r\n");
+  // The label matches a name as any name does, whatever case it is typed in.
+  for (const char* spec : {"X:MY*.", "X:my*.", "X:MYC?RD."})
+    EXPECT_EQ(RunOn(card, {spec}).Err, Banner + "MYCARD  None\r\n1 files read\r\n") << spec;
 
   // Made in 2001 (its creation stamp, with the set's checksum made anew), the long name is
   // the older of the two, and its alias ~1, wherever it stands.
@@ -200,8 +201,8 @@ TEST_F(ExfatDriveTest, EditsChangeOnlyTheFileEntryAndItsChecksum) {
       EXPECT_TRUE(allowed) << c.Arguments[0] << ": byte " << offset << " changed, " << field << " into the set";
     }
     std::string set = ExfatSet(after, at);
-    EXPECT_EQ(static_cast<unsigned char>(set[4]) | static_cast<unsigned char>(set[5]) << 8, c.Attributes) << c.Arguments[0];
-    EXPECT_EQ(static_cast<unsigned char>(set[2]) | static_cast<unsigned char>(set[3]) << 8, ExfatSetChecksum(set));
+    EXPECT_EQ(Le(set, exfat::FileAttributes, 2), c.Attributes) << c.Arguments[0];
+    EXPECT_EQ(Le(set, exfat::SetChecksumField, 2), ExfatSetChecksum(set));
     ExpectClean(card);
     if (c.Mtime != 0) {
       EXPECT_EQ(set[21], 0) << "no 10 ms increment";
@@ -236,7 +237,7 @@ TEST_F(ExfatDriveTest, StampsCarryTheOffsetOfTzWhereItIsMarkedValid) {
   std::string set = ExfatSet(ReadBinary(card), readme);
   EXPECT_EQ(set[23], 0);
   EXPECT_EQ(set[21], 0);
-  EXPECT_EQ(Le32(set, 12), (10u << 25 | 12u << 21 | 25u << 16 | 13u << 11 | 45u << 5 | 15u));
+  EXPECT_EQ(Le(set, 12, 4), (10u << 25 | 12u << 21 | 25u << 16 | 13u << 11 | 45u << 5 | 15u));
   ExpectClean(card);
 }
 
@@ -265,7 +266,7 @@ TEST_F(ExfatDriveTest, AnOffsetTheFieldCannotHoldIsMarkedNotValid) {
     EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
     std::string set = ExfatSet(ReadBinary(card), notes);
     EXPECT_EQ(static_cast<unsigned char>(set[23]), c.Offset);
-    EXPECT_EQ(Le32(set, 12), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
+    EXPECT_EQ(Le(set, 12, 4), (30u << 25 | 7u << 21 | 4u << 16 | 12u << 11));
     EXPECT_EQ(FuseMtime(card, "notes.txt", 0, 0, c.Tz), c.Mtime);
     ExpectClean(card);
   }
@@ -296,25 +297,25 @@ TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
 
 // Names are compared through the volume's up-case table: one that makes "é" an "E" (its
 // checksum made anew) gives "café.txt" the 8.3 name CAFE.TXT; a table whose checksum fails is
-// not believed, and ASCII alone is upper-cased.
+// not believed: ASCII alone is upper-cased through it, and "é" is upper-cased as on a host
+// tree, in code page 437, to É.
 TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   ASSERT_EQ(InExfatImage(card, "printf c > 'caf\xC3\xA9.txt'"), 0);
   std::string image = ReadBinary(card);
   std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
   std::uint64_t clusterBytes = sector << static_cast<unsigned char>(image[109]);
-  std::uint64_t heap = Le32(image, 88) * sector;
-  std::uint64_t root = heap + (Le32(image, 96) - 2) * clusterBytes;
+  std::uint64_t heap = Le(image, 88, 4) * sector;
+  std::uint64_t root = heap + (Le(image, 96, 4) - 2) * clusterBytes;
   std::size_t entry = root;
   while (static_cast<unsigned char>(image[entry]) != 0x82) entry += 32;
-  std::uint64_t table = heap + (Le32(image, entry + 20) - 2) * clusterBytes;
-  std::uint32_t length = Le32(image, entry + 24);
+  std::uint64_t table = heap + (Le(image, entry + 20, 4) - 2) * clusterBytes;
+  std::uint32_t length = Le(image, entry + 24, 4);
   // The unit of the compressed table that holds the upper case of E9h.
   std::size_t unit = 0;
   for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
-    std::uint16_t v = static_cast<std::uint16_t>(static_cast<unsigned char>(image[table + i]) |
-                                                 static_cast<unsigned char>(image[table + i + 1]) << 8);
+    std::uint32_t v = Le(image, table + i, 2);
     if (v == 0xFFFF) {
-      at += static_cast<unsigned char>(image[table + i + 2]) | static_cast<unsigned char>(image[table + i + 3]) << 8;
+      at += Le(image, table + i + 2, 2);
       i += 2;
       continue;
     }
@@ -326,14 +327,59 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   ASSERT_NE(unit, 0u) << "E9h has its own unit in the table";
   image[unit] = 'E';
   image[unit + 1] = 0;
-  std::uint32_t sum = 0;
-  for (std::uint32_t i = 0; i < length; ++i) sum = (sum >> 1 | sum << 31) + static_cast<unsigned char>(image[table + i]);
-  for (int i = 0; i < 4; ++i) image[entry + 4 + i] = static_cast<char>(sum >> (8 * i));
+  PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
   WriteBinary(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
   image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
   WriteBinary(card, image);
-  EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF_~1.TXT  Archive\r\n"), std::string::npos);
+  EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF\xC3\x89.TXT  Archive\r\n"), std::string::npos);
+}
+
+// One rule for names outside ASCII on a card and on a host tree: the same names give the same
+// DOS names, a character with a code page 437 glyph as that glyph, any other (one outside the
+// Basic Multilingual Plane, a surrogate pair on the card, among them) as one "_".
+TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
+  const std::vector<std::string> names = {"caf\xC3\xA9.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                                          "\xF0\x9F\x98\x80 smile.txt", "r\xC3\xA9sum\xC3\xA9 long.doc",
+                                          "\xCE\xB1\xCE\xB2.txt"};
+  std::string fill = "mkdir intl";
+  TempDir host;
+  for (const std::string& n : names) {
+    fill += " && printf n > 'intl/" + n + "'";
+    WriteFile(host / n, "n");
+  }
+  ASSERT_EQ(InExfatImage(card, fill), 0);
+  RunResult onCard = RunOn(card, {"X:\\INTL\\*.*"});
+  RunOptions onHost;
+  onHost.Env["QUILLO_DRIVE_H"] = host.Path();
+  RunResult onTree = RunQuillo({"H:\\*.*"}, onHost);
+  auto shown = [](const std::string& out) {
+    std::set<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("  Archive") != std::string::npos) lines.insert(line);
+    return lines;
+  };
+  const std::set<std::string> expected = {"CAF\xC3\x89.TXT  Archive\r", "__~1.TXT  Archive\r", "_SMILE~1.TXT  Archive\r",
+                                          "R\xC3\x89SUM\xC3\x89~1.DOC  Archive\r", "\xCE\xB1_~1.TXT  Archive\r"};
+  EXPECT_EQ(shown(onCard.Err), expected) << onCard.Err;
+  EXPECT_EQ(shown(onTree.Err), expected) << onTree.Err;
+  // Typed in UTF-8, as the screen shows it.
+  EXPECT_EQ(RunOn(card, {"X:\\INTL\\CAF\xC3\x89.TXT"}).Err, Banner + "CAF\xC3\x89.TXT  Archive\r\n1 files read\r\n");
+  // The aliases these names had when each character outside ASCII was one "_" reach them still,
+  // shown under their names of today; __~1.TXT, which "日本.txt" had and has, is not αβ's.
+  struct {
+    const char* Typed;
+    std::string Shown;
+  } formers[] = {
+      {"X:\\INTL\\CAF_~1.TXT", "CAF\xC3\x89.TXT  Archive"},
+      {"X:\\INTL\\__~2.TXT", "\xCE\xB1_~1.TXT  Archive"},
+      {"X:\\INTL\\__~1.TXT", "__~1.TXT  Archive"},
+  };
+  for (const auto& f : formers) EXPECT_EQ(RunOn(card, {f.Typed}).Err, Banner + f.Shown + "\r\n1 files read\r\n") << f.Typed;
+  EXPECT_EQ(RunOn(card, {"R+", "X:\\INTL\\R_SUM_~1.DOC"}).Status, 0);
+  EXPECT_EQ(RunOn(card, {"X:\\INTL\\R*.DOC"}).Err, Banner + "R\xC3\x89SUM\xC3\x89~1.DOC  Read-Only  Archive\r\n1 files read\r\n");
+  ExpectClean(card);
 }
 
 // A damaged directory whose Stream Extension names the root's first cluster is the root itself,
@@ -384,40 +430,6 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
     EXPECT_EQ(image[at + 4], 0x20) << name;
   }
   ExpectClean(many);
-}
-
-// A directory whose FAT chain comes back to its first cluster, and that cluster full, with no
-// end-of-directory entry: each entry is listed once.
-TEST_F(ExfatDriveTest, ADirectoryChainThatLoopsIsReadOnce) {
-  std::string many = dir / "loop.img";
-  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 42"), 0);
-  std::string image = ReadBinary(many);
-  std::uint64_t sector = std::uint64_t{1} << static_cast<unsigned char>(image[108]);
-  ASSERT_EQ(sector << static_cast<unsigned char>(image[109]), 4096u) << "42 sets and 2 free entries fill a cluster";
-  std::size_t set = ExfatSetAt(image, "MANY");
-  std::uint32_t first = Le32(image, set + 32 + 20);
-  std::uint64_t cluster = Le32(image, 88) * sector + (first - 2) * 4096;
-  image[cluster + 4096 - 64] = image[cluster + 4096 - 32] = 0x05;  // not in use, and no end
-  image[set + 32 + 1] = 0x01;                                       // a FAT chain
-  for (int i = 0; i < 8; ++i) image[set + 32 + 24 + i] = i == 3 ? 0x10 : 0;  // 256 MB long
-  Rechecksum(image, set);
-  std::uint64_t fat = Le32(image, 80) * sector + 4 * std::uint64_t{first};
-  for (int i = 0; i < 4; ++i) image[fat + i] = static_cast<char>(first >> (8 * i));
-  WriteBinary(many, image);
-  RunResult run = RunOn(many, {"X:\\MANY\\*.*"});
-  EXPECT_EQ(run.Status, 0);
-  EXPECT_NE(run.Err.find("F0000042.TXT  Archive\r\n44 files read\r\n"), std::string::npos) << run.Err.substr(0, 400);
-}
-
-// Without write permission the image is a write-protected disk: listed, never written.
-TEST_F(ExfatDriveTest, AnImageWithoutWritePermissionIsListedAndNotWritten) {
-  std::string before = ReadBinary(card);
-  ASSERT_EQ(chmod(card.c_str(), 0444), 0);
-  RunResult run = RunOn(card, {"A-", "H+", "12/25/90", "X:\\*.*"});
-  // The changes were asked for and not made: status 1, and the screen as for any run.
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Err, Banner + RootListing + "7 files read\r\n");
-  EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
 }
 
 // mkfs.exfat without a label writes a label entry of no characters, which is no label: the
@@ -527,7 +539,7 @@ TEST_F(ExfatDriveTest, AnExfatPartitionOfAPartitionedDisk) {
 
   std::string before = ReadBinary(disk);
   RunResult run = RunOn(disk + "@2", {"H+", "12/25/90", "13:45:30", "X:\\*.*"});
-  EXPECT_EQ(run.Err, Banner + "ExPart  None\r\nALONGF~1.TXT  Archive\r\n2 files read\r\n");
+  EXPECT_EQ(run.Err, Banner + "EXPART  None\r\nALONGF~1.TXT  Archive\r\n2 files read\r\n");
   std::string after = ReadBinary(disk);
   for (std::size_t offset : Differences(before, after)) EXPECT_TRUE(offset >= exAt && offset < exAt + exSize) << offset;
   EXPECT_EQ(after[ExfatSetAt(after, "a long file name.txt") + 4], 0x22);
@@ -552,7 +564,7 @@ TEST_F(ExfatDriveTest, AnExfatPartitionIsFoundWithoutANumber) {
     EXPECT_EQ(ExitStatus("mkfs.exfat -L Found '" + ex + "'"), 0);
     EXPECT_EQ(InExfatMount(ex, ": > notes.txt"), 0);
     EXPECT_TRUE(DetachLoop(ex));
-    EXPECT_EQ(RunOn(disk, {"A-", "X:\\*.*"}).Err, Banner + "Found  None\r\nNOTES.TXT  Archive\r\n2 files read\r\n") << label;
+    EXPECT_EQ(RunOn(disk, {"A-", "X:\\*.*"}).Err, Banner + "FOUND  None\r\nNOTES.TXT  Archive\r\n2 files read\r\n") << label;
     std::string image = ReadBinary(disk);
     EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0) << label;
     ExpectClean(disk, 2048 * 512, 40960 * 512);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "le_fields.h"
 #include "support.h"
 
 using namespace quillo::test;
@@ -37,12 +38,6 @@ void Must(const std::string& command) {
 
 void WriteBinary(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::uint32_t Le(const std::string& b, std::size_t at, int width) {
-  std::uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 RunResult RunOn(const std::string& drive, const std::vector<std::string>& arguments) {
@@ -694,8 +689,10 @@ TEST(DiskImageTest, ImageReplacedInPlaceUnderTheRun) {
 // of the arguments on drive A.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ReadsOfRun(const TempDir& dir, const std::string& drive,
                                                                  const std::vector<std::string>& arguments) {
-  std::string trace = dir / "reads.trace", command = "QUILLO_DRIVE_A='" + drive + "' setsid -w strace -qq -o '" + trace +
-                                                  "' -e trace=pread64 '" + QuilloPath() + "'";
+  // LeakSanitizer cannot run under ptrace: the ASan build is traced without it.
+  std::string trace = dir / "reads.trace";
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 QUILLO_DRIVE_A='" + drive + "' setsid -w strace -qq -o '" + trace +
+                        "' -e trace=pread64 '" + QuilloPath() + "'";
   for (const std::string& a : arguments) command += " '" + a + "'";
   EXPECT_EQ(ExitStatus(command), 0) << command;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;

@@ -23,6 +23,7 @@
 #include "dos_rules.h"
 #include "fat_drive.h"
 #include "medium.h"
+#include "le_fields.h"
 #include "support.h"
 #include "test_hooks.h"
 
@@ -198,9 +199,7 @@ TEST_P(FatImageTest, DateOnlyKeepsTheTimeAndReadOnlyKeepsItsStamp) {
 // Faults on a FAT16 image that the tests damage themselves.
 class FatFaultTest : public FatImageTest {
  protected:
-  std::uint32_t U16(std::size_t at) const {
-    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
-  }
+  std::uint32_t U16(std::size_t at) const { return Le(bytes, at, 2); }
   void Load() { bytes = ReadBinary(image.File); }
   void Save() {
     std::ofstream(image.File, std::ios::binary | std::ios::trunc) << bytes;
@@ -337,14 +336,6 @@ TEST_P(FatFaultTest, NamesThatHoldADelimiterAreNeverReturned) {
     EXPECT_EQ(changed.count(crafted[c.Crafted]), 0u);
     EXPECT_EQ(changed.count(pointedTo[c.Crafted]), 0u);
   }
-}
-
-TEST_P(FatFaultTest, WriteProtectedImageIsListedAndKept) {
-  chmod(image.File.c_str(), 0444);
-  ExpectUntouched({"R-", "H-", "A-", "12/25/90", "A:\\WORK\\*.*"},
-                  ".\r\n..\r\nSUB\r\nA.TXT  Read-Only  Archive\r\nB.TXT  Hidden  System  Archive\r\n"
-                  "C.DOC  None\r\n6 files read\r\n",
-                  1);
 }
 
 TEST_P(FatFaultTest, DamagedBootSectors) {
@@ -517,7 +508,7 @@ TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
             "ok\n");
   std::string file = ReadBinary(image);
   std::vector<std::uint8_t> bytes(file.begin(), file.end());
-  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(bytes[at] | bytes[at + 1] << 8); };
+  auto u16 = [&](std::size_t at) { return std::size_t{Le(bytes, at, 2)}; };
   std::size_t root = (u16(14) + bytes[16] * u16(22)) * u16(11);
   std::size_t rootEnd = root + u16(17) * 32;
 

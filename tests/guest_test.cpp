@@ -1,5 +1,6 @@
-// Real kernels: Debian's own kernel, booted once under QEMU's software CPU, mounts real vfat and
-// exFAT volumes and runs the built program on them through a read-only share of the host's
+// Real kernels: Debian's own kernel (6.1, or with QUILLO_GUEST_PACKAGE=linux-image-6.12-amd64
+// its 6.12), booted once under QEMU's software CPU, mounts real vfat, exFAT, cifs and (6.12)
+// ntfs3 volumes and runs the built program on them through a read-only share of the host's
 // "/", every run right after the kernel dropped its caches (so that each is a first run after
 // a mount). The volumes are then read back on the host by mtools, fsck.fat and fsck.exfat.
 // tests/guest/kernel fetches the kernel (once, into the cache) and tests/guest/boot runs the
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -37,6 +39,13 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The kernel package the guest boots (its meta package, whose dependency is the image): Debian's
+// stable kernel unless QUILLO_GUEST_PACKAGE names another, as the suite's second run does.
+std::string KernelPackage() {
+  const char* package = std::getenv("QUILLO_GUEST_PACKAGE");
+  return package && *package ? package : "linux-image-amd64";
 }
 
 std::string CacheDir() {
@@ -85,6 +94,11 @@ struct Guest {
   std::string Out(const std::string& name) const { return ReadText(*Work / ("out/" + name + ".txt")); }
   std::string Status(const std::string& name) const { return ReadText(*Work / ("out/" + name + ".status")); }
   std::string Path(const std::string& name) const { return *Work / name; }
+  std::string Release;  // the guest kernel's, as uname -r gives it ("6.1.0-59-amd64")
+  bool AtLeast612() const {
+    int major = 0, minor = 0;
+    return std::sscanf(Release.c_str(), "%d.%d", &major, &minor) == 2 && (major > 6 || (major == 6 && minor >= 12));
+  }
 };
 
 Guest* guest = nullptr;
@@ -116,23 +130,56 @@ void MakeFatVolume(const std::string& image) {
                     "mmd -i " + image + " '::/Long Folder' && " +
                     "mcopy -m -i " + image + " " + image + ".data '::/Long Folder/inner file.txt' && " +
                     "mattrib -i " + image + " +h ::/PLAIN.TXT && mattrib -i " + image + " +s +r ::/SYS.TXT && " +
+                    "mmd -i " + image + " ::/CASE && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/CASE/Mixed Case.txt' && " +
+                    "mcopy -m -i " + image + " " + image + ".data '::/CASE/Nixed Case.txt' && " +
+                    "mattrib -i " + image + " +h '::/CASE/Mixed Case.txt' && " +
+                    "mmd -i " + image + " ::/CP && mcopy -m -i " + image + " " + image + ".data ::/CP/CAFX.TXT && " +
                     "rm " + image + ".data";
   int status = 0;
   std::string out = Shell(cmd, &status);
   ASSERT_EQ(status, 0) << out;
+  // The second long name becomes "mixed Case.txt": two long names that differ only in case,
+  // which Windows can make and fsck.fat calls clean. Its first character is the first UTF-16
+  // unit of its first long-name slot, one byte into the slot, whose first five characters the
+  // slot's attribute byte (0Fh) follows.
+  std::string bytes = ReadText(image);
+  const std::string nixed("N\0i\0x\0e\0d\0\x0F", 11);
+  std::size_t at = bytes.find(nixed);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(nixed, at + 1), std::string::npos);
+  std::fstream patch(image, std::ios::in | std::ios::out | std::ios::binary);
+  patch.seekp(static_cast<std::streamoff>(at));
+  patch.put('m');
+  patch.close();
+  ASSERT_FALSE(patch.fail());
+  // CP\CAFX.TXT becomes CAFÉ.TXT, as DOS in code page 437 writes it: 90h on disk.
+  bytes = ReadText(image);
+  std::size_t cafe = bytes.find("CAFX    TXT");
+  ASSERT_NE(cafe, std::string::npos);
+  std::fstream named(image, std::ios::in | std::ios::out | std::ios::binary);
+  named.seekp(static_cast<std::streamoff>(cafe + 3));
+  named.put(static_cast<char>(0x90));
+  named.close();
+  ASSERT_FALSE(named.fail());
+  out = Shell("fsck.fat -n " + image + " && mdir -a -i " + image + " ::/CASE", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("mixed Case.txt"), std::string::npos) << out;
+  ASSERT_NE(out.find("Mixed Case.txt"), std::string::npos) << out;
 }
 
 void GuestTest::SetUpTestSuite() {
   guest = new Guest;
   std::string missing = MissingTools({"qemu-system-x86_64", "busybox", "cpio", "xz", "apt-get", "dpkg", "mkfs.fat",
                                       "mcopy", "mattrib", "mdir", "fsck.fat", "mkfs.exfat", "fsck.exfat", "mount.exfat-fuse", "losetup", "mkfs.ext4",
-                                      "smbd", "smbclient"});
+                                      "smbd", "smbclient", "zstd", "mkntfs", "ntfsinfo"});
   if (!missing.empty()) {
     guest->Problem = "not installed: " + missing;
     return;
   }
   int status = 0;
-  std::string kernel = Shell("sh " + std::string(GUEST_DIR) + "/kernel " + Quoted(CacheDir()), &status);
+  std::string kernel =
+      Shell("sh " + std::string(GUEST_DIR) + "/kernel " + Quoted(CacheDir()) + " " + Quoted(KernelPackage()), &status);
   if (status != 0) {
     guest->Problem = "no guest kernel: " + kernel;
     return;
@@ -201,8 +248,16 @@ void GuestTest::SetUpTestSuite() {
                                 << "  force user = root\n  read only = no\n  store dos attributes = yes\n"
                                 << "  map archive = no\n  map hidden = no\n  map system = no\n  map readonly = no\n";
 
-  const std::string vfat = w / "vfat", exfat = w / "exfat", cifs = w / "cifs";
+  Shell("truncate -s 16M " + (w / "ntfs.img") + " && mkntfs -F -f -Q -q " + (w / "ntfs.img") + " 2>/dev/null", &status);
+  if (status != 0) {
+    guest->Problem = "the NTFS volume could not be made";
+    return;
+  }
+  mkdir((w / "ntfs3").c_str(), 0755);
+
+  const std::string vfat = w / "vfat", exfat = w / "exfat", cifs = w / "cifs", ntfs3 = w / "ntfs3";
   GuestScript s(w.Path(), w / "quillo");
+  s.Line("uname -r >\"/host$W/out/release.txt\"");
   s.Line("mount -t vfat -o tz=UTC /dev/vda \"/host$W/vfat\" || exit 10");
   s.Run("fat-list", vfat, {"*.*"});
   s.Run("fat-hide", vfat, {"H+", "S+", "A-", "MYREPO~1.TXT"});
@@ -211,7 +266,19 @@ void GuestTest::SetUpTestSuite() {
   s.Run("fat-clear", vfat, {"R-", "S-", "SYS.TXT"});
   s.Run("fat-inner", vfat, {"A-", "LONGFO~1\\*.*"});
   s.Run("fat-after", vfat, {"*.*"});
+  // Two long names that differ only in case: each run reaches the file its 8.3 name names.
+  s.Run("case-list", vfat + "/CASE", {"*.*"});
+  s.Run("case-set", vfat + "/CASE", {"R+", "NIXEDC~1.TXT"});
+  s.Run("case-after", vfat + "/CASE", {"*.*"});
+  s.Run("cp-default", vfat + "/CP", {"*.*"});
   s.Line("umount \"/host$W/vfat\" || exit 11");
+  // The names in UTF-8 by the mount's own word: the short name's 90h comes as "É", and is
+  // CAFÉ.TXT again.
+  s.Line("mount -t vfat -o tz=UTC,iocharset=utf8 /dev/vda \"/host$W/vfat\" || exit 27");
+  s.Run("cp-list", vfat + "/CP", {"*.*"});
+  s.Run("cp-set", vfat + "/CP", {"R+", "CAF\xC3\x89.TXT"});
+  s.Run("cp-after", vfat + "/CP", {"caf\xC3\xA9.txt"});
+  s.Line("umount \"/host$W/vfat\" || exit 28");
   // An ordinary user who owns the volume's files: the FAT ioctls as the owner, and DOS's own
   // refusal of a new stamp for a read-only file, which root would not meet in the kernel.
   s.Line("mount -t vfat -o tz=UTC,uid=1000,gid=1000 /dev/vda \"/host$W/vfat\" || exit 17");
@@ -236,6 +303,12 @@ void GuestTest::SetUpTestSuite() {
   s.Run("ex-after", exfat, {"*.*"});
   s.Line("for f in a.txt 'My Report.txt' 'My Repo 1.txt'; do stat -c '%n %a %Y' \"/host$W/exfat/$f\"; done "
          ">\"/host$W/out/ex-stat.txt\"");
+  // Read-only cleared: what the driver wrote to the volume, after the caches are dropped and
+  // after a new mount.
+  s.Run("ex-clear", exfat, {"R-", "A.TXT"});
+  s.Run("ex-clear-during", exfat, {"A.TXT"});
+  s.Line("umount \"/host$W/exfat\" && mount -t exfat -o time_offset=0 /dev/vdb \"/host$W/exfat\" || exit 19");
+  s.Run("ex-clear-after", exfat, {"A.TXT"});
   s.Line("umount \"/host$W/exfat\" || exit 16");
 
   // The kernel's SMB client against a Samba server in the guest, whose share is an ext4 volume.
@@ -245,7 +318,9 @@ void GuestTest::SetUpTestSuite() {
   s.Line("mkdir -p /host/tmp/smb && chroot /host /usr/sbin/smbd -D -s \"$W/smb.conf\" || exit 22");
   s.Line("smb() { chroot /host /usr/bin/smbclient -s \"$W/smb.conf\" -N //127.0.0.1/share -c \"$1\"; }");
   s.Line("for i in $(seq 50); do smb ls >/dev/null 2>&1 && break; sleep 0.2; done");
-  s.Line("smb 'setmode b.txt +hs' || exit 23");
+  s.Line("mkdir \"/host$W/share/last\" && printf c >\"/host$W/share/last/c.txt\" && "
+         "printf d >\"/host$W/share/last/d.txt\" || exit 26");
+  s.Line("smb 'setmode b.txt +hs' && smb 'setmode last/c.txt +r' && smb 'setmode last/d.txt +s' || exit 23");
   s.Line("mount -t cifs -o ip=127.0.0.1,unc=//127.0.0.1/share,username=someone,password=x,vers=3.0 "
          "//127.0.0.1/share \"/host$W/cifs\" || exit 24");
   s.Run("cifs-list", cifs, {"*.*"});
@@ -253,6 +328,12 @@ void GuestTest::SetUpTestSuite() {
   s.Run("cifs-clear", cifs, {"H-", "S-", "A+", "B.TXT"});
   s.Run("cifs-stamp", cifs, {"12/25/90", "13:45:30", "MYREPO~1.TXT"});
   s.Run("cifs-after", cifs, {"*.*"});
+  // The last attribute a file has, cleared.
+  s.Run("cifs-last-r", cifs + "/LAST", {"R-", "C.TXT"});
+  s.Run("cifs-last-s", cifs + "/LAST", {"S-", "A-", "D.TXT"});
+  s.Run("cifs-last-after", cifs + "/LAST", {"*.TXT"});
+  s.Line("smb 'allinfo last/c.txt' >\"/host$W/out/cifs-info-c.txt\" 2>&1");
+  s.Line("smb 'allinfo last/d.txt' >\"/host$W/out/cifs-info-d.txt\" 2>&1");
   s.Line("smb 'allinfo a.txt' >\"/host$W/out/cifs-info-a.txt\" 2>&1");
   s.Line("smb 'allinfo b.txt' >\"/host$W/out/cifs-info-b.txt\" 2>&1");
   s.Line("smb 'allinfo \"My Report.txt\"' >\"/host$W/out/cifs-info-report.txt\" 2>&1");
@@ -311,13 +392,29 @@ void GuestTest::SetUpTestSuite() {
   s.Line("for t in gpt128 gpt256; do l=$(L -f --show -P \"$W/$t.img\") || exit 45; n=${l#/dev/}; "
          "ls \"/sys/block/$n\" | sed -n \"s/^${n}p//p\" | sort | tr '\\n' ' ' >\"/host$W/out/$t.txt\"; "
          "L -d \"$l\"; done");
+
+  // The kernel's ntfs3, where it has one (6.12; 6.1 builds none): files made by the guest, then
+  // a new mount, so that every run meets inodes that were never in the cache.
+  s.Line("if mount -t ntfs3 /dev/vde \"/host$W/ntfs3\"; then echo yes; else echo no; fi >\"/host$W/out/nt-mounted.txt\"");
+  s.Line("if grep -q yes \"/host$W/out/nt-mounted.txt\"; then");
+  s.Line("printf a >\"/host$W/ntfs3/a.txt\" && printf b >\"/host$W/ntfs3/b.txt\" && printf r >\"/host$W/ntfs3/My Report.txt\" || exit 50");
+  s.Line("umount \"/host$W/ntfs3\" && mount -t ntfs3 /dev/vde \"/host$W/ntfs3\" || exit 51");
+  s.Run("nt-list", ntfs3, {"*.*"});
+  s.Run("nt-set", ntfs3, {"R+", "H+", "S+", "A.TXT"});
+  s.Run("nt-clear", ntfs3, {"A-", "B.TXT"});
+  s.Run("nt-stamp", ntfs3, {"12/25/90", "13:45:30", "MYREPO~1.TXT"});
+  s.Line("umount \"/host$W/ntfs3\" && mount -t ntfs3 /dev/vde \"/host$W/ntfs3\" || exit 52");
+  s.Run("nt-after", ntfs3, {"*.TXT"});
+  s.Line("umount \"/host$W/ntfs3\" || exit 53");
+  s.Line("fi");
   std::ofstream(w / "guest.sh") << s.Text();
 
   std::string boot = Shell("sh " + std::string(GUEST_DIR) + "/boot " + Quoted(kernel) + " " + Quoted(w.Path()) + " " +
                                Quoted(w / "guest.sh") + " " + Quoted(w / "fat.img") + " " + Quoted(w / "exfat.img") + " " +
-                               Quoted(w / "share.img") + " " + Quoted(w / "card.img"),
+                               Quoted(w / "share.img") + " " + Quoted(w / "card.img") + " " + Quoted(w / "ntfs.img"),
                            &status);
   guest->Log = ReadText(w / "guest.log");
+  guest->Release = ReadText(w / "out/release.txt");
   if (status != 0) guest->Problem = "the guest failed (" + std::to_string(status) + "): " + boot + "\n" + guest->Log;
 }
 
@@ -329,9 +426,9 @@ std::string Lines(std::initializer_list<const char*> lines) {
 
 TEST_F(GuestTest, FatFirstListingShowsTheAttributesAndShortNamesOnDisk) {
   // The report line shows an entry as the run found it; directories have no attribute names.
-  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
+  EXPECT_EQ(guest->Out("fat-list"), Lines({".", "..", "CASE", "CP", "LONGFO~1", "MYREPO~1.TXT  Archive", "MYREPO~2.TXT  Archive",
                                            "PLAIN.TXT  Hidden  Archive", "SYS.TXT  Read-Only  System  Archive",
-                                           "USER.TXT  Archive", "8 files read"}));
+                                           "USER.TXT  Archive", "10 files read"}));
 }
 
 TEST_F(GuestTest, FatEditsReachTheDiskAsMtoolsReadsIt) {
@@ -364,9 +461,36 @@ TEST_F(GuestTest, FatStampsReachTheDiskButNotTheReadOnlyFiles) {
 }
 
 TEST_F(GuestTest, FatListingAfterTheEditsIsWhatWasStored) {
-  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
+  EXPECT_EQ(guest->Out("fat-after"), Lines({".", "..", "CASE", "CP", "LONGFO~1", "MYREPO~1.TXT  Hidden  System",
                                             "MYREPO~2.TXT  Read-Only  Archive", "PLAIN.TXT  Hidden  Archive",
-                                            "SYS.TXT  Archive", "USER.TXT  Archive", "8 files read"}));
+                                            "SYS.TXT  Archive", "USER.TXT  Archive", "10 files read"}));
+}
+
+// "Mixed Case.txt" (MIXEDC~1.TXT, hidden) and "mixed Case.txt" (NIXEDC~1.TXT): the driver finds
+// the first for either long name, and each must still show and take its own attributes.
+TEST_F(GuestTest, FatLongNamesThatDifferOnlyInCaseEachReachTheirOwnFile) {
+  EXPECT_EQ(guest->Out("case-list"),
+            Lines({".", "..", "MIXEDC~1.TXT  Hidden  Archive", "NIXEDC~1.TXT  Archive", "4 files read"}));
+  EXPECT_EQ(guest->Out("case-set"), Lines({"NIXEDC~1.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("case-after"),
+            Lines({".", "..", "MIXEDC~1.TXT  Hidden  Archive", "NIXEDC~1.TXT  Read-Only  Archive", "4 files read"}));
+  const std::string image = guest->Path("fat.img");
+  EXPECT_EQ(Mattrib(image, "::/CASE/MIXEDC~1.TXT"), "AH");
+  EXPECT_EQ(Mattrib(image, "::/CASE/NIXEDC~1.TXT"), "AR");
+}
+
+// A short name with a character outside ASCII (CAFÉ.TXT, 90h on disk), on the mount as Debian's
+// kernel makes it and on one told iocharset=utf8: shown and typed as the 8.3 name in code page
+// 437, and changed on disk.
+TEST_F(GuestTest, FatShortNameOutsideAsciiIsItsCodePageName) {
+  EXPECT_EQ(guest->Out("cp-default"), Lines({".", "..", "CAF\xC3\x89.TXT  Archive", "3 files read"}));
+  EXPECT_EQ(guest->Out("cp-list"), Lines({".", "..", "CAF\xC3\x89.TXT  Archive", "3 files read"}));
+  EXPECT_EQ(guest->Out("cp-set"), Lines({"CAF\xC3\x89.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("cp-after"), Lines({"CAF\xC3\x89.TXT  Read-Only  Archive", "1 files read"}));
+  std::string bytes = ReadText(guest->Path("fat.img"));
+  std::size_t entry = bytes.find("CAF\x90    TXT");
+  ASSERT_NE(entry, std::string::npos);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[entry + 11]), 0x21);
 }
 
 TEST_F(GuestTest, FatAsAnOrdinaryUserWhoOwnsTheFiles) {
@@ -400,6 +524,16 @@ TEST_F(GuestTest, ExfatKeepsReadOnlyAndStampsButCannotStoreHidden) {
   int status = 0;
   std::string fsck = Shell("fsck.exfat -n " + guest->Path("exfat.img"), &status);
   EXPECT_EQ(status, 0) << fsck;
+}
+
+// Debian's 6.1 and 6.12 drivers keep read-only through a new mount, but not its clearing: they
+// write the attribute bit when the write bits go and never take it away, so the file is writable only
+// while its inode stays in the cache: the next run (after the caches are dropped) and the next
+// mount find it read-only again. The README's table says so.
+TEST_F(GuestTest, ExfatClearedReadOnlyLastsOnlyWhileTheInodeIsCached) {
+  EXPECT_EQ(guest->Out("ex-clear"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("ex-clear-during"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("ex-clear-after"), Lines({"A.TXT  Read-Only  Archive", "1 files read"}));
 }
 
 TEST_F(GuestTest, ExfatAliasesBelongToTheOlderFile) {
@@ -467,18 +601,57 @@ std::string InfoLine(const std::string& info, const std::string& key) {
 
 TEST_F(GuestTest, CifsShowsAndSetsTheServersAttributes) {
   // A fresh file on a Samba share that does not map archive has no attribute at all (NORMAL).
-  EXPECT_EQ(guest->Out("cifs-list"), Lines({".", "..", "A.TXT  None", "B.TXT  Hidden  System", "LOST_F~1",
-                                            "MYREPO~1.TXT  None", "6 files read"}));
+  EXPECT_EQ(guest->Out("cifs-list"), Lines({".", "..", "A.TXT  None", "B.TXT  Hidden  System", "LAST", "LOST_F~1",
+                                            "MYREPO~1.TXT  None", "7 files read"}));
   EXPECT_EQ(guest->Out("cifs-set"), Lines({"A.TXT  None", "1 files read"}));
   EXPECT_EQ(guest->Out("cifs-clear"), Lines({"B.TXT  Hidden  System", "1 files read"}));
   EXPECT_EQ(guest->Out("cifs-stamp"), Lines({"MYREPO~1.TXT  None", "1 files read"}));
-  EXPECT_EQ(guest->Out("cifs-after"), Lines({".", "..", "A.TXT  Read-Only  Hidden", "B.TXT  Archive", "LOST_F~1",
-                                             "MYREPO~1.TXT  None", "6 files read"}));
+  EXPECT_EQ(guest->Out("cifs-after"), Lines({".", "..", "A.TXT  Read-Only  Hidden", "B.TXT  Archive", "LAST",
+                                             "LOST_F~1", "MYREPO~1.TXT  None", "7 files read"}));
   // What the server says, asked by its own client.
   std::string a = guest->Out("cifs-info-a"), b = guest->Out("cifs-info-b"), report = guest->Out("cifs-info-report");
   EXPECT_EQ(InfoLine(a, "attributes:"), "attributes: RH (3)") << a;
   EXPECT_EQ(InfoLine(b, "attributes:"), "attributes: A (20)") << b;
   EXPECT_EQ(InfoLine(report, "write_time:"), "write_time:     Tue Dec 25 13:45:30 1990 UTC") << report;
+}
+
+// To SMB an attribute word of 0 means "no change": clearing a file's last attribute must send
+// NORMAL.
+TEST_F(GuestTest, CifsClearsTheLastAttributeAFileHas) {
+  EXPECT_EQ(guest->Out("cifs-last-r"), Lines({"C.TXT  Read-Only", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-last-s"), Lines({"D.TXT  System", "1 files read"}));
+  EXPECT_EQ(guest->Out("cifs-last-after"), Lines({"C.TXT  None", "D.TXT  None", "2 files read"}));
+  std::string c = guest->Out("cifs-info-c"), d = guest->Out("cifs-info-d");
+  // smbclient names no letter for NORMAL.
+  EXPECT_EQ(InfoLine(c, "attributes:"), "attributes:  (80)") << c;
+  EXPECT_EQ(InfoLine(d, "attributes:"), "attributes:  (80)") << d;
+}
+
+// ntfs3, the kernel's own NTFS driver, on the kernel that has it: the Windows attribute word
+// in system.ntfs_attrib, read back offline by ntfsinfo. Debian's 6.1 builds no ntfs3, and the
+// mount is refused there.
+TEST_F(GuestTest, Ntfs3KeepsTheWindowsAttributeWord) {
+  std::string mounted = guest->Out("nt-mounted");
+  if (!guest->AtLeast612()) {
+    EXPECT_EQ(mounted, "no\n") << guest->Release;
+    return;
+  }
+  ASSERT_EQ(mounted, "yes\n") << guest->Release;
+  // Files the driver made carry archive; the volume's root ("." here) is hidden and system.
+  EXPECT_EQ(guest->Out("nt-list"), Lines({".  Hidden  System  Archive", "..", "A.TXT  Archive", "B.TXT  Archive",
+                                          "MYREPO~1.TXT  Archive", "5 files read"}));
+  EXPECT_EQ(guest->Out("nt-set"), Lines({"A.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("nt-clear"), Lines({"B.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("nt-stamp"), Lines({"MYREPO~1.TXT  Archive", "1 files read"}));
+  EXPECT_EQ(guest->Out("nt-after"), Lines({"A.TXT  Read-Only  Hidden  System  Archive", "B.TXT  None",
+                                           "MYREPO~1.TXT  Archive", "3 files read"}));
+  // What ntfs-3g's ntfsinfo reads on the image afterwards: the word of each file's
+  // $STANDARD_INFORMATION (a word left with nothing is NORMAL), and the new stamp.
+  auto info = [&](const std::string& name) { return Shell("ntfsinfo -F '/" + name + "' " + guest->Path("ntfs.img") + " 2>&1"); };
+  std::string a = info("a.txt"), b = info("b.txt"), report = info("My Report.txt");
+  EXPECT_NE(a.find("File attributes:\t READONLY HIDDEN SYSTEM ARCHIVE (0x00000027)"), std::string::npos) << a;
+  EXPECT_NE(b.find("File attributes:\t NORMAL (0x00000080)"), std::string::npos) << b;
+  EXPECT_NE(report.find("Dec 25 13:45:30 1990"), std::string::npos) << report;
 }
 
 }  // namespace

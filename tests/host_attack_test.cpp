@@ -36,108 +36,13 @@ using namespace quillo::test;
 
 namespace {
 
-struct HeldRun {
-  bool Held = false;  // the run reached the call it was to be held at
-  std::size_t Holds = 0;  // how many of its holds it reached
-  int Status = -1;    // the exit status, or 128 + the signal that ended it
-  std::string Console;
-};
-
-struct HeldOptions {
-  std::map<std::string, std::string> Env;
-  std::string Hold;                            // QUILLO_HOLD: names:N[:path]; empty: no hold
-  std::string Absent;                          // QUILLO_ENOSYS
-  bool AsNobody = false;
-  std::function<void()> InChild;               // as root in the child, before the drop
-  std::function<void(pid_t program)> WhileHeld;
-  std::vector<std::function<void(pid_t program)>> ThenHeld;  // at the second hold on, in turn
-  std::function<void()> AfterDrop;             // as nobody in the child, before the run
-};
-
-HeldOptions Options(std::map<std::string, std::string> env, std::string hold = "") {
-  HeldOptions options;
+// A run with the hold shim preloaded, held at the call that hold names (none when empty).
+RunOptions Options(std::map<std::string, std::string> env, std::string hold = "") {
+  RunOptions options;
   options.Env = std::move(env);
+  options.Shim = true;
   options.Hold = std::move(hold);
   return options;
-}
-
-// The program and the shim as an ordinary user can reach them: the build tree may lie in a
-// directory only root may enter (a clone made in a mkdtemp directory), so a run as nobody
-// takes copies made once in a directory anyone may read.
-struct Reachable {
-  std::string Program, Shim;
-};
-const Reachable& ReachableCopies() {
-  static TempDir dir;
-  static const Reachable copies = [] {
-    if (chmod(dir.Path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + dir.Path());
-    Reachable made{dir / "quillo", dir / "hold_shim.so"};
-    CopyProgram(made.Program);
-    {
-      std::ifstream in(HOLD_SHIM, std::ios::binary);
-      std::ofstream(made.Shim, std::ios::binary) << in.rdbuf();
-    }
-    if (chmod(made.Shim.c_str(), 0755) != 0) throw std::runtime_error("chmod " + made.Shim);
-    return made;
-  }();
-  return copies;
-}
-
-// Runs the built program with the arguments in a new session, the hold shim preloaded.
-HeldRun RunHeld(const std::vector<std::string>& arguments, const HeldOptions& options) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair");
-  std::string program = options.AsNobody ? ReachableCopies().Program : QuilloPath();
-  std::string shim = options.AsNobody ? ReachableCopies().Shim : HOLD_SHIM;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string errPath = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillo-held-XXXXXX";
-  std::vector<char> errName(errPath.begin(), errPath.end());
-  errName.push_back('\0');
-  int err = mkstemp(errName.data());
-  unlink(errName.data());
-  pid_t child = fork();
-  if (child == 0) {
-    close(pair[0]);
-    setsid();
-    dup2(err, 2);
-    if (options.InChild) options.InChild();
-    for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
-    setenv("QUILLO_HOLD_FD", std::to_string(pair[1]).c_str(), 1);
-    if (!options.Hold.empty()) setenv("QUILLO_HOLD", options.Hold.c_str(), 1);
-    if (!options.Absent.empty()) setenv("QUILLO_ENOSYS", options.Absent.c_str(), 1);
-    if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(121);
-    if (options.AfterDrop) options.AfterDrop();
-    setenv("LD_PRELOAD", shim.c_str(), 1);
-    // A sanitizer build's run-time wants to be loaded first; the shim comes before it here.
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pair[1]);
-  HeldRun run;
-  pollfd wait{pair[0], POLLIN, 0};
-  char mark = 0;
-  // The run either reaches the hold or ends; a hung run fails the test after a minute.
-  for (std::size_t hold = 0; poll(&wait, 1, 60000) == 1 && read(pair[0], &mark, 1) == 1 && mark == 'h'; ++hold) {
-    run.Held = true;
-    run.Holds = hold + 1;
-    if (hold == 0 && options.WhileHeld) options.WhileHeld(child);
-    if (hold > 0 && hold <= options.ThenHeld.size() && options.ThenHeld[hold - 1]) options.ThenHeld[hold - 1](child);
-    if (write(pair[0], "g", 1) != 1) ADD_FAILURE() << "the held run went away";
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(pair[0]);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  lseek(err, 0, SEEK_SET);
-  char buffer[4096];
-  for (ssize_t n; (n = read(err, buffer, sizeof buffer)) > 0;) run.Console.append(buffer, static_cast<std::size_t>(n));
-  close(err);
-  return run;
 }
 
 // Makes the calling process, nobody, root of a user namespace of its own, as unshare -Ur does:
@@ -176,9 +81,9 @@ void PrintTo(const FileState& s, std::ostream* out) {
 }
 
 // What the run showed after its banner line.
-std::string Report(const HeldRun& run) {
-  std::size_t end = run.Console.find("\r\n");
-  return end == std::string::npos ? run.Console : run.Console.substr(end + 2);
+std::string Report(const RunResult& run) {
+  std::size_t end = run.Err.find("\r\n");
+  return end == std::string::npos ? run.Err : run.Err.substr(end + 2);
 }
 
 class HostAttackTest : public ::testing::Test {
@@ -247,7 +152,7 @@ TEST_F(HostAttackTest, ANewFileUnderTheListedInodeNumberGetsNothing) {
       WriteFile(volume / "b.txt");
       ino_t listed = FileState::Of(volume / "a.txt").Ino;
       FileState made, next = FileState::Of(volume / "b.txt");
-      HeldOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
+      RunOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
       options.WhileHeld = [&](pid_t) {
         ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
         c.Make(volume / "a.txt");
@@ -255,7 +160,7 @@ TEST_F(HostAttackTest, ANewFileUnderTheListedInodeNumberGetsNothing) {
       };
       std::vector<std::string> withMask = arguments;
       withMask.push_back("Q:*.TXT");
-      HeldRun run = RunHeld(withMask, options);
+      RunResult run = RunQuillo(withMask, options);
       ASSERT_TRUE(run.Held);
       ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
       EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
@@ -287,12 +192,12 @@ TEST_F(HostAttackTest, AValueChangedWithinTheSecondIsSeen) {
     struct stat before {};
     stat((volume / "a.txt").c_str(), &before);
     struct stat changed {};
-    HeldOptions options = Options(Drive(volume.Root()), "fstatat:1:a.txt");
+    RunOptions options = Options(Drive(volume.Root()), "fstatat:1:a.txt");
     options.WhileHeld = [&](pid_t) {
       SetDosAttrib(volume / "a.txt", "0x21");
       stat((volume / "a.txt").c_str(), &changed);
     };
-    HeldRun run = RunHeld({"12/25/90", "Q:*.TXT"}, options);
+    RunResult run = RunQuillo({"12/25/90", "Q:*.TXT"}, options);
     ASSERT_TRUE(run.Held);
     sameSecond = changed.st_ctime == before.st_ctime;
     if (!sameSecond) continue;
@@ -323,7 +228,7 @@ TEST_F(HostAttackTest, AFakeProcLeadsNowhere) {
     ASSERT_EQ(chown((dir / "a.txt").c_str(), 65534, 65534), 0);
     chmod((dir / "a.txt").c_str(), 0200);
     FileState kept = FileState::Of(victim);
-    HeldOptions options = Options(Drive(dir.Path()));
+    RunOptions options = Options(Drive(dir.Path()));
     options.Absent = c.Absent;
     options.AsNobody = true;
     options.InChild = [victim] {
@@ -335,8 +240,8 @@ TEST_F(HostAttackTest, AFakeProcLeadsNowhere) {
       for (int fd = 0; fd < 64; ++fd)
         if (symlink(victim.c_str(), ("/proc/self/fd/" + std::to_string(fd)).c_str()) != 0) _exit(123);
     };
-    HeldRun run = RunHeld({"R+", "H+", "12/25/90", "Q:A.TXT"}, options);
-    ASSERT_LT(run.Status, 120) << run.Console;
+    RunResult run = RunQuillo({"R+", "H+", "12/25/90", "Q:A.TXT"}, options);
+    ASSERT_LT(run.Status, 120) << run.Err;
     EXPECT_EQ(FileState::Of(victim), kept);
     unlink((dir / "a.txt").c_str());
   }
@@ -372,12 +277,12 @@ TEST_F(HostAttackTest, EveryModeBitThatReadOnlyDoesNotOwnStays) {
     WriteFile(dir / "a.txt");
     ASSERT_EQ(chown((dir / "a.txt").c_str(), 65534, c.Group), 0);
     ASSERT_EQ(chmod((dir / "a.txt").c_str(), c.Mode), 0);
-    HeldOptions options = Options(Drive(dir.Path()));
+    RunOptions options = Options(Drive(dir.Path()));
     options.AsNobody = true;
     if (c.UserNamespace) options.AfterDrop = EnterUserNamespace;
-    HeldRun run = RunHeld({c.Switch, "Q:A.TXT"}, options);
+    RunResult run = RunQuillo({c.Switch, "Q:A.TXT"}, options);
     // A change the file did not get is the run's status 1.
-    EXPECT_EQ(run.Status, c.Value || c.After != c.Mode ? 0 : 1) << run.Console;
+    EXPECT_EQ(run.Status, c.Value || c.After != c.Mode ? 0 : 1) << run.Err;
     EXPECT_EQ(ModeOf(dir / "a.txt"), c.After);
     EXPECT_EQ(GetDosAttrib(dir / "a.txt"), c.Value);
     unlink((dir / "a.txt").c_str());
@@ -401,13 +306,13 @@ TEST_F(HostAttackTest, ASignalWaitsForTheEditToBeWhole) {
       ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
       ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
     }
-    HeldOptions options = Options(Drive(dir.Path()), "fsetxattr,setxattr,setxattrat:2");
+    RunOptions options = Options(Drive(dir.Path()), "fsetxattr,setxattr,setxattrat:2");
     options.AsNobody = true;
     options.WhileHeld = [&](pid_t program) {
       EXPECT_EQ(ModeOf(dir / "a.txt"), 0644u);  // lent
       kill(program, c.Signal);
     };
-    HeldRun run = RunHeld({"H+", "Q:*.TXT"}, options);
+    RunResult run = RunQuillo({"H+", "Q:*.TXT"}, options);
     ASSERT_TRUE(run.Held);
     EXPECT_EQ(run.Status, c.Status);
     EXPECT_EQ(ModeOf(dir / "a.txt"), 0444u);
@@ -427,9 +332,9 @@ TEST_F(HostAttackTest, AValueThatShrinksFailsTheQuery) {
   std::string blob("0x26\0\0\3\0\3\0\0\0\x07\0\0\0\x26\0\0\0", 20);
   blob.resize(300, '\0');
   SetDosAttrib(dir / "a.txt", blob);
-  HeldOptions options = Options(Drive(dir.Path()), "fgetxattr,getxattr,getxattrat:3");
+  RunOptions options = Options(Drive(dir.Path()), "fgetxattr,getxattr,getxattrat:3");
   options.WhileHeld = [&](pid_t) { SetDosAttrib(dir / "a.txt", "0x26"); };
-  HeldRun run = RunHeld({"A-", "Q:*.TXT"}, options);
+  RunResult run = RunQuillo({"A-", "Q:*.TXT"}, options);
   ASSERT_TRUE(run.Held);
   EXPECT_EQ(GetDosAttrib(dir / "a.txt"), "0x26");
   EXPECT_EQ(Report(run), "A.TXT  None\r\n1 files read\r\n");
@@ -475,7 +380,7 @@ TEST_F(HostAttackTest, OnlyAMountTheListingSawIsTheEntry) {
       ASSERT_TRUE(first->Ok());
       WriteFile(dir / "sub/a.txt");
     }
-    HeldOptions options = Options(Drive(dir.Path()), "openat:1:sub");
+    RunOptions options = Options(Drive(dir.Path()), "openat:1:sub");
     options.WhileHeld = [&](pid_t) {
       if (!c.Remount) return;
       if (first) first->Off();
@@ -483,7 +388,7 @@ TEST_F(HostAttackTest, OnlyAMountTheListingSawIsTheEntry) {
       ASSERT_TRUE(second->Ok());
       WriteFile(dir / "sub/a.txt");
     };
-    HeldRun run = RunHeld({"H+", "Q:\\SUB\\A.TXT"}, options);
+    RunResult run = RunQuillo({"H+", "Q:\\SUB\\A.TXT"}, options);
     ASSERT_TRUE(run.Held);
     // What is mounted there now: the mount the listing saw, or the one swapped in.
     EXPECT_EQ(GetDosAttrib(dir / "sub/a.txt"), c.Edited ? std::optional<std::string>("0x22") : std::nullopt);
@@ -512,7 +417,7 @@ TEST_F(HostAttackTest, ARelativeLinkIsResolvedFromItsOwnDirectory) {
     for (const char* file : {"p/x.txt", "other/x.txt", "other/y.txt", "y.txt"}) WriteFile(dir / file);
     WriteFile(outside / "y.txt");
     ASSERT_EQ(symlink(c.Target, (dir / "p/l.lnk").c_str()), 0);
-    HeldOptions options = Options(Drive(dir.Path()), "readlinkat:1:l.lnk");
+    RunOptions options = Options(Drive(dir.Path()), "readlinkat:1:l.lnk");
     options.WhileHeld = [&](pid_t) {
       if (std::string(c.Swap).find("out") != std::string::npos) {
         ASSERT_EQ(rename((dir / "p").c_str(), (outside / "p").c_str()), 0);
@@ -521,7 +426,7 @@ TEST_F(HostAttackTest, ARelativeLinkIsResolvedFromItsOwnDirectory) {
         ASSERT_EQ(symlink("other", (dir / "p").c_str()), 0);
       }
     };
-    HeldRun run = RunHeld({"R+", "Q:\\P\\L.LNK"}, options);
+    RunResult run = RunQuillo({"R+", "Q:\\P\\L.LNK"}, options);
     ASSERT_TRUE(run.Held);
     for (const std::string& file :
          {dir / "p2/x.txt", dir / "other/x.txt", dir / "other/y.txt", dir / "y.txt", outside / "y.txt", outside / "p/x.txt"}) {
@@ -546,13 +451,13 @@ TEST_F(HostAttackTest, SwappedInNodesAreNeverOpened) {
     WriteFile(dir / "a.txt");
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    HeldOptions options = Options(Drive(dir.Path()), "openat:1:a.txt");
+    RunOptions options = Options(Drive(dir.Path()), "openat:1:a.txt");
     options.WhileHeld = [&](pid_t) {
       ASSERT_EQ(unlink((dir / "a.txt").c_str()), 0);
       ASSERT_EQ(mknod((dir / "a.txt").c_str(), c.Type | 0666, c.Type == S_IFCHR ? makedev(1, 3) : 0), 0);
       ASSERT_GE(inotify_add_watch(watch, (dir / "a.txt").c_str(), IN_OPEN), 0);
     };
-    HeldRun run = RunHeld({"H+", "Q:*.TXT"}, options);
+    RunResult run = RunQuillo({"H+", "Q:*.TXT"}, options);
     ASSERT_TRUE(run.Held);
     char events[4096];
     EXPECT_LT(read(watch, events, sizeof events), 0) << "the node was opened";
@@ -577,7 +482,7 @@ TEST_F(HostAttackTest, ALeaseIsNotBroken) {
   close(fd);
   fd = open((dir / "a.txt").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), 0);
-  HeldRun run = RunHeld({"H+", "12/25/90", "Q:A.TXT"}, Options(Drive(dir.Path())));
+  RunResult run = RunQuillo({"H+", "12/25/90", "Q:A.TXT"}, Options(Drive(dir.Path())));
   sigset_t pending;
   sigpending(&pending);
   bool broken = sigismember(&pending, SIGIO);
@@ -614,7 +519,7 @@ TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
     ASSERT_EQ(chown((outside / "shadow").c_str(), c.Owner, c.Owner), 0);
     ASSERT_EQ(link((outside / "shadow").c_str(), (dir / "a.txt").c_str()), 0);
     WriteFile(outside / "zero", "0\n");
-    HeldOptions options = Options(Drive(dir.Path()));
+    RunOptions options = Options(Drive(dir.Path()));
     std::string zero = outside / "zero";
     if (!c.Protected)
       options.InChild = [zero] {
@@ -622,7 +527,7 @@ TEST_F(HostAttackTest, AHardLinkedFileIsChangedOnlyWhereLinksAreProtected) {
             mount(zero.c_str(), "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0)
           _exit(122);
       };
-    HeldRun run = RunHeld({"R+", "H+", "Q:A.TXT"}, options);
+    RunResult run = RunQuillo({"R+", "H+", "Q:A.TXT"}, options);
     ASSERT_EQ(run.Status, c.Changed ? 0 : 1);
     EXPECT_EQ(ModeOf(outside / "shadow"), c.Changed ? 0444u : 0644u);
     EXPECT_EQ(GetDosAttrib(outside / "shadow"), c.Changed ? std::optional<std::string>("0x23") : std::nullopt);
@@ -646,14 +551,14 @@ TEST_F(HostAttackTest, AListingByNameDoesNotShowANewFileUnderTheListedInodeNumbe
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(volume / name);
   ino_t listed = FileState::Of(volume / "b.txt").Ino;
   FileState made;
-  HeldOptions options = Options(Drive(volume.Root()), "getxattrat:1:b.txt");
+  RunOptions options = Options(Drive(volume.Root()), "getxattrat:1:b.txt");
   options.WhileHeld = [&](pid_t) {
     ASSERT_EQ(unlink((volume / "b.txt").c_str()), 0);
     WriteFile(volume / "b.txt", "new");
     SetDosAttrib(volume / "b.txt", "0x22");
     made = FileState::Of(volume / "b.txt");
   };
-  HeldRun run = RunHeld({"Q:*.TXT"}, options);
+  RunResult run = RunQuillo({"Q:*.TXT"}, options);
   ASSERT_TRUE(run.Held) << "the listing did not read b.txt's value by its name";
   ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
   EXPECT_EQ(Report(run), "A.TXT  Archive\r\nB.TXT  None\r\nC.TXT  Archive\r\n3 files read\r\n");
@@ -679,10 +584,10 @@ TEST_F(HostAttackTest, AListingByNameShowsWhatHandlesShow) {
   WriteFile(outside / "far");
   ASSERT_EQ(symlink((outside / "far").c_str(), (dir / "far.txt").c_str()), 0);
   WriteFile(dir / "long file name.text");
-  HeldRun byName = RunHeld({"Q:*.*"}, Options(Drive(dir.Path())));
-  HeldOptions handles = Options(Drive(dir.Path()));
+  RunResult byName = RunQuillo({"Q:*.*"}, Options(Drive(dir.Path())));
+  RunOptions handles = Options(Drive(dir.Path()));
   handles.Absent = "464";  // getxattrat
-  HeldRun byHandle = RunHeld({"Q:*.*"}, handles);
+  RunResult byHandle = RunQuillo({"Q:*.*"}, handles);
   EXPECT_EQ(byName.Status, 0);
   EXPECT_EQ(Report(byName), Report(byHandle));
   EXPECT_EQ(Report(byName),
@@ -703,10 +608,10 @@ TEST_F(HostAttackTest, AValueReadWhileTheNameWasSwappedIsNeverWritten) {
   auto exchange = [&](pid_t) {
     ASSERT_EQ(renameat2(AT_FDCWD, (dir / "b.txt").c_str(), AT_FDCWD, (dir / "c").c_str(), RENAME_EXCHANGE), 0);
   };
-  HeldOptions options = Options(Drive(dir.Path()), "getxattrat:1:b.txt;name_to_handle_at:1:b.txt");
+  RunOptions options = Options(Drive(dir.Path()), "getxattrat:1:b.txt;name_to_handle_at:1:b.txt");
   options.WhileHeld = exchange;
   options.ThenHeld = {exchange};
-  HeldRun run = RunHeld({"R+", "Q:*.*"}, options);
+  RunResult run = RunQuillo({"R+", "Q:*.*"}, options);
   EXPECT_EQ(run.Status, 0);
   EXPECT_NE(run.Holds, 1u) << "swapped once and not back";
   EXPECT_EQ(GetDosAttrib(dir / "b.txt"), "0x21");
@@ -751,7 +656,7 @@ TEST_F(HostAttackTest, AnotherProcessesDescriptorFolderIsNotOurs) {
     close(ready[0]);
     WriteFile(dir / "a.txt");
     FileState kept = FileState::Of(victim), listed = FileState::Of(dir / "a.txt");
-    HeldOptions options = Options(Drive(dir.Path()));
+    RunOptions options = Options(Drive(dir.Path()));
     options.Absent = c.Absent;
     options.InChild = [holder, stage] {
       std::string theirs = "/proc/" + std::to_string(holder) + "/fd";
@@ -764,10 +669,10 @@ TEST_F(HostAttackTest, AnotherProcessesDescriptorFolderIsNotOurs) {
           mount(stage.c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr) != 0)
         _exit(123);
     };
-    HeldRun run = RunHeld({"R+", "H+", "12/25/90", "Q:A.TXT"}, options);
+    RunResult run = RunQuillo({"R+", "H+", "12/25/90", "Q:A.TXT"}, options);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    ASSERT_LT(run.Status, 120) << run.Console;
+    ASSERT_LT(run.Status, 120) << run.Err;
     EXPECT_EQ(FileState::Of(victim), kept);
     // Without its own folder the run cannot read a value: the query fails, nothing changes.
     EXPECT_EQ(FileState::Of(dir / "a.txt"), listed);
@@ -784,7 +689,7 @@ TEST_F(HostAttackTest, AProcReplacedDuringTheRunIsNotFollowed) {
   std::string victim = outside / "victim";
   WriteFile(dir / "a.txt");
   FileState kept = FileState::Of(victim);
-  HeldOptions options = Options(Drive(dir.Path()), "getxattr:1");
+  RunOptions options = Options(Drive(dir.Path()), "getxattr:1");
   options.Absent = "452,463,464,465,466";
   options.InChild = [] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(122);
@@ -804,7 +709,7 @@ TEST_F(HostAttackTest, AProcReplacedDuringTheRunIsNotFollowed) {
     waitpid(helper, &status, 0);
     ASSERT_EQ(status, 0) << "the fake /proc could not be put in place";
   };
-  HeldRun run = RunHeld({"R+", "H+", "Q:A.TXT"}, options);
+  RunResult run = RunQuillo({"R+", "H+", "Q:A.TXT"}, options);
   ASSERT_TRUE(run.Held);
   EXPECT_EQ(run.Status, 0);
   EXPECT_EQ(FileState::Of(victim), kept);
@@ -829,9 +734,9 @@ TEST_F(HostAttackTest, AValueChangedAfterTheQueryIsSeenByTheEdit) {
     std::string file = c.Root + "/a.txt";
     WriteFile(file);
     SetTimes(file, LocalTime(2001, 1, 1, 0, 0, 0), LocalTime(2001, 1, 1, 0, 0, 0));
-    HeldOptions options = Options(Drive(c.Root), "fstatat:1:a.txt");
+    RunOptions options = Options(Drive(c.Root), "fstatat:1:a.txt");
     options.WhileHeld = [&](pid_t) { SetDosAttrib(file, "0x21"); };
-    HeldRun run = RunHeld({"12/25/90", "Q:*.TXT"}, options);
+    RunResult run = RunQuillo({"12/25/90", "Q:*.TXT"}, options);
     ASSERT_TRUE(run.Held);
     EXPECT_EQ(MtimeOf(file), LocalTime(2001, 1, 1, 0, 0, 0));
     EXPECT_EQ(Report(run), "A.TXT  Archive\r\n1 files read\r\n");
@@ -858,7 +763,7 @@ TEST_F(HostAttackTest, ANewFileInALargeDirectoryIsToldApartByItsBirth) {
     WriteFile(volume / "b.txt");
     ino_t listed = FileState::Of(volume / "a.txt").Ino;
     FileState made, next = FileState::Of(volume / "b.txt");
-    HeldOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
+    RunOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
     options.WhileHeld = [&](pid_t) {
       ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
       WriteFile(volume / "a.txt", "new");
@@ -866,7 +771,7 @@ TEST_F(HostAttackTest, ANewFileInALargeDirectoryIsToldApartByItsBirth) {
     };
     std::vector<std::string> withMask = arguments;
     withMask.push_back("Q:*.TXT");
-    HeldRun run = RunHeld(withMask, options);
+    RunResult run = RunQuillo(withMask, options);
     ASSERT_TRUE(run.Held);
     ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
     EXPECT_EQ(FileState::Of(volume / "a.txt"), made);

@@ -69,14 +69,14 @@ class HostDriveTest : public ::testing::Test {
 
 TEST_F(HostDriveTest, NamesAliasesAndOrder) {
   for (const char* name : {"notes.txt", "NOTES.TXT", "my long name.txt", "archive.tar.gz", ".bashrc",
-                           "a+b.c", "caf\xC3\xA9.txt", "FILE.", "x\x1b[31m.txt"})
+                           "a+b.c", "caf\xC3\xA9.txt", "FILE.", "x\x1b[31m.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt"})
     WriteFile(dir / name, name);
   mkdir((dir / "Sub").c_str(), 0755);
   WriteFile(dir / "Sub/inner.dat");
 
   EXPECT_EQ(Find("Q:*.*").Names,
-            (Names{"ARCHIV~1.GZ", "A_B~1.C", "BASHRC~1", "CAF__~1.TXT", "FILE~1", "MYLONG~1.TXT",
-                   "NOTES.TXT", "NOTES~1.TXT", "SUB", "X_31M~1.TXT"}));
+            (Names{"ARCHIV~1.GZ", "A_B~1.C", "BASHRC~1", "CAF\x90.TXT", "FILE~1", "MYLONG~1.TXT",
+                   "NOTES.TXT", "NOTES~1.TXT", "SUB", "X_31M~1.TXT", "__~1.TXT"}));
   EXPECT_EQ(Find("Q:\\SUB\\*.*").Names, (Names{".", "..", "INNER.DAT"}));
   EXPECT_EQ(Find("q:\\sub\\*.*").Names, (Names{".", "..", "INNER.DAT"}));
 
@@ -85,10 +85,45 @@ TEST_F(HostDriveTest, NamesAliasesAndOrder) {
   EXPECT_EQ(GetDosAttrib(dir / "my long name.txt"), "0x22");
   EXPECT_EQ(SetAttributes("Q:NOTES~1.TXT", 0x24), 0);
   EXPECT_EQ(GetDosAttrib(dir / "notes.txt"), "0x24");
+  // "café.txt" is CAFÉ.TXT in code page 437, and "日本.txt" has one "_" for each character.
+  EXPECT_EQ(SetAttributes("Q:\\caf\x82.txt", 0x21), 0);
+  EXPECT_EQ(GetDosAttrib(dir / "caf\xC3\xA9.txt"), "0x21");
+  EXPECT_EQ(SetAttributes("Q:__~1.TXT", 0x22), 0);
+  EXPECT_EQ(GetDosAttrib(dir / "\xE6\x97\xA5\xE6\x9C\xAC.txt"), "0x22");
   EXPECT_FALSE(GetDosAttrib(dir / "NOTES.TXT"));
   ResetRun();
   EXPECT_EQ(Attributes("Q:MYLONG~1.TXT").Attributes, 0x22);
   EXPECT_EQ(Attributes("Q:\\.\\SUB\\..\\NOTES~1.TXT").Attributes, 0x24);
+}
+
+// The aliases names outside ASCII had before they were read in code page 437 (one "_" for each
+// byte) still reach their files where no entry has that name now; they are never listed, and a
+// search for one shows the file's name of today.
+TEST_F(HostDriveTest, AFormerAliasStillReachesItsFileWhereNoOtherHasThatName) {
+  WriteFile(dir / "caf\xC3\xA9.txt", "a");                  // CAFÉ.TXT, once CAF__~1.TXT
+  WriteFile(dir / "r\xC3\xA9sum\xC3\xA9 long.doc", "b");   // RÉSUMÉ~1.DOC, once R__SUM~1.DOC
+  WriteFile(dir / "\xC3\xBC.txt", "c");                      // Ü.TXT, once _~1.TXT ...
+  WriteFile(dir / "_~1.TXT", "d");                            // ... which this file has now
+  EXPECT_EQ(Find("Q:*.*").Names, (Names{"CAF\x90.TXT", "R\x90SUM\x90~1.DOC", "_~1.TXT", "\x9A.TXT"}));
+  struct {
+    const char* Typed;
+    std::string Host;
+  } cases[] = {
+      {"Q:CAF__~1.TXT", "caf\xC3\xA9.txt"},
+      {"Q:\\R__SUM~1.DOC", "r\xC3\xA9sum\xC3\xA9 long.doc"},
+      {"Q:_~1.TXT", "_~1.TXT"},
+  };
+  std::uint8_t attribute = 0x21;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetAttributes(c.Typed, attribute), 0) << c.Typed;
+    EXPECT_EQ(GetDosAttrib(dir / c.Host), attribute == 0x21 ? "0x21" : "0x22") << c.Typed;
+    attribute = 0x22;
+  }
+  EXPECT_FALSE(GetDosAttrib(dir / "\xC3\xBC.txt"));
+  // A search by a former name finds the file under its name of today; a wildcard never matches
+  // a former name.
+  EXPECT_EQ(Find("Q:CAF__~1.TXT").Names, (Names{"CAF\x90.TXT"}));
+  EXPECT_EQ(Find("Q:CAF_*.*").Names, (Names{}));
 }
 
 TEST_F(HostDriveTest, AnAliasStaysWithTheFileThatHadIt) {

@@ -52,7 +52,9 @@ TEST(HostStoreTest, TheWindowsWordKeepsEveryOtherBit) {
     std::uint32_t Patched;
   } cases[] = {
       {0x80, 0x20, 0x20},            // NORMAL goes when a bit is set
-      {0x80, 0x00, 0x00},            // nothing left: 0, which reads back as NORMAL
+      {0x80, 0x00, 0x80},            // nothing left: NORMAL, never 0 (no change to SMB)
+      {0x01, 0x00, 0x80},            // the last bit cleared
+      {0x24, 0x00, 0x80},
       {0x30, 0x00, 0x10},            // a folder stays a folder
       {0x820, 0x01, 0x801},          // compressed stays
       {0x10000027, 0x02, 0x10000002} // ntfs-3g's index bit stays

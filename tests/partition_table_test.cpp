@@ -122,13 +122,13 @@ TEST(PartitionTableTest, BuiltInMemory) {
   struct Case {
     const char* Name;
     void (*Build)(Bytes&);
-    TableKind Kind;
+    PartitionScheme Scheme;
     std::string Partitions;
     std::uint32_t SectorSize = 512;
   } cases[] = {
-      {"no signature", [](Bytes&) {}, TableKind::None, ""},
+      {"no signature", [](Bytes&) {}, PartitionScheme::None, ""},
       {"a boot sector's status bytes", [](Bytes& b) { PutEntry(b, 0, 0, 0x06, 64, 100); b[446] = 0x12; },
-       TableKind::None, ""},
+       PartitionScheme::None, ""},
       {"primaries by slot, hidden FAT types, empty slots skipped",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x0C, 64, 100);
@@ -136,19 +136,19 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 0, 3, 0x16, 300, 10);
          PutEntry(b, 0, 1, 0x07, 400, 0);  // no sectors: no partition
        },
-       TableKind::Mbr, "1@64+100F 3@200+50 4@300+10F "},
+       PartitionScheme::Mbr, "1@64+100F 3@200+50 4@300+10F "},
       {"07h and its hidden 17h hold exFAT or NTFS, not FAT",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x07, 64, 100);
          PutEntry(b, 0, 1, 0x17, 200, 100);
        },
-       TableKind::Mbr, "1@64+100XN 2@200+100XN "},
+       PartitionScheme::Mbr, "1@64+100XN 2@200+100XN "},
       {"cut to the disk, none past it",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x06, 8000, 1000);
          PutEntry(b, 0, 1, 0x06, 9000, 10);
        },
-       TableKind::Mbr, "1@8000+192F "},
+       PartitionScheme::Mbr, "1@8000+192F "},
       {"two logical partitions in chain order",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x01, 64, 100);
@@ -157,7 +157,7 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 1000, 1, 0x05, 1000, 1000);    // relative to the extended partition
          PutEntry(b, 2000, 0, 0x83, 63, 200);
        },
-       TableKind::Mbr, "1@64+100F 2@1000+3000 5@1063+500F 6@2063+200 "},
+       PartitionScheme::Mbr, "1@64+100F 2@1000+3000 5@1063+500F 6@2063+200 "},
       {"a chain that loops back to its first record ends there",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x0F, 1000, 3000);
@@ -166,7 +166,7 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 1500, 0, 0x06, 63, 100);
          PutEntry(b, 1500, 1, 0x05, 0, 100);
        },
-       TableKind::Mbr, "1@1000+3000 5@1063+100F 6@1563+100F "},
+       PartitionScheme::Mbr, "1@1000+3000 5@1063+100F 6@1563+100F "},
       // The kernel reads the loop again and numbers 1063 7, libblkid gives 7 to the second
       // extended partition's logical partition: neither is numbered.
       {"after a loop no later extended partition is numbered",
@@ -179,14 +179,14 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 1500, 1, 0x05, 0, 100);
          PutEntry(b, 4000, 0, 0x06, 63, 100);
        },
-       TableKind::Mbr, "1@1000+2000 2@4000+1000 5@1063+100F 6@1563+100F "},
+       PartitionScheme::Mbr, "1@1000+2000 2@4000+1000 5@1063+100F 6@1563+100F "},
       {"a record that links to itself",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x85, 1000, 3000);
          PutEntry(b, 1000, 0, 0x06, 63, 100);
          PutEntry(b, 1000, 1, 0x05, 0, 3000);
        },
-       TableKind::Mbr, "1@1000+3000 5@1063+100F "},
+       PartitionScheme::Mbr, "1@1000+3000 5@1063+100F "},
       {"a link outside the extended partition ends the chain",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x05, 1000, 1000);
@@ -194,7 +194,7 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 1000, 1, 0x05, 1500, 100);   // 2500: past the extended partition
          PutEntry(b, 2500, 0, 0x06, 63, 100);
        },
-       TableKind::Mbr, "1@1000+1000 5@1063+100F "},
+       PartitionScheme::Mbr, "1@1000+1000 5@1063+100F "},
       {"a record without its signature ends the chain",
        [](Bytes& b) {
          PutEntry(b, 0, 0, 0x05, 1000, 2000);
@@ -203,63 +203,63 @@ TEST(PartitionTableTest, BuiltInMemory) {
          PutEntry(b, 1500, 0, 0x06, 63, 100);
          b[1500 * 512 + 510] = 0;
        },
-       TableKind::Mbr, "1@1000+2000 5@1063+100F "},
+       PartitionScheme::Mbr, "1@1000+2000 5@1063+100F "},
       {"GPT: numbered by index, kinds by type GUID",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}, {2, LinuxData, 4096, 6143}, {3, BasicData, 6144, 7167}});
        },
-       TableKind::Gpt, "1@2048+2048F 3@4096+2048 4@6144+1024FXN "},
+       PartitionScheme::Gpt, "1@2048+2048F 3@4096+2048 4@6144+1024FXN "},
       {"GPT: a damaged primary header, the backup serves",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
          b[512 + 40] ^= 1;
        },
-       TableKind::Gpt, "1@2048+2048F "},
+       PartitionScheme::Gpt, "1@2048+2048F "},
       {"GPT: a damaged primary entry array, the backup serves",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
          b[2 * 512 + 32] ^= 1;
        },
-       TableKind::Gpt, "1@2048+2048F "},
+       PartitionScheme::Gpt, "1@2048+2048F "},
       {"GPT: both headers damaged",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
          b[512 + 40] ^= 1;
          b[(Sectors - 1) * 512 + 40] ^= 1;
        },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: both entry arrays damaged",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
          b[2 * 512] ^= 1;
          b[(Sectors - 33) * 512] ^= 1;
        },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: an absurd entry count, its CRCs right",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 0x10000000, 128); },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: an array of 8 MiB, its CRCs right",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 65536, 128); },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: an entry size that is no power of two",
        [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 200); },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: entries of 256 bytes", [](Bytes& b) { PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}}, 16, 256); },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: a primary header that says 256 bytes, the backup serves",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
          Reseal(b, 1, 84, 256, 4);
        },
-       TableKind::Gpt, "1@2048+2048F "},
-      {"GPT: no entries", [](Bytes& b) { PutGpt(b, 512, {}, 0, 128); }, TableKind::DamagedGpt, ""},
+       PartitionScheme::Gpt, "1@2048+2048F "},
+      {"GPT: no entries", [](Bytes& b) { PutGpt(b, 512, {}, 0, 128); }, PartitionScheme::DamagedGpt, ""},
       {"GPT: a usable stretch past the disk's end",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
          Reseal(b, 1, 48, Sectors, 8);
          Reseal(b, Sectors - 1, 48, Sectors, 8);
        },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       {"GPT: a usable stretch that ends before it starts",
        [](Bytes& b) {
          PutGpt(b, 512, {{0, EfiSystem, 2048, 4095}});
@@ -268,7 +268,7 @@ TEST(PartitionTableTest, BuiltInMemory) {
          Reseal(b, Sectors - 1, 40, 5000, 8);
          Reseal(b, Sectors - 1, 48, 4999, 8);
        },
-       TableKind::DamagedGpt, ""},
+       PartitionScheme::DamagedGpt, ""},
       // The kernel drops an entry that leaves the disk, libblkid one outside the usable stretch
       // (from LBA 34 to 8158 here), which may cover the tables: none is a partition.
       {"GPT: entries that end before they start, leave the disk or the usable stretch",
@@ -277,10 +277,10 @@ TEST(PartitionTableTest, BuiltInMemory) {
                          {3, EfiSystem, 2, 100}, {4, EfiSystem, 8000, 8170}, {5, EfiSystem, 0, ~std::uint64_t{0}},
                          {6, EfiSystem, 34, 8158}});
        },
-       TableKind::Gpt, "7@34+8125F "},
+       PartitionScheme::Gpt, "7@34+8125F "},
       {"GPT on 4096-byte sectors",
        [](Bytes& b) { PutGpt(b, 4096, {{1, EfiSystem, 100, 199}}); },
-       TableKind::Gpt, "2@100+100F ", 4096},
+       PartitionScheme::Gpt, "2@100+100F ", 4096},
   };
   for (const Case& c : cases) {
     Bytes bytes(Sectors * 512);
@@ -288,7 +288,7 @@ TEST(PartitionTableTest, BuiltInMemory) {
     MemoryMedium disk(bytes, bytes.size());
     PartitionTable table;
     ASSERT_EQ(ReadPartitionTable(disk, table), Success) << c.Name;
-    EXPECT_EQ(table.Kind, c.Kind) << c.Name;
+    EXPECT_EQ(table.Scheme, c.Scheme) << c.Name;
     EXPECT_EQ(Describe(table, c.SectorSize), c.Partitions) << c.Name;
   }
 }
@@ -302,7 +302,7 @@ void Mark(Bytes& b, std::uint64_t lba, const char* text) {
 // holds ("FAT", "EXF", or "BIG" for a FAT volume that claims more than its stretch) and takes
 // a kind only where the stretch admits it.
 TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
-  VolumeProbe probe = [](const Window& stretch, VolumeKinds admitted) {
+  VolumeProbe probe = [](const Window& stretch, VolumeFormats admitted) {
     std::array<std::uint8_t, 6> head{};
     if (stretch.Read(0, head) != Success) return Recognition::Unreadable;
     std::string text(head.begin() + 3, head.end());
@@ -599,7 +599,7 @@ TEST(PartitionTableTest, LargeEntryArraysMadeByTools) {
     ASSERT_EQ(OpenImage(image, disk), Success);
     PartitionTable table;
     ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
-    EXPECT_EQ(table.Kind, TableKind::Gpt);
+    EXPECT_EQ(table.Scheme, PartitionScheme::Gpt);
     std::string expected;
     for (auto [number, place] : quillo::test::SfdiskPartitions(image))
       expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
@@ -611,14 +611,14 @@ TEST(PartitionTableTest, LargeEntryArraysMadeByTools) {
 // The bound on the entry array, with everything else about the table right: 4 MiB (the most
 // the kernel reads) is a table, one entry more is none.
 TEST(PartitionTableTest, EntryArrayBound) {
-  for (auto [count, kind] : {std::pair{32768u, TableKind::Gpt}, std::pair{32769u, TableKind::DamagedGpt}}) {
+  for (auto [count, kind] : {std::pair{32768u, PartitionScheme::Gpt}, std::pair{32769u, PartitionScheme::DamagedGpt}}) {
     Bytes bytes(24 << 20);
     PutGpt(bytes, 512, {{0, EfiSystem, 20000, 29999}}, count, 128);
     MemoryMedium disk(bytes, bytes.size());
     PartitionTable table;
     ASSERT_EQ(ReadPartitionTable(disk, table), Success);
-    EXPECT_EQ(table.Kind, kind) << count;
-    EXPECT_EQ(Describe(table), kind == TableKind::Gpt ? "1@20000+10000F " : "") << count;
+    EXPECT_EQ(table.Scheme, kind) << count;
+    EXPECT_EQ(Describe(table), kind == PartitionScheme::Gpt ? "1@20000+10000F " : "") << count;
   }
 }
 
@@ -699,14 +699,14 @@ TEST(PartitionTableTest, DisksMadeBySfdisk) {
   struct Case {
     const char* Name;
     const char* Script;
-    TableKind Kind;
+    PartitionScheme Scheme;
     std::string FatNumbers;
   } cases[] = {
       {"gpt", "label: gpt\nsize=4MiB, type=uefi\nsize=4MiB, type=linux\nsize=4MiB, type=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n",
-       TableKind::Gpt, "1 3 "},
+       PartitionScheme::Gpt, "1 3 "},
       {"mbr with logical partitions",
        "label: dos\nsize=4MiB, type=c\ntype=5\nsize=4MiB, type=6\nsize=4MiB, type=83\nsize=2MiB, type=e\n",
-       TableKind::Mbr, "1 5 7 "},
+       PartitionScheme::Mbr, "1 5 7 "},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -719,7 +719,7 @@ TEST(PartitionTableTest, DisksMadeBySfdisk) {
     ASSERT_EQ(OpenImage(image, disk), Success);
     PartitionTable table;
     ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
-    EXPECT_EQ(table.Kind, c.Kind) << c.Name;
+    EXPECT_EQ(table.Scheme, c.Scheme) << c.Name;
     std::string found, fat;
     for (const Partition& p : table.Partitions) {
       found += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";

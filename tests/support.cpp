@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -24,6 +25,8 @@
 #include "command_line.h"
 #include "driver.h"
 #include "dos_files.h"
+#include "exfat_layout.h"
+#include "le_fields.h"
 #include "partition_table.h"
 #include "test_hooks.h"
 
@@ -198,7 +201,7 @@ std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string
   std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
   unsigned char boot[512];
   file.read(reinterpret_cast<char*>(boot), sizeof boot);
-  auto u16 = [&](int at) { return static_cast<std::size_t>(boot[at] | boot[at + 1] << 8); };
+  auto u16 = [&](std::size_t at) { return std::size_t{Le(boot, at, 2)}; };
   // The root directory follows the reserved sectors and the FATs, and mkfs.fat leaves it empty.
   std::size_t root = (u16(14) + boot[16] * u16(22)) * u16(11);
   if (names.size() > u16(17)) throw std::runtime_error("more names than root entries");
@@ -234,23 +237,82 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
+namespace {
+
+// A file under TMPDIR, already unlinked, for a child's output; -1 when none could be made.
+int CaptureFile(const char* name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) unlink(pattern.c_str());
+  return fd;
+}
+
+// The program and the shim as an ordinary user can reach them: the build tree may lie in a
+// directory only root may enter (a clone made in a mkdtemp directory), so a held run as nobody
+// takes copies made once in a directory anyone may read.
+struct Reachable {
+  std::string Program, Shim;
+};
+const Reachable& ReachableCopies() {
+  static TempDir dir;
+  static const Reachable copies = [] {
+    if (chmod(dir.Path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + dir.Path());
+    Reachable made{dir / "quillo", dir / "hold_shim.so"};
+    CopyProgram(made.Program);
+    {
+      std::ifstream in(HOLD_SHIM, std::ios::binary);
+      std::ofstream(made.Shim, std::ios::binary) << in.rdbuf();
+    }
+    if (chmod(made.Shim.c_str(), 0755) != 0) throw std::runtime_error("chmod " + made.Shim);
+    return made;
+  }();
+  return copies;
+}
+
+}  // namespace
+
 RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options) {
-  char outName[] = "/tmp/quillo-out-XXXXXX";
-  char errName[] = "/tmp/quillo-err-XXXXXX";
-  int out = mkstemp(outName), err = mkstemp(errName);
-  unlink(outName);
-  unlink(errName);
+  int out = CaptureFile("quillo-out"), err = CaptureFile("quillo-err");
+  if (out < 0 || err < 0) throw std::runtime_error("cannot make a capture file under TMPDIR");
+  // The shim's channel: it writes 'h' when it holds the run, and goes on at the 'g' it reads.
+  int pair[2] = {-1, -1};
+  if (options.Shim && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::runtime_error("socketpair");
+  std::string program = !options.Program.empty()             ? options.Program
+                        : options.Shim && options.AsNobody ? ReachableCopies().Program
+                                                             : QuilloPath();
+  std::string shim = !options.Shim ? "" : options.AsNobody ? ReachableCopies().Shim : HOLD_SHIM;
   pid_t child = fork();
   if (child == 0) {
     setsid();
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    for (int fd = 0; fd < 3; ++fd)
+      if (options.Closed[static_cast<std::size_t>(fd)]) close(fd);
     if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(120);
+    if (options.InChild) options.InChild();
     for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
+    if (options.Shim) {
+      // The end the program keeps must survive the exec.
+      int channel = fcntl(pair[1], F_DUPFD, 3);
+      setenv("QUILLO_HOLD_FD", std::to_string(channel).c_str(), 1);
+      if (!options.Hold.empty()) setenv("QUILLO_HOLD", options.Hold.c_str(), 1);
+      if (!options.Absent.empty()) setenv("QUILLO_ENOSYS", options.Absent.c_str(), 1);
+    }
     if (options.AsNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(121);
+    if (options.AfterDrop) options.AfterDrop();
+    if (options.Shim) {
+      setenv("LD_PRELOAD", shim.c_str(), 1);
+      // A sanitizer build's run-time wants to be loaded first; the shim comes before it here.
+      setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    }
     std::vector<char*> argv;
-    std::string program = options.Program.empty() ? QuilloPath() : options.Program;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
     for (std::string& a : copies) argv.push_back(a.data());
@@ -258,9 +320,23 @@ RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions&
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  RunResult result;
+  if (options.Shim) {
+    close(pair[1]);
+    pollfd wait{pair[0], POLLIN, 0};
+    char mark = 0;
+    // The run either reaches the hold or ends; a hung run fails the test after a minute.
+    for (std::size_t hold = 0; poll(&wait, 1, 60000) == 1 && read(pair[0], &mark, 1) == 1 && mark == 'h'; ++hold) {
+      result.Held = true;
+      result.Holds = hold + 1;
+      if (hold == 0 && options.WhileHeld) options.WhileHeld(child);
+      if (hold > 0 && hold <= options.ThenHeld.size() && options.ThenHeld[hold - 1]) options.ThenHeld[hold - 1](child);
+      if (write(pair[0], "g", 1) != 1) ADD_FAILURE() << "the held run went away";
+    }
+  }
   int status = 0;
   waitpid(child, &status, 0);
-  RunResult result;
+  if (options.Shim) close(pair[0]);
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   lseek(out, 0, SEEK_SET);
   lseek(err, 0, SEEK_SET);
@@ -445,13 +521,7 @@ std::string ExfatSet(const std::string& bytes, std::size_t at) {
   return bytes.substr(at, 32 * (1 + static_cast<unsigned char>(bytes[at + 1])));
 }
 
-std::uint16_t ExfatSetChecksum(const std::string& set) {
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < set.size(); ++i)
-    if (i != 2 && i != 3)
-      sum = static_cast<std::uint16_t>((sum >> 1 | sum << 15) + static_cast<unsigned char>(set[i]));
-  return sum;
-}
+std::uint16_t ExfatSetChecksum(const std::string& set) { return exfat::SetChecksum(set, 0, set.size()); }
 
 void ResetRun() {
   ResetRunState();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -74,9 +75,11 @@ void SetTimes(const std::string& path, std::int64_t atime, std::int64_t mtime);
 std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int second);
 
 struct RunResult {
-  int Status = -1;
-  std::string Out;  // standard output
-  std::string Err;  // standard error: the console when there is no terminal
+  int Status = -1;    // the exit status, or 128 + the signal that ended it
+  std::string Out;    // standard output
+  std::string Err;    // standard error: the console when there is no terminal
+  bool Held = false;  // the run reached the call the hold shim was to hold it at
+  std::size_t Holds = 0;  // how many of its holds it reached
 };
 
 struct RunOptions {
@@ -84,13 +87,28 @@ struct RunOptions {
   std::map<std::string, std::string> Env;  // added to the test's environment
   bool AsNobody = false;                   // drop to uid and gid 65534 first
   std::string Program;                     // another copy of the program to run
+  // Standard input, output and error marked closed when the program starts; standard input is
+  // /dev/null when it is open.
+  std::array<bool, 3> Closed{};
+  // The hold shim (hold_shim.cpp says how) preloaded, the program stopped before a chosen C
+  // library call while the test changes the tree under it. With AsNobody, the program and the
+  // shim run from copies that an ordinary user can reach, made once.
+  bool Shim = false;
+  std::string Hold;                                  // QUILLO_HOLD: names:N[:path]; empty: no hold
+  std::string Absent;                                // QUILLO_ENOSYS: calls the shim fails with ENOSYS
+  std::function<void()> InChild;                     // as root in the child, before the environment
+  std::function<void(pid_t program)> WhileHeld;      // called while the run is held
+  std::vector<std::function<void(pid_t program)>> ThenHeld;  // at the second hold on, in turn
+  std::function<void()> AfterDrop;                   // in the child after the drop, before the run
 };
 
 // Runs the body in a child process as the ordinary user 65534 (no groups), and returns what
 // it returned (0 to 255), or -1 when the child could not drop to that user.
 int RunAsNobody(const std::function<int()>& body);
 
-// Runs the built program in a new session, so that it has no controlling terminal.
+// Runs the built program in a new session, so that it has no controlling terminal; its output
+// and error are captured in files under TMPDIR. A run held by the shim that never reaches its
+// hold nor ends fails the test after a minute.
 RunResult RunQuillo(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 // The program under a pseudo-terminal that is its controlling terminal.

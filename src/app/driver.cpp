@@ -15,7 +15,7 @@ ShortText SearchMask;
 ShortText DirPrefix;
 std::uint16_t FileAttr = 0;
 FileRecord CurrentFile;
-SearchEntry Found;
+SearchEntry EntrySearch;
 
 namespace {
 // Whether the run has flushed the drives itself, at its normal end.
@@ -42,7 +42,7 @@ void ResetRunState() {
   DirPrefix = ShortText{};
   FileAttr = 0;
   CurrentFile = FileRecord{};
-  Found = SearchEntry{};
+  EntrySearch = SearchEntry{};
   LastDosError = 0;
 }
 
@@ -94,21 +94,21 @@ void RunQuillo() {
   DeclareRun(ChangeRequest.AttrChange || ChangeRequest.DateGiven || ChangeRequest.TimeGiven, SetBits());
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
-    FindFirstEntry(SearchMask, SearchEveryEntry, Found);
+    FindFirstEntry(SearchMask, SearchEveryEntry, EntrySearch);
     while (LastDosError == Success) {
       ++FileCount;
-      BindFile(CurrentFile, Join(DirPrefix, Found.Name));
-      WriteName(Found.Name);
+      BindFile(CurrentFile, Join(DirPrefix, EntrySearch.Name));
+      WriteName(EntrySearch.Name);
       FileAttr = ReadAttributes(CurrentFile);
       std::uint16_t queried = LastDosError;
       // An edit built from the 0 of a failed query would wipe the entry's read-only, hidden
       // and system bits, so only an entry whose word is known gets one.
       bool attributesKnown = queried == Success;
       ShowAttributes(FileAttr);
-      std::uint16_t entryKind = attributesKnown ? FileAttr : Found.Attribute;
+      std::uint16_t entryKind = attributesKnown ? FileAttr : EntrySearch.Attribute;
       if (ChangeRequest.AttrChange) NoteChange(attributesKnown ? ApplyAttributeEdit(CurrentFile, FileAttr) : queried, entryKind);
       if (ChangeRequest.DateGiven || ChangeRequest.TimeGiven) NoteChange(RewriteStamp(CurrentFile), entryKind);
-      FindNextEntry(Found);
+      FindNextEntry(EntrySearch);
     }
   }
   // The search's last answer, or the query's that kept the search from starting.

@@ -22,7 +22,8 @@ extern ShortText SearchMask;
 extern ShortText DirPrefix;
 extern std::uint16_t FileAttr;
 extern FileRecord CurrentFile;
-extern SearchEntry Found;
+// The search over the directory: where it stands, and the entry it returned last.
+extern SearchEntry EntrySearch;
 
 // Writes the attribute names of the word, each with two leading blanks, then a line end.
 void ShowAttributes(std::uint16_t attributes);

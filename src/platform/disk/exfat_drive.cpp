@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "code_page.h"
 #include "dos_aliases.h"
 #include "le_bytes.h"
+#include "text.h"
 
 namespace quillo::platform {
 
@@ -75,23 +77,19 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
 }
 
 // A set's checksum covers all its entries but the checksum field itself. A run computes it
-// twice for every entry (checked when read, made anew when written), so the loop takes four
-// bytes a turn: every stretch but the first two bytes is a multiple of four long.
+// twice for every entry (checked when read, made anew when written), so each 32-byte entry is
+// added in one unrolled stretch: the sum's chain of rotations and additions is all the work.
 std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const std::uint8_t> secondaries) {
   std::uint16_t sum = 0;
   auto add = [&sum](std::uint8_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
-  auto addFours = [&add](const std::uint8_t* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 4) {
-      add(b[i]);
-      add(b[i + 1]);
-      add(b[i + 2]);
-      add(b[i + 3]);
-    }
+  auto addEntry = [&add](const std::uint8_t* b, std::size_t from) {
+#pragma GCC unroll 32
+    for (std::size_t i = from; i < EntrySize; ++i) add(b[i]);
   };
   add(file[0]);
   add(file[1]);
-  addFours(file.data() + FE_SetChecksum + 2, EntrySize - FE_SetChecksum - 2);
-  addFours(secondaries.data(), secondaries.size());
+  addEntry(file.data(), FE_SetChecksum + 2);
+  for (std::size_t at = 0; at + EntrySize <= secondaries.size(); at += EntrySize) addEntry(secondaries.data() + at, 0);
   return sum;
 }
 
@@ -507,8 +505,11 @@ class ExfatDrive final : public ClusterDrive {
     return true;
   }
 
-  // A set's name as the alias rule reads it: each character upper-cased through the up-case
-  // table, ASCII as itself and any other (a surrogate pair as one) as 80h.
+  // A set's name as the alias rule reads it, in UTF-8 as a host name is: each character
+  // upper-cased through the up-case table, where its upper case is a code page 437 glyph (else
+  // as it stands, for the rule's own upper case); a character that is no glyph there (a
+  // surrogate pair as one) as one byte that begins no UTF-8 sequence, which the rule shows as
+  // one "_".
   void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
     std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
     std::size_t length = secondaries[SE_NameLength];
@@ -517,24 +518,44 @@ class ExfatDrive final : public ClusterDrive {
     for (std::size_t i = 0, entry = EntrySize; i < length; i += NameCharsPerEntry, entry += EntrySize)
       for (std::size_t k = 0; k < NameCharsPerEntry; ++k) units[i + k] = LoadLe16(secondaries, entry + FN_FileName + 2 * k);
     std::size_t at = out.size();
-    out.resize(at + length);
+    out.resize(at + 3 * length);
     char* to = out.data() + at;
     for (std::size_t i = 0; i < length; ++i) {
       std::uint16_t c = units[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) ++i;
-      else c = upcase_[c];
-      *to++ = static_cast<char>(c < 0x80 ? c : 0x80);
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+        ++i;
+        *to++ = static_cast<char>(0xFF);
+        continue;
+      }
+      std::uint16_t upper = upcase_[c];
+      if (upper < 0x80 || HighCodeOfGlyph(upper) > 0) c = upper;
+      if (c < 0x80) {
+        *to++ = static_cast<char>(c);
+      } else if (HighCodeOfGlyph(c) < 0) {
+        *to++ = static_cast<char>(0xFF);
+      } else if (c < 0x800) {
+        *to++ = static_cast<char>(0xC0 | c >> 6);
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *to++ = static_cast<char>(0xE0 | c >> 12);
+        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
     }
     out.resize(static_cast<std::size_t>(to - out.data()));
   }
 
-  // The label as its 11 bytes: ASCII as itself, any other character "_", blanks after it.
+  // The label as its 11 bytes: each character upper-cased in code page 437, one that has no
+  // glyph there "_", blanks after it.
+  // exFAT keeps a label's case; a FAT label, like every 8.3 name, is upper case, and a search
+  // matches it as any name.
   static DosName LabelName(const Entry& label) {
     DosName name = BlankName();
     std::size_t count = std::min<std::size_t>(label.Bytes[VL_CharacterCount], LabelChars);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint16_t c = LoadLe16(label.Bytes, VL_VolumeLabel + 2 * i);
-      name[i] = static_cast<unsigned char>(c < 0x80 ? c : '_');
+      int code = c < 0x80 ? c : HighCodeOfGlyph(c);
+      name[i] = code > 0 ? UpperChar(static_cast<unsigned char>(code)) : static_cast<unsigned char>('_');
     }
     return name;
   }
@@ -576,6 +597,11 @@ class ExfatDrive final : public ClusterDrive {
     std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered, known);
     std::vector<std::optional<DosName>> bySet(sets.size());
     for (std::size_t k = 0; k < keyed.size(); ++k) bySet[keyed[k].second] = aliases[k];
+    // Before names outside ASCII were read in code page 437, each of their characters was one "_".
+    std::vector<std::optional<DosName>> formerAliases = FormerAliases(ordered, known, false);
+    std::vector<std::optional<DosName>> formerBySet(formerAliases.empty() ? 0 : sets.size());
+    for (std::size_t k = 0; k < formerAliases.size(); ++k) formerBySet[keyed[k].second] = formerAliases[k];
+    std::vector<std::pair<DosName, EntryIndex>> formers;
 
     d.Names.Reserve(found.size() + 2);
     d.Entries.reserve(found.size() + 2);
@@ -594,11 +620,15 @@ class ExfatDrive final : public ClusterDrive {
         d.Entries.push_back(e);
         continue;
       }
-      const std::optional<DosName>& alias = bySet[s++];
+      std::size_t set = s++;
+      const std::optional<DosName>& alias = bySet[set];
       if (!alias) continue;
-      d.Names.Add(*alias);
+      if (!formerBySet.empty() && formerBySet[set] && *formerBySet[set] != *alias)
+        formers.emplace_back(*formerBySet[set], static_cast<EntryIndex>(d.Names.Size()));
+      d.Names.AddDistinct(*alias);  // AliasDirectory gives no two sets one name
       d.Entries.push_back(e);
     }
+    for (const auto& [former, index] : formers) d.Names.AddFormer(former, index);
   }
 
   std::vector<std::uint16_t> upcase_;

@@ -26,6 +26,11 @@ constexpr std::uint8_t AttrLongName = 0x0F;
 // The most entries a FAT directory can hold, and a bound on the entries read on any image.
 constexpr std::size_t MaxDirEntries = 65536;
 constexpr std::size_t MaxScanned = MaxDirEntries * 64;
+// The count of data clusters alone decides the FAT type: FAT12 below 4085, FAT16 below 65525,
+// FAT32 from there up to the most that 28-bit entries can number, 0x0FFFFFF5 (clusters 2 to
+// 0x0FFFFFF6; 0x0FFFFFF7 and up mark a bad cluster and the end of a chain).
+constexpr std::uint64_t Fat16LeastClusters = 4085, Fat32LeastClusters = 65525, Fat32MostClusters = 0x0FFFFFF5;
+
 // The values of a BPB that the layout follows from.
 struct Bpb {
   std::uint32_t BytesPerSector = 0;
@@ -59,9 +64,9 @@ Judgement CheckLayout(const Bpb& b, std::uint64_t length, ClusterLayout& v) {
   std::uint64_t firstData = b.Reserved + b.Fats * b.FatSectors + rootSectors;
   if (firstData >= b.TotalSectors) return Judgement::NotFat;
   std::uint64_t clusters = (b.TotalSectors - firstData) / b.SectorsPerCluster;
-  if (clusters == 0 || clusters > 0x0FFFFFF5) return Judgement::NotFat;
+  if (clusters == 0 || clusters > Fat32MostClusters) return Judgement::NotFat;
   v.ClusterCount = static_cast<std::uint32_t>(clusters);
-  v.Chains = clusters < 4085 ? ChainFormat::Fat12 : clusters < 65525 ? ChainFormat::Fat16 : ChainFormat::Fat32;
+  v.Chains = clusters < Fat16LeastClusters ? ChainFormat::Fat12 : clusters < Fat32LeastClusters ? ChainFormat::Fat16 : ChainFormat::Fat32;
   std::uint64_t fatBits = v.Chains == ChainFormat::Fat12 ? 12 : v.Chains == ChainFormat::Fat16 ? 16 : 32;
   if (b.FatSectors * b.BytesPerSector * 8 < (clusters + 2) * fatBits) return Judgement::NotFat;
   v.FatOffset = std::uint64_t{b.Reserved} * b.BytesPerSector;

@@ -134,6 +134,13 @@ bool IsAbsolute(std::string_view directory) { return !directory.empty() && direc
 // passed on as it came.
 DosError PathNotFoundUnlessCritical(DosError error) { return error >= WriteProtected ? error : PathNotFound; }
 
+// The entry a name without wildcards names: the one whose name it is, or where none has it, the
+// one whose former name it is.
+EntryIndex FindNamed(const Listing& listing, const DosName& name) {
+  EntryIndex index = listing.Find(name);
+  return index != NoEntry ? index : listing.FindFormer(name);
+}
+
 // Walks from the root or the current directory through the components of the directory part,
 // and then through the extra one. ".." cancels the name before it, as DOS canonicalises a path
 // before it looks anything up; above the root: 3.
@@ -159,9 +166,9 @@ DosError WalkDirectories(Drive& drive, std::string_view directory, const Compone
   int ups = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Component& component = components[i];
-    if (component.Kind == ComponentKind::Name) names[depth++] = &component;
-    else if (component.Kind == ComponentKind::DotDot && depth > 0) --depth;
-    else if (component.Kind == ComponentKind::DotDot) ++ups;
+    if (component.Role == ComponentRole::Name) names[depth++] = &component;
+    else if (component.Role == ComponentRole::DotDot && depth > 0) --depth;
+    else if (component.Role == ComponentRole::DotDot) ++ups;
   }
   for (; ups > 0; --ups) {
     EntryIndex ignored;
@@ -170,7 +177,7 @@ DosError WalkDirectories(Drive& drive, std::string_view directory, const Compone
   for (std::size_t i = 0; i < depth; ++i) {
     const Listing* listing = nullptr;
     if (DosError error = drive.List(dir, listing)) return PathNotFoundUnlessCritical(error);
-    EntryIndex index = listing->Find(names[i]->Name);
+    EntryIndex index = FindNamed(*listing, names[i]->Name);
     if (index == NoEntry) return PathNotFound;
     if (DosError error = drive.Child(dir, index, dir)) return PathNotFoundUnlessCritical(error);
   }
@@ -206,7 +213,7 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
     return Success;
   }
   if (parsed.Last.Wild) return PathNotFound;
-  if (parsed.Last.Kind != ComponentKind::Name) {
+  if (parsed.Last.Role != ComponentRole::Name) {
     DirId dir;
     if (DosError error = WalkDirectories(drive, parsed.Directory, &parsed.Last, dir)) return error;
     if (dir == RootDir) {
@@ -220,7 +227,7 @@ DosError FindTarget(const FileRecord& file, EntryRef& target) {
   if (DosError error = ResolveDirectory(drive, parsed.Letter, parsed.Directory, target.Dir)) return error;
   const Listing* listing = nullptr;
   if (DosError error = drive.List(target.Dir, listing)) return PathNotFoundUnlessCritical(error);
-  target.Index = listing->Find(parsed.Last.Name);
+  target.Index = FindNamed(*listing, parsed.Last.Name);
   return target.Index == NoEntry ? FileNotFound : Success;
 }
 
@@ -461,6 +468,10 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
   DosError listed = drive.List(state.Dir, listing);
   if (listed != Success && listing == nullptr) return PathNotFoundUnlessCritical(listed);
   state.Pattern = parsed.Last.Name;
+  // A name without wildcards that only a former name of an entry is: the search is for the
+  // entry's name of today, which it then shows.
+  if (!parsed.Last.Wild && listing->Find(parsed.Last.Name) == NoEntry)
+    if (EntryIndex former = listing->FindFormer(parsed.Last.Name); former != NoEntry) state.Pattern = listing->Name(former);
   state.Mask = static_cast<std::uint8_t>(attributes);
   SaveState(state, entry);
   search.Valid = true;

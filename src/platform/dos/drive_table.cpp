@@ -43,11 +43,11 @@ std::uint32_t SplitPartition(std::string& path) {
 // whole disk, then its partitions, as LocateVolume goes): the first whose probe recognises the
 // stretch makes the drive. A disk that none recognises is not a volume: a drive that is not
 // ready, listed as empty and never written. A new disk back end joins with one line here: the
-// kind of volume it reads (which partition types may hold it), its probe of a bounded stretch
+// format of volume it reads (which partition types may hold it), its probe of a bounded stretch
 // (which reads, never writes), and its factory, which makes the drive over the stretch its
 // probe recognised and may still decline with null.
 struct DiskBackEnd {
-  VolumeKinds Kind;
+  VolumeFormats Format;
   Recognition (*Probe)(const Window& stretch, ClusterLayout& layout);
   std::unique_ptr<Drive> (*Make)(std::unique_ptr<Medium> disk, std::uint64_t offset, std::uint64_t length,
                                  const ClusterLayout& layout);
@@ -65,9 +65,9 @@ std::unique_ptr<Drive> OpenDisk(std::unique_ptr<Medium> disk, std::uint32_t numb
   // The table and the probes read the first sectors through one copy of them; the stretch they
   // choose stands at the same offsets of the disk itself.
   HeadOfDisk head(*disk);
-  auto probe = [&chosen, &layout](const Window& stretch, VolumeKinds admitted) {
+  auto probe = [&chosen, &layout](const Window& stretch, VolumeFormats admitted) {
     for (const DiskBackEnd& backEnd : DiskBackEnds) {
-      if ((backEnd.Kind & admitted) == 0) continue;
+      if ((backEnd.Format & admitted) == 0) continue;
       ClusterLayout found;
       Recognition recognised = backEnd.Probe(stretch, found);
       if (recognised == Recognition::Volume) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
+#include "code_page.h"
 #include "drive.h"
 #include "text.h"
 
@@ -88,11 +90,18 @@ class AliasSpace {
 
 std::string CleanPart(std::string_view text, std::size_t limit) {
   std::string part;
-  for (char ch : text) {
-    if (part.size() == limit) break;
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '.' || std::strchr("\"*/:<>?\\|", c)) continue;
-    if (c >= 0x80 || std::strchr("+,;=[]", c)) c = '_';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size() && part.size() < limit;) {
+    unsigned char c = 0;
+    int length = NameCharacter(bytes + i, text.size() - i, c);
+    bool glyph = c != 0 || bytes[i] < 0x80;  // a control code is dropped, as a blank is
+    i += static_cast<std::size_t>(length);
+    if (!glyph) {
+      part.push_back('_');  // a character with no glyph
+      continue;
+    }
+    if (c <= 0x20 || c == '.' || std::strchr("\"*/:<>?\\|", c)) continue;
+    if (c < 0x80 && std::strchr("+,;=[]", c)) c = '_';
     part.push_back(static_cast<char>(UpperChar(c)));
   }
   return part;
@@ -101,6 +110,11 @@ std::string CleanPart(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::uint64_t BytePrefix(std::string_view text) {
+  if (text.size() >= 8) {  // most names: one load, its bytes put in order of significance
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+  }
   std::uint64_t prefix = 0;
   for (std::size_t i = 0; i < 8; ++i)
     prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
@@ -108,34 +122,46 @@ std::uint64_t BytePrefix(std::string_view text) {
 }
 
 std::optional<DosName> ShortNameOf(std::string_view host) {
-  // Every byte as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the
-  // dot (which only parts the name) among them. One look-up a byte: a directory is named
+  // Every code as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the
+  // dot (which only parts the name) among them. One look-up a character: a directory is named
   // through here once for each of its entries.
-  static const std::array<unsigned char, 256> bytes = [] {
+  static const std::array<unsigned char, 256> codes = [] {
     std::array<unsigned char, 256> table{};
-    for (int c = 0x21; c < 0x7F; ++c) {
-      auto byte = static_cast<unsigned char>(c);
-      if (byte != '*' && byte != '?' && byte != '.' && IsNameChar(byte)) table[byte] = UpperChar(byte);
+    for (int c = 0x21; c < 0x100; ++c) {
+      auto code = static_cast<unsigned char>(c);
+      if (code != '*' && code != '?' && code != '.' && code != 0x7F && IsNameChar(code)) table[code] = UpperChar(code);
     }
     return table;
   }();
-  if (host.empty() || host.size() > 12) return std::nullopt;
+  if (host.empty() || host.size() > 12 * 4) return std::nullopt;
+  // The name's characters in code page 437: one that has no glyph there makes it no 8.3 name.
+  unsigned char chars[13];
+  std::size_t count = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(host.data());
+  for (std::size_t at = 0; at < host.size();) {
+    if (count == sizeof chars) return std::nullopt;
+    unsigned char code = 0;
+    at += static_cast<std::size_t>(NameCharacter(bytes + at, host.size() - at, code));
+    if (code == 0) return std::nullopt;
+    chars[count++] = code;
+  }
+  if (count > 12) return std::nullopt;
   DosName name = BlankName();
   std::size_t i = 0;
-  for (; i < host.size() && host[i] != '.'; ++i) {
+  for (; i < count && chars[i] != '.'; ++i) {
     if (i == 8) return std::nullopt;
-    unsigned char byte = bytes[static_cast<unsigned char>(host[i])];
-    if (byte == 0) return std::nullopt;
-    name[i] = byte;
+    unsigned char code = codes[chars[i]];
+    if (code == 0) return std::nullopt;
+    name[i] = code;
   }
   if (i == 0) return std::nullopt;
-  if (i < host.size()) {
-    std::size_t extLength = host.size() - i - 1;
+  if (i < count) {
+    std::size_t extLength = count - i - 1;
     if (extLength < 1 || extLength > 3) return std::nullopt;
     for (std::size_t k = 0; k < extLength; ++k) {
-      unsigned char byte = bytes[static_cast<unsigned char>(host[i + 1 + k])];
-      if (byte == 0) return std::nullopt;  // a second dot too
-      name[8 + k] = byte;
+      unsigned char code = codes[chars[i + 1 + k]];
+      if (code == 0) return std::nullopt;  // a second dot too
+      name[8 + k] = code;
     }
   }
   return name;
@@ -199,8 +225,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (names[i]) continue;
     std::optional<DosName> name = ShortNameOf(hosts[i]);
-    if (name && shortNames.Find(*name) == NoEntry) {
-      shortNames.Add(*name);
+    if (name && shortNames.AddIfAbsent(*name)) {
       names[i] = name;
       aliases.TakeShortName(*name);
       continue;
@@ -247,6 +272,40 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
     }
   }
   return names;
+}
+
+std::vector<std::optional<DosName>> FormerAliases(const std::vector<std::string_view>& hosts, const KnownNames& known,
+                                                  bool eachByte) {
+  auto outside = [](std::string_view name) {
+    for (char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  };
+  bool any = false;
+  for (std::string_view h : hosts) any = any || outside(h);
+  if (!any) return {};
+  // Each character outside ASCII as a byte that begins no UTF-8 sequence: the rule of today
+  // makes it one "_" and no 8.3 name, as the former rule did.
+  std::vector<std::string> former(hosts.size());
+  std::vector<std::string_view> views(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(hosts[i].data());
+    for (std::size_t at = 0; at < hosts[i].size();) {
+      unsigned char code = 0;
+      std::size_t length = eachByte || bytes[at] < 0x80 ? 1 : static_cast<std::size_t>(NameCharacter(bytes + at, hosts[i].size() - at, code));
+      former[i].push_back(bytes[at] < 0x80 ? static_cast<char>(bytes[at]) : static_cast<char>(0xFF));
+      at += length;
+    }
+    views[i] = former[i];
+  }
+  KnownNames then;
+  then.Birth = known.Birth;
+  then.Kept.reserve(known.Kept.size());
+  for (const std::optional<DosName>& kept : known.Kept) {
+    bool plain = kept && std::none_of(kept->begin(), kept->end(), [](unsigned char c) { return c >= 0x80; });
+    then.Kept.push_back(plain ? kept : std::nullopt);
+  }
+  return AliasDirectory(views, then);
 }
 
 std::vector<NamedEntry> NameDirectory(const std::vector<std::string_view>& hosts) {

@@ -3,8 +3,10 @@
 // shown that way; any other gets an alias in the common Windows form (MYLONG~1.TXT), made over
 // the directory's names in byte order so that the same directory always gives the same ones.
 //
-// A name is bytes: ASCII is itself, and a back end whose names are not bytes gives every other
-// character as one byte of 80h or above, which an alias holds as "_".
+// A name is read as UTF-8, as a Linux name is: a character that has a code page 437 glyph is
+// that code (upper-cased as DOS does: "café.txt" is CAFÉ.TXT), and any other character (a byte
+// that begins no valid sequence counts as one) is one "_" in an alias. A back end whose names
+// are not UTF-8 gives them so.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +21,14 @@
 
 namespace quillo::platform {
 
-// The 8.3 name of a name that is one once upper-cased; nothing for any other (blanks, several
-// dots, characters DOS forbids, bytes outside ASCII).
+// The 8.3 name of a name that is one once upper-cased in code page 437; nothing for any other
+// (blanks, several dots, characters DOS forbids, characters that have no glyph there).
 std::optional<DosName> ShortNameOf(std::string_view name);
 
 // What an alias is made of: at most 6 cleaned characters of the name before its last dot
 // (leading dots dropped) and at most 3 of the part behind it. Cleaning drops blanks, dots,
 // control codes and the characters no DOS name holds, and turns those Windows replaces (and
-// bytes outside ASCII) into "_".
+// each character that has no code page 437 glyph) into "_".
 struct AliasStem {
   std::string Base, Ext;
 };
@@ -61,6 +63,13 @@ struct KnownNames {
 };
 
 std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string_view>& names, const KnownNames& known);
+
+// The DOS names the same names had before characters outside ASCII were read in code page
+// 437, when each of them was one "_" (or, with eachByte, as on a host tree, each of its bytes),
+// and no name that held one was an 8.3 name: the aliases users may have typed then. Empty
+// where no name holds a byte outside ASCII, and nothing has changed.
+std::vector<std::optional<DosName>> FormerAliases(const std::vector<std::string_view>& names, const KnownNames& known,
+                                                  bool eachByte);
 
 struct NamedEntry {
   std::uint32_t Host;  // the position of the name in the directory's names

@@ -69,12 +69,12 @@ bool ParseField(std::string_view text, std::size_t& pos, unsigned char* field, i
 DosError ParseComponent(std::string_view text, Component& out) {
   out = Component{};
   if (text == ".") {
-    out.Kind = ComponentKind::Dot;
+    out.Role = ComponentRole::Dot;
     out.Name = DotName();
     return Success;
   }
   if (text == "..") {
-    out.Kind = ComponentKind::DotDot;
+    out.Role = ComponentRole::DotDot;
     out.Name = DotDotName();
     return Success;
   }
@@ -88,26 +88,6 @@ DosError ParseComponent(std::string_view text, Component& out) {
     if (pos < text.size()) return PathNotFound;  // a second dot
   }
   return Success;
-}
-
-namespace {
-
-// Whether every byte of the pattern word is "?" or the name's byte: a search compares every
-// entry of a directory, eight bytes at a time.
-constexpr bool WordMatches(std::uint64_t pattern, std::uint64_t name) {
-  constexpr std::uint64_t wild = 0x3F3F3F3F3F3F3F3Fu;  // "?" in every byte
-  return (NonZeroBytes(pattern ^ name) & NonZeroBytes(pattern ^ wild)) == 0;
-}
-
-}  // namespace
-
-bool MatchName(const DosName& pattern, const DosName& name) {
-  std::uint64_t p8, n8, p3 = 0, n3 = 0;
-  std::memcpy(&p8, pattern.data(), 8);
-  std::memcpy(&n8, name.data(), 8);
-  std::memcpy(&p3, pattern.data() + 8, 3);
-  std::memcpy(&n3, name.data() + 8, 3);
-  return WordMatches(p8, n8) && WordMatches(p3, n3);
 }
 
 PreparedPattern PreparePattern(const DosName& pattern) {

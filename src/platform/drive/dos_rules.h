@@ -20,10 +20,11 @@ DosName BlankName();
 DosName DotName();
 DosName DotDotName();
 
-enum class ComponentKind { Name, Dot, DotDot };
+// What a component stands for: a name (or template), the directory itself, or its parent.
+enum class ComponentRole { Name, Dot, DotDot };
 
 struct Component {
-  ComponentKind Kind = ComponentKind::Name;
+  ComponentRole Role = ComponentRole::Name;
   DosName Name{};
   bool Wild = false;  // holds "?" (a "*" fills its field with "?")
 };
@@ -33,11 +34,9 @@ struct Component {
 // error. 3 for an empty component, a second dot or a character DOS forbids.
 DosError ParseComponent(std::string_view text, Component& out);
 
-// "?" in the pattern matches any byte, the padding blank included; the rest byte for byte.
-bool MatchName(const DosName& pattern, const DosName& name);
-
 // A pattern made ready to be matched against every name of a directory, eight bytes at a time:
-// the high bit of each byte that it fixes (is no "?"), and the bytes. As MatchName.
+// the high bit of each byte that it fixes (is no "?"), and the bytes. "?" in the pattern
+// matches any byte, the padding blank included; the rest match byte for byte.
 struct PreparedPattern {
   std::uint64_t Care[2] = {};
   std::uint64_t Bytes[2] = {};
@@ -78,7 +77,7 @@ constexpr std::uint8_t NameAddressable = 1, NamePlain = 2;
 constexpr std::uint8_t NotAddressableByte = 1, NotPlainByte = 2;
 extern const std::array<std::uint8_t, 256> NameByteClasses;
 
-inline std::uint8_t ClassifyName(const DosName& name) {
+[[gnu::always_inline]] inline std::uint8_t ClassifyName(const DosName& name) {
   // Every byte is looked up, without a branch per byte: listings judge each of their names.
   const auto& t = NameByteClasses;
   auto found = static_cast<std::uint8_t>(t[name[0]] | t[name[1]] | t[name[2]] | t[name[3]] | t[name[4]] |

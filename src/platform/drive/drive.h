@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dos_files.h"
@@ -25,9 +26,12 @@ constexpr DirId RootDir = 0;
 constexpr EntryIndex NoEntry = 0xFFFFFFFF;
 
 // The names of one directory in the order a search returns them, with a flat index from the
-// 11 name bytes to the position: no allocation per entry, one probe per lookup on average.
+// 11 name bytes to the position: no allocation per entry, one probe per lookup on average. The
+// index of names added as distinct is built when a lookup first needs it: a run over every
+// entry of a directory names each entry by its position and never looks one up.
 class Listing {
  public:
+  // Room for count names; the index, when it is built, is sized for them at once.
   void Reserve(std::size_t count);
   // Adds a name at the end. A volume label is searched for but never looked up by name, and of
   // two equal names the first is the one a lookup finds.
@@ -37,10 +41,23 @@ class Listing {
   [[gnu::always_inline]] void Add(const DosName& name, bool label, bool plain) {
     std::uint8_t flags = label ? Label : plain ? Plain : std::uint8_t{0};
     if (!label) {
-      if ((items_.size() + 1) * 2 > slots_.size()) Grow();
+      if (unindexed_ != None || (items_.size() + 1) * 2 > slots_.size()) CatchUp(items_.size() + 1);
       if (Insert(name, static_cast<EntryIndex>(items_.size()))) flags |= FoundByName;
     }
     items_.push_back({name, flags});
+  }
+  // Adds a name that its caller knows to be unlike every other name of the listing that is no
+  // label (a back end that gives each entry a name of its own making), without indexing it now.
+  void AddDistinct(const DosName& name) {
+    if (unindexed_ == None) unindexed_ = items_.size();
+    items_.push_back({name, static_cast<std::uint8_t>(FoundByName | (ClassifyName(name) & NamePlain ? Plain : 0))});
+  }
+  // Adds the name unless the listing holds it already (as no label); whether it was added.
+  bool AddIfAbsent(const DosName& name) {
+    if (unindexed_ != None || (items_.size() + 1) * 2 > slots_.size()) CatchUp(items_.size() + 1);
+    if (!Insert(name, static_cast<EntryIndex>(items_.size()))) return false;
+    items_.push_back({name, static_cast<std::uint8_t>(FoundByName | (ClassifyName(name) & NamePlain ? Plain : 0))});
+    return true;
   }
   std::uint32_t Size() const { return static_cast<std::uint32_t>(items_.size()); }
   const DosName& Name(EntryIndex index) const { return items_[index].Name; }
@@ -55,12 +72,25 @@ class Listing {
   }
   // The position of a name that is not a label, or NoEntry.
   EntryIndex Find(const DosName& name) const;
+  // A name an entry had under an earlier rule for its name, which a user may still type: found
+  // only by an exact name that no entry has now, and shown as the entry's name of today.
+  void AddFormer(const DosName& name, EntryIndex index) {
+    if (Find(name) == NoEntry) formers_.push_back({name, index});
+  }
+  // The entry whose former name this is, or NoEntry.
+  EntryIndex FindFormer(const DosName& name) const {
+    for (const auto& f : formers_)
+      if (SameName(f.first, name)) return f.second;
+    return NoEntry;
+  }
 
  private:
   static constexpr std::uint8_t Label = 1, FoundByName = 2, Plain = 4;
   struct Item {
     DosName Name;
-    std::uint8_t Flags;
+    // Mutable for the index alone: a name added as distinct that the index finds held already
+    // (which its caller ruled out) loses FoundByName, so that lookups and the flag agree.
+    mutable std::uint8_t Flags;
   };
   static std::uint64_t HashName(const DosName& name) {
     std::uint64_t head;
@@ -88,7 +118,7 @@ class Listing {
   }
   // Puts the name of the entry at index in the table, unless an earlier entry holds it;
   // whether it was put.
-  bool Insert(const DosName& name, EntryIndex index) {
+  bool Insert(const DosName& name, EntryIndex index) const {
     std::size_t mask = slots_.size() - 1;
     std::size_t at = HashName(name) & mask;
     for (EntryIndex slot; (slot = slots_[at]) != NoEntry; at = (at + 1) & mask)
@@ -96,10 +126,17 @@ class Listing {
     slots_[at] = index;
     return true;
   }
-  void Grow();
-  void Rehash(std::size_t size);
+  // Indexes the names added since the last lookup or insertion, in a table with room for count
+  // names. Const, since Find calls it: the index is a cache of the names, which never change.
+  void CatchUp(std::size_t count) const;
+  void Rehash(std::size_t size) const;
   std::vector<Item> items_;
-  std::vector<EntryIndex> slots_;  // open addressing; NoEntry marks a free slot
+  std::size_t expected_ = 0;  // the names Reserve announced
+  static constexpr std::size_t None = ~std::size_t{0};
+  // Open addressing, NoEntry marking a free slot, over the items before unindexed_ (None: all).
+  mutable std::vector<EntryIndex> slots_;
+  mutable std::size_t unindexed_ = None;
+  std::vector<std::pair<DosName, EntryIndex>> formers_;  // few: only names outside ASCII have them
 };
 
 // What the medium holds for one entry now. Attribute is the whole byte, directory and volume

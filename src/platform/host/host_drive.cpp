@@ -571,9 +571,34 @@ class HostDrive final : public Drive {
     int readError = ReadDirectory(d.Handle.Get(), names, raw);
     if (readError != 0 && raw.empty()) return readError == EIO ? ReadFault : AccessDenied;
 
+    // The 8.3 names the file system keeps, asked before any entry is reached: an entry whose
+    // own name may reach another is reached, from its mark on, by the name the store gives.
+    std::vector<std::optional<DosName>> keptRaw;
+    bool keeps = false;
+    {
+      std::vector<std::string_view> rawHosts;
+      rawHosts.reserve(raw.size());
+      for (const RawEntry& r : raw) rawHosts.emplace_back(names.data() + r.NameOffset, r.NameLength);
+      std::vector<std::string> reach;
+      keeps = d.Store->ShortNames(d.Handle.Get(), rawHosts, keptRaw, reach);
+      if (keeps) {
+        for (std::size_t j = 0; j < raw.size(); ++j) {
+          if (j >= reach.size() || reach[j].empty()) continue;
+          raw[j].NameOffset = static_cast<std::uint32_t>(names.size());
+          raw[j].NameLength = static_cast<std::uint32_t>(reach[j].size());
+          names.insert(names.end(), reach[j].begin(), reach[j].end());
+          names.push_back('\0');
+        }
+      } else {
+        keptRaw.clear();
+      }
+    }
+
     std::vector<HostEntry> found;
+    std::vector<std::optional<DosName>> keptFound;  // beside found, where the store keeps names
     found.reserve(raw.size());
-    for (const RawEntry& r : raw) {
+    for (std::size_t j = 0; j < raw.size(); ++j) {
+      const RawEntry& r = raw[j];
       HostEntry e;
       e.NameOffset = r.NameOffset;
       e.NameLength = r.NameLength;
@@ -620,6 +645,7 @@ class HostDrive final : public Drive {
         e.Type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
       found.push_back(e);
+      if (keeps) keptFound.push_back(j < keptRaw.size() ? keptRaw[j] : std::nullopt);
     }
 
     // What the directory read gave is no longer needed: a listing of a million files holds
@@ -642,13 +668,18 @@ class HostDrive final : public Drive {
     }
     std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(keyed);
     KnownNames known;
-    if (!d.Store->ShortNames(d.Handle.Get(), hosts, known.Kept)) {
-      known.Kept.clear();
+    if (keeps) {
+      known.Kept.reserve(order.size());
+      for (std::uint32_t i : order) known.Kept.push_back(keptFound[i]);
+      std::vector<std::optional<DosName>>().swap(keptFound);
+    } else {
       // Where the file system keeps no short names, an alias stays with the file that had it:
       // the names that share a stem are numbered in the order their files were made.
       known.Birth = [&](std::uint32_t i) { return AliasOrderOf(d.Handle.Get(), names.data() + found[order[i]].NameOffset); };
     }
     std::vector<NamedEntry> named = NameDirectory(hosts, known);
+    // Before names outside ASCII were read in code page 437, each of their bytes was one "_".
+    std::vector<std::optional<DosName>> formers = FormerAliases(hosts, known, true);
     known = KnownNames{};
     std::vector<std::string_view>().swap(hosts);
 
@@ -665,10 +696,15 @@ class HostDrive final : public Drive {
       d.Names.Add(DotDotName());
       d.Entries.push_back(up);
     }
+    const auto first = static_cast<EntryIndex>(d.Names.Size());
     for (const NamedEntry& n : named) {
       d.Names.Add(n.Name);
       d.Entries.push_back(found[order[n.Host]]);
     }
+    if (!formers.empty())
+      for (std::size_t k = 0; k < named.size(); ++k)
+        if (const std::optional<DosName>& former = formers[named[k].Host]; former && *former != named[k].Name)
+          d.Names.AddFormer(*former, static_cast<EntryIndex>(first + k));
     d.HostNames = std::move(names);
     return readError == 0 ? Success : ReadFault;
   }

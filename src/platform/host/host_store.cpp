@@ -32,9 +32,10 @@ constexpr long CifsMagic = static_cast<long>(0xFF534D42);
 constexpr long Smb2Magic = static_cast<long>(0xFE534D42);
 constexpr long FuseMagic = 0x65735546;
 
-// The type that /proc/self/mountinfo gives the mount with this id ("fuseblk", "fuse.sshfs"),
-// empty when it cannot be read or /proc is not procfs.
-std::string MountType(std::uint64_t mountId) {
+// A field of /proc/self/mountinfo for the mount with this id, counted from the one after the
+// lone "-": -1 its type, 0 its source, 1 its super block's options; empty when it cannot be
+// read or /proc is not procfs.
+std::string MountField(std::uint64_t mountId, int field) {
   int fd = OpenProcFile("/proc/self/mountinfo");
   if (fd < 0) return {};
   FILE* file = fdopen(fd, "r");
@@ -48,18 +49,27 @@ std::string MountType(std::uint64_t mountId) {
   const std::string id = std::to_string(mountId) + " ";
   while (getline(&line, &capacity, file) > 0) {
     if (std::strncmp(line, id.c_str(), id.size()) != 0) continue;
-    // The optional fields end with a lone "-", and the type follows it.
+    // The optional fields end with a lone "-", and the type, the source and the super block's
+    // options follow it.
     const char* separator = std::strstr(line, " - ");
     if (separator == nullptr) break;
     const char* start = separator + 3;
-    const char* end = std::strchr(start, ' ');
-    type.assign(start, end == nullptr ? std::strlen(start) : static_cast<std::size_t>(end - start));
+    for (int skip = -1; skip < field && start != nullptr; ++skip) {
+      start = std::strchr(start, ' ');
+      if (start != nullptr) ++start;
+    }
+    if (start == nullptr) break;
+    std::size_t length = std::strcspn(start, " \n");
+    type.assign(start, length);
     break;
   }
   std::free(line);
   std::fclose(file);
   return type;
 }
+
+// The type that /proc/self/mountinfo gives the mount with this id ("fuseblk", "fuse.sshfs").
+std::string MountType(std::uint64_t mountId) { return MountField(mountId, -1); }
 
 // A FUSE daemon: ntfs-3g by its mount type, or (mounted as a bare "fuseblk") by the attribute
 // word it alone offers; any other keeps what Samba keeps, where the daemon has xattrs.
@@ -83,6 +93,13 @@ const AttributeStore& FuseDaemonStore(int handle, bool& decided) {
 
 }  // namespace
 
+std::string MountOptions(int handle) {
+  struct statx stx {};
+  if (statx(handle, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
+    return {};
+  return MountField(stx.stx_mnt_id, 1);
+}
+
 // Whether the kernel gives ext4, XFS, Btrfs and tmpfs multigrain stamps: 6.13 or later.
 bool MultigrainStamps() {
   static const bool multigrain = [] {
@@ -94,7 +111,8 @@ bool MultigrainStamps() {
   return multigrain;
 }
 
-bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&) const {
+bool AttributeStore::ShortNames(int, const std::vector<std::string_view>&, std::vector<std::optional<DosName>>&,
+                                std::vector<std::string>&) const {
   return false;
 }
 
@@ -122,7 +140,8 @@ DirectoryFs ClassifyFileSystem(int handle) {
 
 std::uint32_t PatchWindowsWord(std::uint32_t stored, std::uint8_t word) {
   constexpr std::uint32_t Normal = 0x80;
-  return (stored & ~std::uint32_t{AttrChangeable} & ~Normal) | (word & AttrChangeable);
+  std::uint32_t patched = (stored & ~std::uint32_t{AttrChangeable} & ~Normal) | (word & AttrChangeable);
+  return patched == 0 ? Normal : patched;
 }
 
 }  // namespace quillo::platform

@@ -38,9 +38,11 @@ class AttributeStore {
   virtual int Write(const EntryHandle& entry, const HostAttributeState& state, std::uint8_t word) const = 0;
   // The 8.3 names the file system itself keeps for the directory's entries, one for each host
   // name (nothing where it keeps none for that name); false when it keeps no short names, so
-  // that aliases are made.
-  virtual bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
-                          std::vector<std::optional<DosName>>& names) const;
+  // that aliases are made. Beside each, the name that reaches that very entry where its own
+  // may reach another (empty where its own is the one): a file system that folds case finds
+  // the first of two long names that differ only in case, whichever is asked for.
+  virtual bool ShortNames(int dir, const std::vector<std::string_view>& hosts, std::vector<std::optional<DosName>>& names,
+                          std::vector<std::string>& reach) const;
   // Whether all the store reads lies in the mode and user.DOSATTRIB, which a query by the
   // entry's name (statx, getxattrat) reads without opening anything, on the directory's own
   // file system.
@@ -69,6 +71,10 @@ struct DirectoryFs {
 // The file system of the directory (or entry) behind the handle: fstatfs, and for FUSE the
 // mount's type in /proc/self/mountinfo and what the daemon answers.
 DirectoryFs ClassifyFileSystem(int handle);
+
+// The options of the super block of the mount that holds the handle's entry, as
+// /proc/self/mountinfo gives them ("rw,fmask=0022,...,iocharset=utf8"); empty when unknown.
+std::string MountOptions(int handle);
 
 // The stores, one file each.
 const AttributeStore& SambaStore();      // user.DOSATTRIB and the write bits: host_store_samba.cpp
@@ -99,7 +105,8 @@ class WindowsWordStore : public AttributeStore {
 
 // A Windows attribute word (NTFS, SMB) with its DOS bits (0x27) replaced by the word's, every
 // other bit kept. NORMAL (0x80) stands only alone: it goes when a DOS bit is set, and a word
-// left with nothing is written as 0, which the file system reads as NORMAL.
+// left with nothing is NORMAL. Not 0: to SMB a word of 0 means "leave the attributes as they
+// are", so the client would clear nothing.
 std::uint32_t PatchWindowsWord(std::uint32_t stored, std::uint8_t word);
 
 }  // namespace quillo::platform

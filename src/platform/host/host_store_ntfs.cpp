@@ -62,9 +62,10 @@ namespace {
 class Ntfs3g final : public WindowsWordStore {
  public:
   Ntfs3g() : WindowsWordStore("ntfs-3g", "system.ntfs_attrib_be", true) {}
-  bool ShortNames(int dir, const std::vector<std::string_view>& hosts,
-                  std::vector<std::optional<DosName>>& names) const override {
+  bool ShortNames(int dir, const std::vector<std::string_view>& hosts, std::vector<std::optional<DosName>>& names,
+                  std::vector<std::string>& reach) const override {
     names.assign(hosts.size(), std::nullopt);
+    reach.assign(hosts.size(), std::string());  // names differ by case here, and reach their own
     // Each asked by its name relative to the directory's handle (getxattrat), or where the
     // kernel lacks that, through the handle's entry in a /proc seen to be procfs; without
     // either no name is taken, and aliases are made.

@@ -38,7 +38,7 @@ constexpr std::array<std::uint8_t, 16> BasicData = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5
                                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
 // The FAT types, and 07h for exFAT and NTFS (which share it); 1xh is the same type hidden.
-VolumeKinds MbrTypeHolds(std::uint8_t type) {
+VolumeFormats MbrTypeHolds(std::uint8_t type) {
   switch (type & ~0x10) {
     case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E: return FatVolume;
     case 0x07: return ExFatVolume | NtfsVolume;
@@ -50,7 +50,7 @@ bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || 
 
 // Adds a partition in sectors, cut to the disk; one that starts past the disk's end is none.
 void Add(PartitionTable& table, const Medium& disk, std::uint32_t number, std::uint64_t first,
-         std::uint64_t count, std::uint32_t sectorSize, VolumeKinds holds) {
+         std::uint64_t count, std::uint32_t sectorSize, VolumeFormats holds) {
   std::uint64_t sectors = disk.Size() / sectorSize;
   if (first == 0 || first >= sectors || count == 0) return;
   count = std::min(count, sectors - first);
@@ -121,7 +121,7 @@ bool ReadChain(Medium& disk, std::uint64_t start, std::uint64_t length, std::uin
 }
 
 void ReadMbr(Medium& disk, std::span<const std::uint8_t> mbr, PartitionTable& table) {
-  table.Kind = TableKind::Mbr;
+  table.Scheme = PartitionScheme::Mbr;
   std::uint32_t sectorSize = disk.SectorSize();
   for (int slot = 0; slot < 4; ++slot) {
     auto e = Entry(mbr, slot);
@@ -173,7 +173,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
   if (disk.Read(entriesLba * sectorSize, entries) != Success) return false;
   if (Crc32(entries) != LoadLe32(header, GptEntriesCrc)) return false;
 
-  table.Kind = TableKind::Gpt;
+  table.Scheme = PartitionScheme::Gpt;
   table.Partitions.clear();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto e = std::span<const std::uint8_t>(entries).subspan(i * entrySize, entrySize);
@@ -184,7 +184,7 @@ bool ReadGpt(Medium& disk, std::uint32_t sectorSize, std::uint64_t lba, Partitio
     // to partitions (libblkid): such an entry may cover the tables themselves, and is none here
     // either; its number stays its own.
     if (last < first || first < firstUsable || last > lastUsable || last >= sectors) continue;
-    VolumeKinds holds = std::equal(type.begin(), type.end(), EfiSystem.begin())   ? FatVolume
+    VolumeFormats holds = std::equal(type.begin(), type.end(), EfiSystem.begin())   ? FatVolume
                         : std::equal(type.begin(), type.end(), BasicData.begin()) ? FatVolume | ExFatVolume | NtfsVolume
                                                                                    : 0;
     Add(table, disk, static_cast<std::uint32_t>(i + 1), first, last - first + 1, sectorSize, holds);
@@ -228,7 +228,7 @@ DosError ReadPartitionTable(Medium& disk, PartitionTable& table) {
   std::uint32_t sizes[2] = {disk.SectorSize(), disk.SectorSize() == 512 ? 4096u : 512u};
   for (std::uint32_t size : sizes)
     if (ReadGpt(disk, size, 1, table) || ReadGpt(disk, size, disk.Size() / size - 1, table)) return Success;
-  table.Kind = TableKind::DamagedGpt;
+  table.Scheme = PartitionScheme::DamagedGpt;
   return Success;
 }
 
@@ -240,7 +240,7 @@ const Partition* FindPartition(const PartitionTable& table, std::uint32_t number
 
 DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& probe, std::uint64_t& offset,
                       std::uint64_t& length) {
-  auto ask = [&](std::uint64_t at, std::uint64_t size, VolumeKinds admitted) {
+  auto ask = [&](std::uint64_t at, std::uint64_t size, VolumeFormats admitted) {
     Recognition found = probe(Window(disk, at, size), admitted);
     if (found == Recognition::Volume) {
       offset = at;
@@ -252,7 +252,7 @@ DosError LocateVolume(Medium& disk, std::uint32_t number, const VolumeProbe& pro
   if (DosError error = ReadPartitionTable(disk, table)) return error;
   // An MBR whose entries hold no partition on this disk leaves the whole disk to the boot
   // sector; a GPT's protective MBR never does.
-  bool partitioned = table.Kind != TableKind::None && (table.Kind != TableKind::Mbr || !table.Partitions.empty());
+  bool partitioned = table.Scheme != PartitionScheme::None && (table.Scheme != PartitionScheme::Mbr || !table.Partitions.empty());
   if (number == 0 && !partitioned) {
     switch (ask(0, disk.Size(), AnyVolume)) {
       case Recognition::Volume: return Success;

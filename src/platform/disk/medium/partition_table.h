@@ -13,30 +13,31 @@
 
 namespace quillo::platform {
 
-enum class TableKind {
+// How the disk is divided: which table it holds, if any.
+enum class PartitionScheme {
   None,        // no partition table: the whole disk is one volume
   Mbr,
   Gpt,
   DamagedGpt,  // a protective MBR, but neither GPT header passes its checks: no partitions
 };
 
-// The kinds of volume that disk back ends read, as bits: a partition's type says which it may
+// The volume formats that disk back ends read, as bits: a partition's type says which it may
 // hold.
-using VolumeKinds = std::uint8_t;
-constexpr VolumeKinds FatVolume = 1, ExFatVolume = 2, NtfsVolume = 4, AnyVolume = 0xFF;
+using VolumeFormats = std::uint8_t;
+constexpr VolumeFormats FatVolume = 1, ExFatVolume = 2, NtfsVolume = 4, AnyVolume = 0xFF;
 
 struct Partition {
   std::uint32_t Number = 0;
   std::uint64_t Offset = 0;  // bytes from the start of the disk
   std::uint64_t Length = 0;  // bytes; an MBR's, cut to what the disk holds
-  VolumeKinds Holds = 0;     // what its type says it may hold; 0 for any other type
+  VolumeFormats Holds = 0;   // what its type says it may hold; 0 for any other type
   // An MBR's extended partition: it holds the chain of logical partitions, never a volume of
   // its own (Linux's device for it is its first 1 KiB).
   bool Extended = false;
 };
 
 struct PartitionTable {
-  TableKind Kind = TableKind::None;
+  PartitionScheme Scheme = PartitionScheme::None;
   std::vector<Partition> Partitions;  // in number order
 };
 
@@ -50,23 +51,23 @@ DosError ReadPartitionTable(Medium& disk, PartitionTable& table);
 // The partition with the number, or null.
 const Partition* FindPartition(const PartitionTable& table, std::uint32_t number);
 
-// What the kind of volume that a caller looks for makes of one stretch of a disk.
+// What the volume format that a caller looks for makes of one stretch of a disk.
 enum class Recognition {
-  Volume,      // a volume of its kind that fits the stretch
-  Damaged,     // a volume of its kind that does not fit (it claims more than the stretch holds)
-  None,        // nothing of its kind
+  Volume,      // a volume of its format that fits the stretch
+  Damaged,     // a volume of its format that does not fit (it claims more than the stretch holds)
+  None,        // nothing of its format
   Unreadable,  // the stretch cannot be read
 };
 
-// Asked of a stretch of the disk, with the kinds that stretch may hold: what a back end makes
+// Asked of a stretch of the disk, with the formats that stretch may hold: what a back end makes
 // of it. It reads only inside the window and writes nothing.
-using VolumeProbe = std::function<Recognition(const Window& stretch, VolumeKinds admitted)>;
+using VolumeProbe = std::function<Recognition(const Window& stretch, VolumeFormats admitted)>;
 
 // Where the volume of "disk@number" stands. With a number, that partition, whatever its type,
-// with every kind admitted; an extended partition is none. Without, the whole disk when it
+// with every format admitted; an extended partition is none. Without, the whole disk when it
 // holds a volume and no partition table with partitions shares its sector 0 (a damaged volume
 // there is the answer too), else the first partition, in number order, whose type admits a
-// kind and whose stretch holds a volume of such a kind; a damaged one is passed over. Where a
+// format and whose stretch holds a volume of such a format; a damaged one is passed over. Where a
 // boot sector and a table with partitions share sector 0, the table wins, as the Linux kernel
 // reads it: partitioning tools (sfdisk, sgdisk) leave the boot sector of a volume that was
 // there before, and that stale volume's directories lie in the partitions' data now.

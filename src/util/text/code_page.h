@@ -1,17 +1,16 @@
-// Code page 437: the glyph of each of its 256 codes, and the way back from text typed in UTF-8.
-// The console draws with the one; the command line is read with the other.
+// Code page 437: the glyph each of its 256 codes shows, and the code of a character that is
+// one of them. Names and texts are code page 437 inside the tool; these are how characters
+// from outside (a terminal in UTF-8, a file system's names) come to be its codes.
 #pragma once
 
-#include <string>
+#include <cstdint>
 
-namespace quillo::platform {
-
-// Unicode code points of the 256 glyphs of code page 437.
-inline constexpr char16_t Glyphs[256] = {
+// Unicode code points of the 256 glyphs of code page 437 (0x20 to 0x7E are ASCII, 0 in the
+// table: GlyphOf fills them in).
+inline constexpr char16_t CodePageGlyphs[256] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642,
     0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
     0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-    // 0x20 to 0x7E are ASCII, filled in below; 0x7F is the house.
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2302,
@@ -28,12 +27,17 @@ inline constexpr char16_t Glyphs[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// The glyph of a code.
 constexpr char16_t GlyphOf(int code) {
-  return (code >= 0x20 && code < 0x7F) ? static_cast<char16_t>(code) : Glyphs[code];
+  return (code >= 0x20 && code < 0x7F) ? static_cast<char16_t>(code) : CodePageGlyphs[code];
 }
 
-// Each valid UTF-8 sequence whose character is a code page 437 glyph becomes that code; every
-// other byte (ASCII, broken or foreign UTF-8, raw code page 437 from a script) stays as it is.
-std::string ToCodePage(const std::string& text);
+// The code of 80h or above whose glyph a character is, or -1 (ASCII and every character that
+// is no glyph of those codes). Should two codes share a glyph, the lower one is taken.
+int HighCodeOfGlyph(char32_t point);
 
-}  // namespace quillo::platform
+// The character that a name's bytes hold at text, read as UTF-8: its length in bytes (1 to 4;
+// 1 for a byte that begins no valid sequence, which stands for a character of its own) and
+// its code in code page 437, or 0 where the character has no glyph there that a name may hold
+// (a control code's glyphs are not taken: a name never holds a code below 20h).
+int NameCharacter(const unsigned char* text, std::size_t left, unsigned char& code);
