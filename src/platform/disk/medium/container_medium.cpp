@@ -79,6 +79,10 @@ std::string_view QemuFormat(Container container) {
 
 namespace {
 
+// No completion callback: libnbd's NBD_NULL_COMPLETION is a C compound literal, which C++ has
+// not; the value-initialised struct is the same null callback.
+constexpr nbd_completion_callback NoCompletion{};
+
 // libnbd, loaded when the first such disk is opened: linked into the program it would bring
 // its own dependencies (GnuTLS, libxml2, ICU) into every run, tens of milliseconds of loading
 // for runs that never meet a virtual machine's disk, and a package that needs them all.
@@ -210,7 +214,7 @@ class ContainerMedium final : public Medium {
   DosError Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (writeProtected_) return WriteProtected;
     if (offset > size_ || bytes.size() > size_ - offset) return SectorNotFound;
-    bool written = nbd_.Finish(nbd_.Call.Pwrite(nbd_.Handle, bytes.data(), bytes.size(), offset, NBD_NULL_COMPLETION, 0));
+    bool written = nbd_.Finish(nbd_.Call.Pwrite(nbd_.Handle, bytes.data(), bytes.size(), offset, NoCompletion, 0));
     for (Cached& cached : cache_) {
       if (cached.Bytes.empty() || cached.At >= offset + bytes.size() || cached.At + cached.Bytes.size() <= offset)
         continue;
@@ -228,7 +232,7 @@ class ContainerMedium final : public Medium {
 
   DosError Flush() override {
     if (!written_) return Success;
-    if (nbd_.Call.CanFlush(nbd_.Handle) == 1 && !nbd_.Finish(nbd_.Call.Flush(nbd_.Handle, NBD_NULL_COMPLETION, 0)))
+    if (nbd_.Call.CanFlush(nbd_.Handle) == 1 && !nbd_.Finish(nbd_.Call.Flush(nbd_.Handle, NoCompletion, 0)))
       return WriteFault;
     written_ = false;
     return Success;
@@ -279,7 +283,7 @@ class ContainerMedium final : public Medium {
       Request& request = requests.emplace_back();
       request.At = at;
       request.Bytes.resize(static_cast<std::size_t>(std::min(Block, size_ - at)));
-      request.Cookie = nbd_.Call.Pread(nbd_.Handle, request.Bytes.data(), request.Bytes.size(), at, NBD_NULL_COMPLETION, 0);
+      request.Cookie = nbd_.Call.Pread(nbd_.Handle, request.Bytes.data(), request.Bytes.size(), at, NoCompletion, 0);
       if (request.Cookie < 0) {
         requests.pop_back();
         break;
