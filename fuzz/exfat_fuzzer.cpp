@@ -35,8 +35,10 @@ namespace exfat = quillo::test::exfat;
 
 std::uint64_t DeclaredSize(const std::uint8_t* data, std::size_t size) {
   std::uint64_t declared = size;
+  // The size first: an empty input comes with no buffer at all.
+  if (size < 512) return declared;
   std::uint8_t shift = data[exfat::BytesPerSectorShift];
-  if (size < 512 || shift < 9 || shift > 12) return declared;
+  if (shift < 9 || shift > 12) return declared;
   std::uint64_t sectors = Le64(data, exfat::VolumeLength);
   if (sectors <= LargestVolume >> shift) declared = std::max(declared, sectors << shift);
   return std::min(declared, LargestVolume);
