@@ -24,13 +24,14 @@ constexpr std::size_t SecondaryCount = 1, SetChecksumField = 2, FileAttributes =
 // In a Stream Extension: the name hash, the first cluster and the data length.
 constexpr std::size_t NameHashField = 4, FirstCluster = 20, DataLength = 24;
 
-// The set checksum over length bytes at at (the whole set), its own two bytes left out.
+// The set checksum over length bytes at at (the whole set), its own two bytes left out. The
+// rotation is done in unsigned arithmetic: promoted to int, a large sum plus a byte overflows.
 template <class Bytes>
 std::uint16_t SetChecksum(const Bytes& b, std::size_t at, std::size_t length) {
   std::uint16_t sum = 0;
   for (std::size_t i = 0; i < length; ++i)
     if (i != SetChecksumField && i != SetChecksumField + 1)
-      sum = static_cast<std::uint16_t>((sum >> 1 | sum << 15) + static_cast<unsigned char>(b[at + i]));
+      sum = static_cast<std::uint16_t>((sum >> 1 | unsigned{sum} << 15) + static_cast<unsigned char>(b[at + i]));
   return sum;
 }
 
@@ -56,7 +57,7 @@ std::uint32_t TableChecksum(const Bytes& b, std::size_t at, std::size_t length) 
 // The name hash of an ASCII name, over its up-cased UTF-16 code units.
 inline std::uint16_t NameHash(std::string_view name) {
   std::uint16_t hash = 0;
-  auto add = [&hash](unsigned char byte) { hash = static_cast<std::uint16_t>((hash >> 1 | hash << 15) + byte); };
+  auto add = [&hash](unsigned char byte) { hash = static_cast<std::uint16_t>((hash >> 1 | unsigned{hash} << 15) + byte); };
   for (char c : name) {
     add(static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 0x20 : c));
     add(0);
