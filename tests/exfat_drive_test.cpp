@@ -154,8 +154,8 @@ TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.TXT"}).Err, Banner + "INNER.TXT  Archive\r\n1 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\NONE\\*.*"}).Err, Banner + "0 files read\r\n");
   // The label matches a name as any name does, whatever case it is typed in.
-  for (const char* spec : {"X:MY*.", "X:my*.", "X:MYC?RD."})
-    EXPECT_EQ(RunOn(card, {spec}).Err, Banner + "MYCARD  None\r\n1 files read\r\n") << spec;
+  for (const char* pattern : {"X:MY*.", "X:my*.", "X:MYC?RD."})
+    EXPECT_EQ(RunOn(card, {pattern}).Err, Banner + "MYCARD  None\r\n1 files read\r\n") << pattern;
 
   // Made in 2001 (its creation stamp, with the set's checksum made anew), the long name is
   // the older of the two, and its alias ~1, wherever it stands.

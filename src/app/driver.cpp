@@ -71,7 +71,7 @@ void NoteChange(std::uint16_t error, std::uint16_t attributes) {
 
 // How the search ended: 18 after its last match, 2 for a name that is not there; either is a
 // search that was made. Any other code (a bad path, a drive letter without a drive, a disk that
-// is not ready, not a volume or in use) is a specification that could not be searched.
+// is not ready, not a volume or in use) is a file name pattern that could not be searched.
 void NoteSearchEnd(std::uint16_t error) {
   if (error != Success && error != NoMoreFiles && error != FileNotFound) NoteOutcome(NotSearched);
 }
