@@ -56,7 +56,9 @@ std::string CacheDir() {
 
 // The guest's script, one step after another: a run of the program in a folder of a mounted
 // volume (after the caches are dropped), or a shell line. Each run leaves NAME.txt (what it
-// showed) and NAME.status in the output folder.
+// showed) and NAME.status in the output folder, and logs when it ended, so that a guest that
+// did not finish shows how far it came. A run that hangs is ended after two minutes (a run
+// takes about a second under the software CPU here) and fails its own check, not the boot.
 class GuestScript {
  public:
   GuestScript(std::string work, std::string program) : work_(std::move(work)), program_(std::move(program)) {
@@ -65,9 +67,10 @@ class GuestScript {
             "run() {\n"
             "  name=$1; dir=$2; as=$3; shift 3\n"
             "  sync; echo 3 >/proc/sys/vm/drop_caches\n"
-            "  chroot /host /bin/sh -c 'cd \"$0\" && exec \"$@\"' \"$dir\" $as /usr/bin/env TZ=UTC /usr/bin/setsid -w "
+            "  timeout -k 5 120 chroot /host /bin/sh -c 'cd \"$0\" && exec \"$@\"' \"$dir\" $as /usr/bin/env TZ=UTC /usr/bin/setsid -w "
             "\"$Q\" \"$@\" >\"/host$W/out/$name.out\" 2>\"/host$W/out/$name.txt\"\n"
             "  echo $? >\"/host$W/out/$name.status\"\n"
+            "  read up idle </proc/uptime; echo \"guest: $name done at $up s\" >&2\n"
             "}\n";
   }
   // A run of the program with these words, in the folder dir (a host path), as root or as the
@@ -316,7 +319,7 @@ void GuestTest::SetUpTestSuite() {
   s.Line("printf a >\"/host$W/share/a.txt\" && printf b >\"/host$W/share/b.txt\" && "
          "printf r >\"/host$W/share/My Report.txt\" || exit 21");
   s.Line("mkdir -p /host/tmp/smb && chroot /host /usr/sbin/smbd -D -s \"$W/smb.conf\" || exit 22");
-  s.Line("smb() { chroot /host /usr/bin/smbclient -s \"$W/smb.conf\" -N //127.0.0.1/share -c \"$1\"; }");
+  s.Line("smb() { timeout -k 5 120 chroot /host /usr/bin/smbclient -s \"$W/smb.conf\" -N //127.0.0.1/share -c \"$1\"; }");
   s.Line("for i in $(seq 50); do smb ls >/dev/null 2>&1 && break; sleep 0.2; done");
   s.Line("mkdir \"/host$W/share/last\" && printf c >\"/host$W/share/last/c.txt\" && "
          "printf d >\"/host$W/share/last/d.txt\" || exit 26");
