@@ -36,10 +36,6 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
-void WriteBinary(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // What the console sends for a text written as a name, or as the tool's own text.
 std::string Shown(const std::string& bytes, void (*write)(const ShortText&)) {
   std::string screen;
@@ -223,7 +219,7 @@ TEST(TypedNameTest, UTF8ArgumentsReachTheirEntries) {
   RunOptions options;
   options.Env["QUILLO_DRIVE_A"] = image;
   for (const Case& c : cases) {
-    WriteBinary(image, pristine);
+    WriteFile(image, pristine);
     RunResult run = RunQuillo({"R+", c.Argument}, options);
     EXPECT_EQ(run.Err, Banner + c.Shown + "  Archive\r\n1 files read\r\n") << c.Argument;
     std::string after = ReadBinary(image);
@@ -308,8 +304,8 @@ TEST(BreakTest, SigintAtAnyMomentEndsTheRunWithItsStatus) {
   // Starts a run with the console on a file and waits for its first output: from then on the
   // break is the run's to handle.
   auto start = [&]() {
-    WriteBinary(image, original);
-    WriteBinary(err, "");
+    WriteFile(image, original);
+    WriteFile(err, "");
     pid_t child = fork();
     if (child == 0) {
       setsid();
@@ -515,7 +511,7 @@ TEST(BreakTest, SigtermAndSighupWithoutATerminalDeliverEveryReportedLine) {
   ASSERT_NE(entries, std::string::npos);
   for (int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
-    WriteBinary(image, original);
+    WriteFile(image, original);
     PipedRun run = StartPiped({"A+", "A:\\MANY\\*.*"}, {{"QUILLO_DRIVE_A", image}}, false, false);
     std::string console = ReadPipe(run.Reader, 200000);
     kill(run.Child, signal);

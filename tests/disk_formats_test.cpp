@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,10 +24,6 @@ struct Format {
 };
 
 void PrintTo(const Format& f, std::ostream* out) { *out << f.Name; }
-
-void WriteBinary(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 class DiskFormatsTest : public ::testing::TestWithParam<Format> {
  protected:
@@ -95,7 +91,7 @@ class DiskFormatsTest : public ::testing::TestWithParam<Format> {
         PutLe(bytes, fat + first * (GetParam().FatBits / 8), first, GetParam().FatBits / 8);
       }
     }
-    WriteBinary(image, bytes);
+    WriteFile(image, bytes);
   }
 
   TempDir dir;

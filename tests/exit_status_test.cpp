@@ -28,12 +28,6 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 
-void Must(const std::string& command) {
-  int status = 0;
-  std::string out = Shell(command, &status);
-  ASSERT_EQ(status, 0) << command << "\n" << out;
-}
-
 // What mdir shows of the whole image: names, attributes seen through mattrib, sizes and stamps.
 std::string ImageState(const std::string& image) {
   return Shell("mdir -i '" + image + "' -a ::/ ::/WORK") + Shell("mattrib -i '" + image + "' -/ ::/");

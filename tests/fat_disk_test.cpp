@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -28,17 +27,6 @@ using namespace quillo::test;
 namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
-
-// Runs a command that must succeed.
-void Must(const std::string& command) {
-  int status = 0;
-  std::string output = Shell(command, &status);
-  ASSERT_EQ(status, 0) << command << "\n" << output;
-}
-
-void WriteBinary(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 RunResult RunOn(const std::string& drive, const std::vector<std::string>& arguments) {
   RunOptions options;
@@ -155,7 +143,7 @@ TEST(FatDiskTest, LogicalPartitionOfType00IsStillNumbered) {
   ASSERT_FALSE(HasFatalFailure());
   std::string bytes = ReadBinary(disk.Image);
   bytes[disk.Table.at(2).first * 512 + 446 + 4] = '\0';  // the first record's data entry
-  WriteBinary(disk.Image, bytes);
+  WriteFile(disk.Image, bytes);
   ASSERT_EQ(SfdiskPartitions(disk.Image), disk.Table);
   ASSERT_NE(Shell("partx -g -o NR,START '" + disk.Image + "'").find(" 5 " + std::to_string(disk.Table.at(5).first)),
             std::string::npos);
@@ -202,7 +190,7 @@ TEST(FatDiskTest, StaleBootSectorUnderANewTableIsNotTheVolume) {
         Fill(image + "@@1M", dir);
       } else {
         for (std::size_t at = root; at < root + 4096; at += line.size()) bytes.replace(at, line.size(), line);
-        WriteBinary(image, bytes);
+        WriteFile(image, bytes);
       }
       std::string before = ReadBinary(image);
       RunResult run = RunOn(image, {"H+", "12/25/90", fatInPartition ? "A:\\WORK\\*.*" : "A:\\*.*"});
@@ -227,11 +215,11 @@ TEST(FatDiskTest, GptBackupHeaderServesWhenThePrimaryIsDamaged) {
   ASSERT_FALSE(HasFatalFailure());
   std::string bytes = ReadBinary(disk.Image);
   bytes[512 + 24] ^= 0x01;  // the primary header's own LBA: its CRC fails
-  WriteBinary(disk.Image, bytes);
+  WriteFile(disk.Image, bytes);
   EXPECT_EQ(RunOn(disk.Image + "@2", {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
 
   bytes[bytes.size() - 512 + 24] ^= 0x01;  // and the backup's
-  WriteBinary(disk.Image, bytes);
+  WriteFile(disk.Image, bytes);
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
     EXPECT_EQ(run.Status, 2);
@@ -250,7 +238,7 @@ TEST(FatDiskTest, GptWhoseEntriesAreNot128BytesIsNoTable) {
   EXPECT_EQ(RunOn(disk.Image + "@1", {"A:\\WORK\\*.*"}).Err, Banner + WorkListing + "6 files read\r\n");
   std::string bytes = ReadBinary(disk.Image);
   ASSERT_TRUE(WidenGptEntries(bytes));
-  WriteBinary(disk.Image, bytes);
+  WriteFile(disk.Image, bytes);
   EXPECT_EQ(Shell("partx -g '" + disk.Image + "' 2>/dev/null"), "");
   for (const char* suffix : {"", "@1", "@2"}) {
     RunResult run = RunOn(disk.Image + suffix, {"R+", "12/25/90", "A:\\WORK\\*.*"});
@@ -321,7 +309,7 @@ TEST(FatDiskTest, Dos1FloppiesWithoutBpb) {
     std::string bpb;
     std::string bytes = MakeDos1Floppy(dir, c, &bpb);
     if (HasFatalFailure() || HasFailure()) return;
-    WriteBinary(image, bytes);
+    WriteFile(image, bytes);
     EXPECT_EQ(RunOn(image, {"A:*.*"}).Err, Banner + "NOTES.TXT  Archive\r\nWORK\r\n2 files read\r\n");
     RunResult run = RunOn(image, {"R-", "H-", "A+", "12/25/90", "13:45:30", "A:\\WORK\\*.*"});
     EXPECT_EQ(run.Err, Banner + WorkListing + "6 files read\r\n");
@@ -330,7 +318,7 @@ TEST(FatDiskTest, Dos1FloppiesWithoutBpb) {
     EXPECT_EQ(ExpectOnlyEntryBytes(bytes, after, root, after.size()).size(), 3u);
     // With the BPB put back, mtools and fsck.fat read what the run left.
     after.replace(11, 51, bpb);
-    WriteBinary(dir / "check.img", after);
+    WriteFile(dir / "check.img", after);
     EXPECT_EQ(Mattrib(dir / "check.img", "::/WORK/A.TXT"), "A");
     EXPECT_EQ(Mattrib(dir / "check.img", "::/WORK/B.TXT"), "AS");
     Must("fsck.fat -n '" + (dir / "check.img") + "'");
@@ -388,7 +376,7 @@ TEST(FatDiskTest, Dos1LookalikesAreNotVolumes) {
   for (const Lookalike& file : files) {
     SCOPED_TRACE(file.Name);
     std::string image = dir / "data.bin";
-    WriteBinary(image, file.Bytes);
+    WriteFile(image, file.Bytes);
     RunResult run = RunOn(image, {"H+", "12/25/90", "A:\\*.*"});
     EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Err, Banner + "0 files read\r\n");
@@ -513,7 +501,7 @@ TEST(FatDiskTest, DisksThatHoldNoVolumeStayAsTheyWere) {
   }
   for (const auto& [name, bytes] : files) {
     std::string image = dir / "disk.img";
-    WriteBinary(image, bytes);
+    WriteFile(image, bytes);
     for (std::string suffix : {"", "@1", "@2", "@3", "@4", "@5", "@6", "@7"}) {
       SCOPED_TRACE(name + suffix);
       RunResult run = RunOn(image + suffix, {"H+", "12/25/90", "A:\\*.*"});

@@ -74,7 +74,16 @@ TempDir::~TempDir() {
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  EXPECT_TRUE(out) << "could not write " << path;
+}
+
+void Must(const std::string& command) {
+  int status = 0;
+  std::string output = Shell(command, &status);
+  ASSERT_EQ(status, 0) << command << "\n" << output;
 }
 
 std::optional<std::string> GetDosAttrib(const std::string& path) {

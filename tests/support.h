@@ -62,6 +62,7 @@ class TempDir {
   std::string path_;
 };
 
+// Writes the bytes as the whole file; a write that fails fails the test.
 void WriteFile(const std::string& path, const std::string& content = "");
 // The user.DOSATTRIB value, whole, of the path itself (a link is not followed).
 std::optional<std::string> GetDosAttrib(const std::string& path);
@@ -149,6 +150,9 @@ std::string MakeImageWithNames(const TempDir& dir, const std::vector<std::string
 // Runs a shell command (mtools' geometry check off); what it wrote to its output and error,
 // and its exit status through status.
 std::string Shell(const std::string& command, int* status = nullptr);
+// Runs a shell command that must succeed; when it does not, the test fails with the command
+// and what it wrote.
+void Must(const std::string& command);
 
 // Runs a shell command, its output and error discarded; its exit status, -1 when it did not
 // exit.

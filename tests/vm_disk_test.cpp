@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -33,16 +32,6 @@ namespace {
 
 const std::string Banner = "Quillo - sets DOS file attributes, dates and times\r\n";
 const std::string NotReady = Banner + "0 files read\r\n";
-
-void Must(const std::string& command) {
-  int status = 0;
-  std::string output = Shell(command, &status);
-  ASSERT_EQ(status, 0) << command << "\n" << output;
-}
-
-void WriteBinary(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -220,7 +209,7 @@ TEST_P(VmDiskTest, ChangesLandInTheContainer) {
     EXPECT_NE(listing.find("C        TXT         5 1990-12-25  13:45"), std::string::npos) << listing;
     EXPECT_NE(listing.find("A        TXT         5"), std::string::npos) << listing;
     std::string volume = dir / "volume";
-    WriteBinary(volume, after.substr(layout.Offset, layout.Size));
+    WriteFile(volume, after.substr(layout.Offset, layout.Size));
     int status = 0;
     std::string fsck = Shell("fsck.fat -n " + Quoted(volume), &status);
     EXPECT_EQ(status, 0) << fsck;
@@ -291,7 +280,7 @@ TEST_F(Qcow2Test, CompressedOverlaidAndSnapshotted) {
          Qcow2("base.qcow2");
          // A backing file named relative to the overlay, as qemu-img writes it by default.
          Must("cd " + Quoted(dir.Path()) + " && qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2");
-         WriteBinary(dir / "base.before", ReadBinary(dir / "base.qcow2"));
+         WriteFile(dir / "base.before", ReadBinary(dir / "base.qcow2"));
          return dir / "over.qcow2";
        },
        [&](const std::string&) {
@@ -398,7 +387,7 @@ TEST_F(Qcow2Test, RefusedDisksAreNotReadyAndKept) {
       Must("qemu-img convert -f raw -O " + std::string(format) + " " + Quoted(raw) + " " + Quoted(path));
       std::string bytes = ReadBinary(path);
       patch(bytes);
-      WriteBinary(path, bytes);
+      WriteFile(path, bytes);
       return path;
     };
   };
