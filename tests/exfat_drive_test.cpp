@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,11 +72,6 @@ std::int64_t FuseMtime(const std::string& image, const std::string& path, std::u
   if (InExfatImage(image, "stat -c %Y '" + path + "' > '" + file + "'", true, offset, size, tz) != 0) return -1;
   std::string text = ReadBinary(file);
   return text.empty() ? -1 : std::stoll(text);
-}
-
-void WriteBinary(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // Puts a set's checksum right after a test has changed its bytes.
@@ -163,7 +157,7 @@ TEST_F(ExfatDriveTest, ListsAsDosWouldWithAliasesAndDotEntries) {
   std::size_t at = ExfatSetAt(image, LongName);
   image[at + 8 + 3] = static_cast<char>((2001 - 1980) << 1);
   Rechecksum(image, at);
-  WriteBinary(card, image);
+  WriteFile(card, image);
   std::string older = RootListing;
   older.replace(older.find("MYLONG~1"), 8, "MYLONG~X").replace(older.find("MYLONG~2"), 8, "MYLONG~1");
   older.replace(older.find("MYLONG~X"), 8, "MYLONG~2");
@@ -232,7 +226,7 @@ TEST_F(ExfatDriveTest, StampsCarryTheOffsetOfTzWhereItIsMarkedValid) {
   image[readme + 23] = 0;
   image[readme + 21] = static_cast<char>(150);
   Rechecksum(image, readme);
-  WriteBinary(card, image);
+  WriteFile(card, image);
   EXPECT_EQ(RunOn(card, {"12/25/90", "13:45:30", "X:\\README."}, berlin).Status, 0);
   std::string set = ExfatSet(ReadBinary(card), readme);
   EXPECT_EQ(set[23], 0);
@@ -278,7 +272,7 @@ TEST_F(ExfatDriveTest, ASetWithAWrongChecksumIsNotListedAndNeverWritten) {
   std::string image = ReadBinary(card);
   std::size_t readme = ExfatSetAt(image, "README");
   image[readme + 2] = static_cast<char>(image[readme + 2] ^ 0x5A);
-  WriteBinary(card, image);
+  WriteFile(card, image);
   std::string damaged = ExfatSet(image, readme);
   int status = 0;
   FsckExfat(card, &status);
@@ -328,10 +322,10 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   image[unit] = 'E';
   image[unit + 1] = 0;
   PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
-  WriteBinary(card, image);
+  WriteFile(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
   image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
-  WriteBinary(card, image);
+  WriteFile(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF\xC3\x89.TXT  Archive\r\n"), std::string::npos);
 }
 
@@ -389,7 +383,7 @@ TEST_F(ExfatDriveTest, ADirectoryThatNamesTheRootsClustersIsTheRoot) {
   std::size_t sub = ExfatSetAt(image, "sub");
   for (int i = 0; i < 4; ++i) image[sub + 32 + 20 + i] = image[96 + i];  // FirstCluster := the root's
   Rechecksum(image, sub);
-  WriteBinary(card, image);
+  WriteFile(card, image);
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\*.*"}).Err, Banner + RootListing + "7 files read\r\n");
   EXPECT_EQ(RunOn(card, {"X:\\SUB\\SUB\\NOTES.TXT"}).Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
 }
