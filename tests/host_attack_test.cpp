@@ -125,6 +125,34 @@ class SmallInodeVolume {
   bool mounted_ = false;
 };
 
+// A run with the arguments over Q:*.TXT on the volume, held before it opens the listed a.txt
+// while a.txt is removed and make puts a new file in its place under the same inode number:
+// the new file is not the one listed, and gets nothing; the run goes on, and the next file
+// gets what was asked.
+void ExpectANewFileUnderTheListedInodeGetsNothing(const SmallInodeVolume& volume,
+                                                  const std::vector<std::string>& arguments,
+                                                  const std::function<void(const std::string&)>& make) {
+  WriteFile(volume / "a.txt", "old");
+  WriteFile(volume / "b.txt");
+  ino_t listed = FileState::Of(volume / "a.txt").Ino;
+  FileState made, next = FileState::Of(volume / "b.txt");
+  RunOptions options = Options({{"QUILLO_DRIVE_Q", volume.Root()}}, "openat:1:a.txt");
+  options.WhileHeld = [&](pid_t) {
+    ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
+    make(volume / "a.txt");
+    made = FileState::Of(volume / "a.txt");
+  };
+  std::vector<std::string> withMask = arguments;
+  withMask.push_back("Q:*.TXT");
+  RunResult run = RunQuillo(withMask, options);
+  ASSERT_TRUE(run.Held);
+  ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
+  EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
+  EXPECT_EQ(Report(run), "A.TXT  None\r\nB.TXT  Archive\r\n2 files read\r\n");
+  EXPECT_NE(FileState::Of(volume / "b.txt"), next);
+  ASSERT_EQ(std::system(("rm -f '" + volume / "a.txt" + "' '" + volume / "b.txt" + "'").c_str()), 0);
+}
+
 #define REQUIRE_VOLUME(volume)                                                  \
   do {                                                                          \
     REQUIRE_TOOLS("mkfs.ext4", "mount", "umount", "truncate");                  \
@@ -148,26 +176,7 @@ TEST_F(HostAttackTest, ANewFileUnderTheListedInodeNumberGetsNothing) {
   for (const Case& c : cases) {
     for (const std::vector<std::string>& arguments : runs) {
       SCOPED_TRACE(std::string(c.Made) + ", " + arguments[0]);
-      WriteFile(volume / "a.txt", "old");
-      WriteFile(volume / "b.txt");
-      ino_t listed = FileState::Of(volume / "a.txt").Ino;
-      FileState made, next = FileState::Of(volume / "b.txt");
-      RunOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
-      options.WhileHeld = [&](pid_t) {
-        ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
-        c.Make(volume / "a.txt");
-        made = FileState::Of(volume / "a.txt");
-      };
-      std::vector<std::string> withMask = arguments;
-      withMask.push_back("Q:*.TXT");
-      RunResult run = RunQuillo(withMask, options);
-      ASSERT_TRUE(run.Held);
-      ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
-      EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
-      // The run goes on: the next file gets what was asked.
-      EXPECT_EQ(Report(run), "A.TXT  None\r\nB.TXT  Archive\r\n2 files read\r\n");
-      EXPECT_NE(FileState::Of(volume / "b.txt"), next);
-      ASSERT_EQ(std::system(("rm -f '" + volume / "a.txt" + "' '" + volume / "b.txt" + "'").c_str()), 0);
+      ExpectANewFileUnderTheListedInodeGetsNothing(volume, arguments, c.Make);
     }
   }
 }
@@ -759,25 +768,8 @@ TEST_F(HostAttackTest, ANewFileInALargeDirectoryIsToldApartByItsBirth) {
   const std::vector<std::string> runs[] = {{"R+"}, {"H+", "12/25/90"}};
   for (const std::vector<std::string>& arguments : runs) {
     SCOPED_TRACE(arguments[0]);
-    WriteFile(volume / "a.txt", "old");
-    WriteFile(volume / "b.txt");
-    ino_t listed = FileState::Of(volume / "a.txt").Ino;
-    FileState made, next = FileState::Of(volume / "b.txt");
-    RunOptions options = Options(Drive(volume.Root()), "openat:1:a.txt");
-    options.WhileHeld = [&](pid_t) {
-      ASSERT_EQ(unlink((volume / "a.txt").c_str()), 0);
-      WriteFile(volume / "a.txt", "new");
-      made = FileState::Of(volume / "a.txt");
-    };
-    std::vector<std::string> withMask = arguments;
-    withMask.push_back("Q:*.TXT");
-    RunResult run = RunQuillo(withMask, options);
-    ASSERT_TRUE(run.Held);
-    ASSERT_EQ(made.Ino, listed) << "the volume gave the new file another inode number";
-    EXPECT_EQ(FileState::Of(volume / "a.txt"), made);
-    EXPECT_EQ(Report(run), "A.TXT  None\r\nB.TXT  Archive\r\n2 files read\r\n");
-    EXPECT_NE(FileState::Of(volume / "b.txt"), next);
-    ASSERT_EQ(std::system(("rm -f '" + volume / "a.txt" + "' '" + volume / "b.txt" + "'").c_str()), 0);
+    ExpectANewFileUnderTheListedInodeGetsNothing(volume, arguments,
+                                                 [](const std::string& path) { WriteFile(path, "new"); });
   }
 }
 
