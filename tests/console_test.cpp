@@ -546,6 +546,21 @@ TEST(BreakTest, SigtermAndSighupWithoutATerminalDeliverEveryReportedLine) {
   }
 }
 
+// After an A- run over the 20,000 files of ManyHostFiles that a signal ended midway: some but
+// not all were changed, and the console delivered a report line for each file changed, and
+// perhaps one more, for the entry being changed when the signal came.
+void ExpectALineForEachChange(const TempDir& dir, const std::string& console) {
+  std::size_t changed = 0;
+  for (int i = 0; i < 20000; ++i)
+    if (GetDosAttrib(dir / ("drive/F" + std::to_string(i) + ".TXT"))) ++changed;
+  std::size_t delivered = 0;
+  for (std::size_t at = console.find("  Archive\r\n"); at != std::string::npos; at = console.find("  Archive\r\n", at + 1))
+    ++delivered;
+  EXPECT_GT(changed, 1000u);
+  EXPECT_LT(changed, 20000u);
+  EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
+}
+
 // SIGQUIT ends a run at once, but with what the console held written: every entry that was
 // changed had its report line written first, and that line is delivered.
 TEST(BreakTest, SigquitWithoutATerminalDeliversTheLinesItHeld) {
@@ -559,16 +574,7 @@ TEST(BreakTest, SigquitWithoutATerminalDeliversTheLinesItHeld) {
   int status = WaitStatus(run.Child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGQUIT);
-  std::size_t changed = 0;
-  for (int i = 0; i < 20000; ++i)
-    if (GetDosAttrib(dir / ("drive/F" + std::to_string(i) + ".TXT"))) ++changed;
-  std::size_t delivered = 0;
-  for (std::size_t at = console.find("  Archive\r\n"); at != std::string::npos; at = console.find("  Archive\r\n", at + 1))
-    ++delivered;
-  EXPECT_GT(changed, 1000u);
-  EXPECT_LT(changed, 20000u);
-  // The line of the entry being changed when the signal came may be whole as well.
-  EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
+  ExpectALineForEachChange(dir, console);
 }
 
 // Whether the process has taken the signal: it is no longer pending, or the process is gone.
@@ -601,7 +607,7 @@ TEST(BreakTest, SignalsThatEndAtOnceFinishTheBlockBeingWritten) {
     int last = -1, steady = 0;
     for (int i = 0; i < 1000 && steady < 5; ++i) {
       int queued = 0;
-      ioctl(run.Reader, FIONREAD, &queued);
+      ASSERT_EQ(ioctl(run.Reader, FIONREAD, &queued), 0);
       steady = queued > 60000 && queued == last ? steady + 1 : 0;
       last = queued;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -616,15 +622,7 @@ TEST(BreakTest, SignalsThatEndAtOnceFinishTheBlockBeingWritten) {
     int status = WaitStatus(run.Child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal);
-    std::size_t changed = 0;
-    for (int i = 0; i < 20000; ++i)
-      if (GetDosAttrib(dir / ("drive/F" + std::to_string(i) + ".TXT"))) ++changed;
-    std::size_t delivered = 0;
-    for (std::size_t at = console.find("  Archive\r\n"); at != std::string::npos; at = console.find("  Archive\r\n", at + 1))
-      ++delivered;
-    EXPECT_GT(changed, 1000u);
-    EXPECT_LT(changed, 20000u);
-    EXPECT_TRUE(delivered == changed || delivered == changed + 1) << delivered << " lines, " << changed << " changed";
+    ExpectALineForEachChange(dir, console);
     // Every line delivered is whole but perhaps the last, which was being made.
     std::size_t lastEnd = console.rfind("\r\n");
     ASSERT_NE(lastEnd, std::string::npos);
