@@ -392,6 +392,13 @@ TEST(PartitionTableTest, LocateVolumeChoosesTheStretch) {
   }
 }
 
+// The partition table of a disk image, read through the medium a drive opens.
+void ReadImageTable(const std::string& image, PartitionTable& table) {
+  std::unique_ptr<Medium> disk;
+  ASSERT_EQ(OpenImage(image, disk), Success);
+  ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+}
+
 // The partitions partx (libblkid) finds on an image, as "number@first+count ".
 std::string PartxPartitions(const std::string& image) {
   std::string text;
@@ -401,6 +408,7 @@ std::string PartxPartitions(const std::string& image) {
   return text;
 }
 
+// The partitions sfdisk (libfdisk) finds on an image, in the same form.
 std::string SfdiskText(const std::string& image) {
   std::string text;
   for (auto [number, place] : quillo::test::SfdiskPartitions(image))
@@ -557,11 +565,8 @@ TEST(PartitionTableTest, LogicalPartitionsAsLinuxNumbersThem) {
     Bytes bytes(8192 * 512);
     c.Build(bytes);
     quillo::test::WriteFile(image, std::string(bytes.begin(), bytes.end()));
-    std::unique_ptr<Medium> disk;
-    ASSERT_EQ(OpenImage(image, disk), Success);
     PartitionTable table;
-    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
-    disk.reset();
+    ASSERT_NO_FATAL_FAILURE(ReadImageTable(image, table));
     std::string ours = Places(table);
     EXPECT_EQ(ours, c.Partitions);
     std::string partx = PartxPartitions(image), sfdisk = SfdiskText(image);
@@ -595,14 +600,10 @@ TEST(PartitionTableTest, LargeEntryArraysMadeByTools) {
     int status = 0;
     std::string made = Shell("truncate -s 48M '" + image + "' && " + maker + " 2>&1", &status);
     ASSERT_EQ(status, 0) << made;
-    std::unique_ptr<Medium> disk;
-    ASSERT_EQ(OpenImage(image, disk), Success);
     PartitionTable table;
-    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    ASSERT_NO_FATAL_FAILURE(ReadImageTable(image, table));
     EXPECT_EQ(table.Scheme, PartitionScheme::Gpt);
-    std::string expected;
-    for (auto [number, place] : quillo::test::SfdiskPartitions(image))
-      expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+    std::string expected = SfdiskText(image);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(Places(table), expected);
   }
@@ -667,11 +668,8 @@ TEST(PartitionTableTest, GptHeadersAsLinuxReadsThem) {
     Bytes bytes(Sectors * 512);
     c.Build(bytes);
     quillo::test::WriteFile(image, std::string(bytes.begin(), bytes.end()));
-    std::unique_ptr<Medium> disk;
-    ASSERT_EQ(OpenImage(image, disk), Success);
     PartitionTable table;
-    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
-    disk.reset();
+    ASSERT_NO_FATAL_FAILURE(ReadImageTable(image, table));
     EXPECT_EQ(Places(table), c.Partitions);
     EXPECT_EQ(PartxPartitions(image), c.Partitions);
   }
@@ -711,25 +709,19 @@ TEST(PartitionTableTest, DisksMadeBySfdisk) {
   for (const Case& c : cases) {
     TempDir dir;
     std::string image = dir / "disk.img";
-    Shell("truncate -s 32M '" + image + "'");
     int status = 0;
-    std::string made = Shell("printf '" + std::string(c.Script) + "' | sfdisk -q '" + image + "'", &status);
+    std::string made = Shell("truncate -s 32M '" + image + "' && printf '" + std::string(c.Script) + "' | sfdisk -q '" +
+                             image + "'", &status);
     ASSERT_EQ(status, 0) << made;
-    std::unique_ptr<Medium> disk;
-    ASSERT_EQ(OpenImage(image, disk), Success);
     PartitionTable table;
-    ASSERT_EQ(ReadPartitionTable(*disk, table), Success);
+    ASSERT_NO_FATAL_FAILURE(ReadImageTable(image, table));
     EXPECT_EQ(table.Scheme, c.Scheme) << c.Name;
-    std::string found, fat;
-    for (const Partition& p : table.Partitions) {
-      found += std::to_string(p.Number) + "@" + std::to_string(p.Offset / 512) + "+" + std::to_string(p.Length / 512) + " ";
+    std::string fat;
+    for (const Partition& p : table.Partitions)
       if (p.Holds & FatVolume) fat += std::to_string(p.Number) + " ";
-    }
-    std::string expected;
-    for (auto [number, place] : quillo::test::SfdiskPartitions(image))
-      expected += std::to_string(number) + "@" + std::to_string(place.first) + "+" + std::to_string(place.second) + " ";
+    std::string expected = SfdiskText(image);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(found, expected) << c.Name;
+    EXPECT_EQ(Places(table), expected) << c.Name;
     EXPECT_EQ(fat, c.FatNumbers) << c.Name;
   }
 }
