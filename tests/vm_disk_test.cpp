@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <dirent.h>
@@ -500,6 +501,67 @@ TEST_F(Qcow2Test, FormatsAreKnownByTheirSignatures) {
   EXPECT_EQ(recognise("# Disk DescriptorFile\nversion=1\n"), Container::Vmdk);
 }
 
+// A FAT disk whose directory MANY holds 65,533 entries with no attribute set, made raw and
+// converted to qcow2.
+void MakeManyEntries(const std::string& raw, const std::string& qcow2) {
+  Must(std::string(MAKE_FAT_IMAGE) + " " + Quoted(raw) + " 65533 clear");
+  Must("qemu-img convert -f raw -O qcow2 " + Quoted(raw) + " " + Quoted(qcow2));
+}
+
+// The built program started on A+ A:\MANY\*.* over the qcow2 disk as drive A:, its console
+// (standard error, as there is no terminal) the pipe that Console reads; with ownGroup, in a
+// session and process group of its own, which a signal can be sent to as a terminal sends it.
+// Pid is -1 when it could not be started.
+struct ArchiveRun {
+  pid_t Pid = -1;
+  int Console = -1;
+};
+
+ArchiveRun StartArchiveRun(const std::string& qcow2, bool ownGroup) {
+  ArchiveRun started;
+  int display[2];
+  if (pipe(display) != 0) return started;
+  std::string program = QuilloPath();
+  pid_t run = fork();
+  if (run == 0) {
+    if (ownGroup) setsid();
+    dup2(display[1], 2);
+    close(display[0]);
+    setenv("QUILLO_DRIVE_A", qcow2.c_str(), 1);
+    execl(program.c_str(), program.c_str(), "A+", "A:\\MANY\\*.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(display[1]);
+  if (run < 0) {
+    close(display[0]);
+    return started;
+  }
+  started.Pid = run;
+  started.Console = display[0];
+  return started;
+}
+
+// Reads from fd onto text until it holds at least until bytes (at most a few thousand more),
+// or the writer is gone.
+void ReadUntil(int fd, std::string& text, std::size_t until) {
+  char buffer[4096];
+  while (text.size() < until) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Waits for the child to end; its wait status, or -1 when it cannot be waited for.
+int Reap(pid_t child) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return got == child ? status : -1;
+}
+
 // Signals that the run handles and goes on after (SIGCONT, as a job control shell sends it)
 // interrupt its waits on qemu-nbd again and again; no read or write fails for that, and every
 // one of 65,533 entries is changed.
@@ -507,36 +569,23 @@ TEST(VmDiskSignalTest, SignalsThatDoNotEndTheRunFailNoReadOrWrite) {
   REQUIRE_TOOLS("qemu-img", "qemu-nbd");
   TempDir dir;
   std::string raw = dir / "many.raw", qcow2 = dir / "many.qcow2";
-  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + raw + "' 65533 clear").c_str()), 0);
-  Must("qemu-img convert -f raw -O qcow2 " + Quoted(raw) + " " + Quoted(qcow2));
-  int display[2];
-  ASSERT_EQ(pipe(display), 0);
-  pid_t run = fork();
-  if (run == 0) {
-    dup2(display[1], 2);
-    close(display[0]);
-    setenv("QUILLO_DRIVE_A", qcow2.c_str(), 1);
-    std::string program = QuilloPath();
-    execl(program.c_str(), program.c_str(), "A+", "A:\\MANY\\*.*", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(display[1]);
+  ASSERT_NO_FATAL_FAILURE(MakeManyEntries(raw, qcow2));
+  ArchiveRun run = StartArchiveRun(qcow2, false);
+  ASSERT_GT(run.Pid, 0);
   std::atomic<bool> running = true;
   std::thread storm([&] {
     while (running) {
-      kill(run, SIGCONT);
+      kill(run.Pid, SIGCONT);
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   std::string shown;
-  char buffer[65536];
-  for (ssize_t n; (n = read(display[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
-  int status;
-  waitpid(run, &status, 0);
+  ReadUntil(run.Console, shown, std::string::npos);
+  int status = Reap(run.Pid);
   running = false;
   storm.join();
-  close(display[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(run.Console);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(shown.ends_with("65535 files read\r\n")) << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 200));
   std::string back = dir / "back.raw";
   Must("qemu-img convert -O raw " + Quoted(qcow2) + " " + Quoted(back));
@@ -558,39 +607,21 @@ TEST_P(VmDiskSignalTest, ARunEndedBySignalLeavesNoServerAndNoTornEntry) {
   const int signal = GetParam();
   TempDir dir;
   std::string raw = dir / "many.raw";
-  ASSERT_EQ(std::system((std::string(MAKE_FAT_IMAGE) + " '" + raw + "' 65533 clear").c_str()), 0);
+  std::string qcow2 = dir / "many.qcow2";
+  ASSERT_NO_FATAL_FAILURE(MakeManyEntries(raw, qcow2));
   std::string original = ReadBinary(raw);
   {
-    std::string qcow2 = dir / "many.qcow2";
-    Must("rm -f " + Quoted(qcow2) + " && qemu-img convert -f raw -O qcow2 " + Quoted(raw) + " " + Quoted(qcow2));
-    int display[2];
-    ASSERT_EQ(pipe(display), 0);
-    pid_t run = fork();
-    if (run == 0) {
-      setsid();  // a process group of its own, which the signal goes to
-      dup2(display[1], 2);
-      close(display[0]);
-      setenv("QUILLO_DRIVE_A", qcow2.c_str(), 1);
-      std::string program = QuilloPath();
-      execl(program.c_str(), program.c_str(), "A+", "A:\\MANY\\*.*", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(display[1]);
+    ArchiveRun run = StartArchiveRun(qcow2, true);
+    ASSERT_GT(run.Pid, 0);
     // Once this much is read and no more, the run waits on the full pipe, midway.
     std::string shown;
-    char buffer[4096];
-    while (shown.size() < 400000) {
-      ssize_t n = read(display[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      shown.append(buffer, static_cast<std::size_t>(n));
-    }
+    ReadUntil(run.Console, shown, 400000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ServersOf(qcow2).size(), 1u);
-    kill(-run, signal);
-    for (ssize_t n; (n = read(display[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
-    close(display[0]);
-    int status;
-    waitpid(run, &status, 0);
+    EXPECT_EQ(kill(-run.Pid, signal), 0);
+    ReadUntil(run.Console, shown, std::string::npos);
+    close(run.Console);
+    Reap(run.Pid);
     if (signal == SIGKILL) {
       EXPECT_TRUE(ServersGone(qcow2, std::chrono::seconds(10)));
     } else {
