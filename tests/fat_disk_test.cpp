@@ -582,20 +582,17 @@ TEST(FatDiskTest, LoopDeviceOverAnImageHeldElsewhereIsNotReady) {
   std::string device = AttachLoop(image);
   if (device.empty()) SKIP_OR_FAIL("no loop device could be attached");
   // Each way the image is held, by what the test process holds until it lets go.
+  auto loopOver = [&](std::uint64_t offset, std::uint64_t size) {
+    std::string other = AttachLoop(image, offset, size);
+    EXPECT_FALSE(other.empty());
+    return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
+  };
   struct Case {
     const char* Name;
     std::function<std::function<void()>()> Hold;
   } cases[] = {
-      {"a second loop device", [&] {
-         std::string other = AttachLoop(image);
-         EXPECT_FALSE(other.empty());
-         return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
-       }},
-      {"a loop device over a stretch of it", [&] {
-         std::string other = AttachLoop(image, 4096, 8192);
-         EXPECT_FALSE(other.empty());
-         return std::function<void()>([other] { EXPECT_TRUE(DetachLoop(other)); });
-       }},
+      {"a second loop device", [&] { return loopOver(0, 0); }},
+      {"a loop device over a stretch of it", [&] { return loopOver(4096, 8192); }},
       {"a shared flock lock", [&] {
          int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
          EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
