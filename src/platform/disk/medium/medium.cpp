@@ -233,6 +233,19 @@ bool Lock(int fd, bool shared) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// Opens the file to read and write unless readOnly says it is read only, and to read alone
+// where it cannot be opened to write (readOnly is then set); -1 where neither open succeeds.
+// EBUSY, a block device mounted or opened exclusively elsewhere, is not tried again to read:
+// the exclusive open would meet the same holder.
+int OpenToWriteOrRead(const std::string& path, int flags, bool& readOnly) {
+  if (!readOnly) {
+    int fd = open(path.c_str(), O_RDWR | flags);
+    if (fd >= 0 || errno == EBUSY) return fd;
+    readOnly = true;
+  }
+  return open(path.c_str(), O_RDONLY | flags);
+}
+
 // A loop device (or a partition of one) writes the file it serves, and another loop device
 // over the same file, or a mount of one, keeps its own cache of it: the file is held for the
 // run as an image file is, and the device is ready only when it could be. The file is the one
@@ -254,12 +267,7 @@ bool HoldLoopFiles(int device, bool shared, std::vector<int>& held) {
     // O_EXCL without O_CREAT is the exclusive open of a block device, and means nothing for a
     // regular file.
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_EXCL;
-    int fd = shared ? -1 : open(path.c_str(), O_RDWR | flags);
-    if (fd < 0 && errno == EBUSY) return false;
-    if (fd < 0) {
-      shared = true;
-      fd = open(path.c_str(), O_RDONLY | flags);
-    }
+    int fd = OpenToWriteOrRead(path, flags, shared);
     if (fd < 0) return false;
     held.push_back(fd);
     struct stat file {};
@@ -284,12 +292,7 @@ DosError OpenImage(const std::string& path, std::unique_ptr<Medium>& medium) {
   // program holds it exclusively. The drive table hands over a path without links; one that
   // is a link now, or names another file than the one looked at, was swapped meanwhile.
   int flags = O_CLOEXEC | O_NOFOLLOW | (device ? O_EXCL : 0);
-  int fd = writeProtected ? -1 : open(path.c_str(), O_RDWR | flags);
-  if (fd < 0 && errno == EBUSY) return DriveNotReady;
-  if (fd < 0) {
-    writeProtected = true;
-    fd = open(path.c_str(), O_RDONLY | flags);
-  }
+  int fd = OpenToWriteOrRead(path, flags, writeProtected);
   if (fd < 0) return DriveNotReady;
   struct stat opened {};
   std::uint64_t size = 0;
