@@ -173,6 +173,14 @@ struct Connection {
   }
 };
 
+// Waits until the qemu-nbd of the run has ended, so that it leaves no zombie and has closed
+// the image.
+void WaitForEnd(pid_t server) {
+  int status;
+  while (waitpid(server, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // The disk that a qemu-nbd of the run serves. Reads go through a cache of whole blocks, each
 // miss fetching the blocks after it too, in requests that travel together: a run reads its
 // directories and FAT mostly in order, and one round trip per cluster would cost more than
@@ -189,9 +197,7 @@ class ContainerMedium final : public Medium {
     // served one connection, ends when it closes.
     if (nbd_.Call.Disconnect(nbd_.Handle, 0) == 0) nbd_.Run([] { return false; });
     nbd_.Call.Close(nbd_.Handle);
-    int status;
-    while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitForEnd(server_);
     close(fd_);
   }
 
@@ -343,9 +349,7 @@ bool HoldsFile(pid_t process, const struct stat& file) {
 
 void Reap(pid_t server) {
   kill(server, SIGTERM);
-  int status;
-  while (waitpid(server, &status, 0) < 0 && errno == EINTR) {
-  }
+  WaitForEnd(server);
 }
 
 }  // namespace
@@ -362,7 +366,10 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
   // A listening socket with an abstract name the kernel picks, connected to before qemu-nbd
   // starts, so that the first connection it takes is this one.
   int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) return DriveNotReady;
+  if (listening < 0) {
+    close(fd);
+    return DriveNotReady;
+  }
   sockaddr_un address {};
   address.sun_family = AF_UNIX;
   socklen_t length = sizeof address.sun_family;
@@ -406,7 +413,9 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
     // The child: qemu-nbd ends with the run that started it (SIGTERM is its clean end), also
     // when the run is killed before this line.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-    setpgid(0, 0);
+    // A group of its own, so that a break typed at the run's terminal does not end it before
+    // the run's last writes reach it.
+    if (setpgid(0, 0) != 0) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
