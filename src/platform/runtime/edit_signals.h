@@ -36,8 +36,11 @@ inline bool WaitsForEdit(int signal) {
 
 namespace edit_signals_detail {
 
+// The faults of the process itself, which cannot wait.
+inline constexpr int Faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
 inline bool IsFault(int signal) {
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+  for (int fault : Faults)
     if (signal == fault) return true;
   return false;
 }
@@ -50,11 +53,11 @@ inline bool EndsOrStops(int signal) {
   return true;
 }
 
-// Every signal but the faults, which cannot wait, is held while such a handler runs.
+// Every signal but the faults is held while such a handler runs.
 inline sigset_t AllButFaults() {
   sigset_t mask;
   sigfillset(&mask);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&mask, fault);
+  for (int fault : Faults) sigdelset(&mask, fault);
   return mask;
 }
 
