@@ -15,10 +15,6 @@ namespace {
 
 constexpr long ProcSuperMagic = 0x9fa0;
 
-}  // namespace
-
-namespace {
-
 // The handle on /proc/self/fd names the descriptor table of the process that opened it, which
 // "self" was then: a child made by fork would reach its parent's descriptors by their numbers
 // through it. The child drops it, and opens its own at its first need.
