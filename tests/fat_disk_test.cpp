@@ -545,10 +545,7 @@ TEST(FatDiskTest, ImageServedByALoopDevice) {
   Fill(image, dir);
   int status = 0;
   std::string device = Shell("losetup -f --show '" + image + "'", &status);
-  if (status != 0) {
-    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "losetup: " << device;
-    GTEST_SKIP() << "no loop devices here: " << device;
-  }
+  if (status != 0) SKIP_OR_FAIL("no loop devices here: " + device);
   device.erase(device.find_last_not_of('\n') + 1);
   int held = open(device.c_str(), O_RDONLY | O_EXCL);
   EXPECT_GE(held, 0) << device;
