@@ -192,10 +192,6 @@ struct ProcEntry {
 // utimensat, EINVAL for the flag it does not know).
 bool fchmodat2There = true, xattratThere = true, emptyPathTimes = true;
 
-}  // namespace
-
-namespace {
-
 // Not yet opened: the working directory below is taken at the first call that needs it.
 constexpr int ProcNotOpened = -2;
 
@@ -261,10 +257,6 @@ ssize_t GetValue(int fd, const char* attribute, void* buffer, std::size_t size) 
   }
   return InProcFolder(proc, [&] { return getxattr(entry.Name, attribute, buffer, size); });
 }
-
-}  // namespace
-
-namespace {
 
 // A value read whole through get(buffer, size), which answers as getxattr does. Most values
 // are a few bytes: one call reads them. A longer one is measured and read whole, measured again
