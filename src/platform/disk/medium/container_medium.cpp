@@ -416,10 +416,12 @@ DosError OpenContainer(int fd, const std::string& path, Container container, boo
     // A group of its own, so that a break typed at the run's terminal does not end it before
     // the run's last writes reach it.
     if (setpgid(0, 0) != 0) _exit(127);
+    // The run's mask and ignored signals are not the server's: one that kept SIGTERM held or
+    // ignored would not end at the run's SIGTERM, and the run would wait for it for ever.
     sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
+    if (sigemptyset(&none) != 0 || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) _exit(127);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+      if (::signal(signal, SIG_DFL) == SIG_ERR) _exit(127);
     if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
     // Socket activation: the listening socket is descriptor 3.
     if (listening == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listening, 3) != 3) _exit(127);
