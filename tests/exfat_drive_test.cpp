@@ -128,6 +128,19 @@ class ExfatDriveTest : public ::testing::Test {
     EXPECT_NE(output.find("clean"), std::string::npos) << output;
   }
 
+  // The device is the drive: a run of the switches on NOTES.TXT through it shows the file,
+  // and once the device is detached the card holds the attribute byte asked for and is clean.
+  void ExpectTheDriveTakesTheChange(const std::string& device, std::vector<std::string> switches,
+                                    std::uint8_t attribute) {
+    switches.push_back("X:\\NOTES.TXT");
+    RunResult run = RunOn(device, switches);
+    EXPECT_TRUE(DetachLoop(device));
+    EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
+    std::string image = ReadBinary(card);
+    EXPECT_EQ(static_cast<std::uint8_t>(image[ExfatSetAt(image, "notes.txt") + 4]), attribute);
+    ExpectClean(card);
+  }
+
   static TempDir* made_;
   static bool filled_;
   TempDir dir;
@@ -440,12 +453,7 @@ TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
 TEST_F(ExfatDriveTest, ABlockDevice) {
   std::string device = AttachLoop(card);
   ASSERT_FALSE(device.empty());
-  RunResult run = RunOn(device, {"H+", "X:\\NOTES.TXT"});
-  EXPECT_TRUE(DetachLoop(device));
-  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
-  std::string image = ReadBinary(card);
-  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x22);
-  ExpectClean(card);
+  ExpectTheDriveTakesTheChange(device, {"H+"}, 0x22);
 }
 
 // The card mounted through exfat-fuse on one loop device, and a second loop device over the
@@ -470,12 +478,7 @@ TEST_F(ExfatDriveTest, ASecondLoopDeviceUnderAMountIsNotReady) {
   EXPECT_TRUE(DetachLoop(mounted));
   ExpectClean(card);
 
-  run = RunOn(second, {"H+", "R+", "X:\\NOTES.TXT"});
-  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
-  EXPECT_TRUE(DetachLoop(second));
-  std::string image = ReadBinary(card);
-  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x23);
-  ExpectClean(card);
+  ExpectTheDriveTakesTheChange(second, {"H+", "R+"}, 0x23);
 }
 
 // A loop device that a second loop device serves (losetup over the first device), the card
@@ -501,12 +504,7 @@ TEST_F(ExfatDriveTest, ALoopDeviceThatALoopDeviceServesIsNotReady) {
     EXPECT_TRUE(ReadBinary(card) == before) << "the image changed";
   }
   EXPECT_TRUE(DetachLoop(over));
-  RunResult run = RunOn(first, {"H+", "R+", "X:\\NOTES.TXT"});
-  EXPECT_EQ(run.Err, Banner + "NOTES.TXT  Archive\r\n1 files read\r\n");
-  EXPECT_TRUE(DetachLoop(first));
-  std::string image = ReadBinary(card);
-  EXPECT_EQ(image[ExfatSetAt(image, "notes.txt") + 4], 0x23);
-  ExpectClean(card);
+  ExpectTheDriveTakesTheChange(first, {"H+", "R+"}, 0x23);
 }
 
 // A disk with a FAT partition and an exFAT one (type 07h): "@2" reaches the exFAT volume, and
