@@ -86,6 +86,18 @@ std::string Report(const RunResult& run) {
   return end == std::string::npos ? run.Err : run.Err.substr(end + 2);
 }
 
+// The kernels a run through /proc is tried on: this one, and one without fchmodat2 and the
+// xattr *at calls (the hold shim fails them with ENOSYS), where every change goes through the
+// descriptor folder.
+struct KernelCase {
+  const char* Kernel;
+  const char* Absent;  // for RunOptions::Absent
+};
+const KernelCase Kernels[] = {
+    {"with fchmodat2 and the xattr *at calls", ""},
+    {"without them", "452,463,464,465,466"},
+};
+
 class HostAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,14 +236,7 @@ TEST_F(HostAttackTest, AFakeProcLeadsNowhere) {
   ASSERT_EQ(chown((outside / "victim").c_str(), 65534, 65534), 0);
   chmod((outside / "victim").c_str(), 0644);
   std::string victim = outside / "victim";
-  struct Case {
-    const char* Kernel;
-    const char* Absent;
-  } cases[] = {
-      {"with fchmodat2 and the xattr *at calls", ""},
-      {"without them", "452,463,464,465,466"},
-  };
-  for (const Case& c : cases) {
+  for (const KernelCase& c : Kernels) {
     SCOPED_TRACE(c.Kernel);
     WriteFile(dir / "a.txt");
     ASSERT_EQ(chown((dir / "a.txt").c_str(), 65534, 65534), 0);
@@ -638,14 +643,7 @@ TEST_F(HostAttackTest, AnotherProcessesDescriptorFolderIsNotOurs) {
   chmod((outside / "victim").c_str(), 0644);
   std::string victim = outside / "victim", stage = outside / "stage";
   mkdir(stage.c_str(), 0755);
-  struct Case {
-    const char* Kernel;
-    const char* Absent;
-  } cases[] = {
-      {"with fchmodat2 and the xattr *at calls", ""},
-      {"without them", "452,463,464,465,466"},
-  };
-  for (const Case& c : cases) {
+  for (const KernelCase& c : Kernels) {
     SCOPED_TRACE(c.Kernel);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
