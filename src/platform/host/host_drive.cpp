@@ -361,7 +361,7 @@ class HostDrive final : public Drive {
     if (byBirth) {
       if (!(stx.stx_mask & STATX_BTIME)) return false;
       now.Mark = InodeMark::Birth;
-      now.MarkValue = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+      now.MarkValue = BirthNanoseconds(stx);
     } else if (e->Id.Mark == InodeMark::Handle) {
       now.Mark = InodeMark::Handle;
       now.MarkValue = e->Id.MarkValue;  // taken below, after the value

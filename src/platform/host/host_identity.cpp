@@ -27,7 +27,7 @@ FileIdentity IdentityOf(const struct stat& st) {
 }
 
 bool SameFile(const FileIdentity& listed, const FileIdentity& now) {
-  if (listed.Dev != now.Dev || listed.Ino != now.Ino) return false;
+  if (!SameInode(listed, now)) return false;
   if (listed.Mark == InodeMark::BornBefore) return now.Mark == InodeMark::Birth && now.MarkValue < listed.MarkValue;
   return listed.Mark == InodeMark::None || (now.Mark == listed.Mark && now.MarkValue == listed.MarkValue);
 }
@@ -52,7 +52,7 @@ int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& bir
   st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
   birth = 0;
   if (stx.stx_mask & STATX_BTIME)
-    birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+    birth = BirthNanoseconds(stx);
   return 0;
 }
 
@@ -116,7 +116,7 @@ int BirthTimeOf(int dir, const char* name, std::uint64_t& birth) {
   int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   if (statx(dir, name, flags, STATX_BTIME, &stx) != 0) return errno;
   if (!(stx.stx_mask & STATX_BTIME)) return EOPNOTSUPP;
-  birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  birth = BirthNanoseconds(stx);
   return 0;
 }
 

@@ -30,6 +30,11 @@ struct FileIdentity {
   std::uint64_t MarkValue = 0;
 };
 
+// A statx's birth time as a Birth mark holds it: nanoseconds since the epoch.
+inline std::uint64_t BirthNanoseconds(const struct statx& stx) {
+  return static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+}
+
 // The device and inode number of a stat, without a mark.
 FileIdentity IdentityOf(const struct stat& st);
 
