@@ -45,8 +45,6 @@ RunResult RunOn(const std::string& drive, const std::vector<std::string>& argume
   return RunQuillo(arguments, options);
 }
 
-// The processes, other than zombies, whose command line holds the path: the qemu-nbd that a
-// run started for the file names it.
 // What a file under /proc holds now; empty when its process is gone meanwhile.
 std::string ReadProc(const std::string& path) {
   std::string text;
@@ -58,10 +56,16 @@ std::string ReadProc(const std::string& path) {
   return text;
 }
 
+// The processes, other than zombies, whose command line holds the path: the qemu-nbd that a
+// run started for the file names it.
 std::vector<int> ServersOf(const std::string& path) {
   std::vector<int> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
+  if (proc == nullptr) {
+    // Else every check that no server is left would pass without looking.
+    ADD_FAILURE() << "/proc cannot be read";
+    return found;
+  }
   while (const dirent* entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
