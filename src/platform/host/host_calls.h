@@ -88,8 +88,6 @@ class EntryHandle {
   Fd fd_;
 };
 
-// The handle on this process's /proc/self/fd (a child made by fork gets its own), once it is
-// seen to be procfs; -1 where it is not (a chroot without /proc, a tmpfs or a bind mount in its
 // The extended attribute of the entry name of the directory, read by the name without
 // following a link (getxattrat, Linux 6.13), as EntryHandle::ReadValue reads it: for a query
 // that opens nothing. ENOSYS where the kernel has no getxattrat.

@@ -4,6 +4,8 @@
 
 namespace quillo::platform {
 
+// The handle on this process's /proc/self/fd (a child made by fork gets its own), once it is
+// seen to be procfs; -1 where it is not (a chroot without /proc, a tmpfs or a bind mount in its
 // place).
 int ProcFdDirectory();
 
