@@ -114,9 +114,16 @@ TEST(HostMountsTest, Ntfs3gKeepsTheWordAndTheDosNamesThatWindowsReads) {
   ASSERT_EQ(ExitStatus("setfattr -n system.ntfs_attrib_be -v 0x00000026 " + (ntfs / "set.txt")), 0);
 
   // A folder's word carries archive as NTFS keeps it. The stored DOS name stands; the other long name gets an alias; set.txt shows the word.
-  EXPECT_EQ(RunOn(ntfs, {"N:*.*"}).Err, Lines({"FOLDER  Archive", "MYREPO~1.TXT  Archive", "MYREPO~5.TXT  Archive",
-                                             "PLAIN.TXT  Archive", "SET.TXT  Hidden  System  Archive",
-                                             "5 files read"}));
+  const std::string listing = Lines({"FOLDER  Archive", "MYREPO~1.TXT  Archive", "MYREPO~5.TXT  Archive",
+                                     "PLAIN.TXT  Archive", "SET.TXT  Hidden  System  Archive", "5 files read"});
+  EXPECT_EQ(RunOn(ntfs, {"N:*.*"}).Err, listing);
+  // The same where the kernel has no xattr *at calls (the hold shim makes them absent): the
+  // names are read through this process's own descriptor folder.
+  RunOptions older;
+  older.Env = {{"QUILLO_DRIVE_N", ntfs.Mount()}, {"TZ", "UTC"}};
+  older.Shim = true;
+  older.Absent = "463,464,465,466";
+  EXPECT_EQ(RunQuillo({"N:*.*"}, older).Err, listing);
   EXPECT_EQ(RunOn(ntfs, {"R+", "H+", "N:MYREPO~5.TXT"}).Err, Lines({"MYREPO~5.TXT  Archive", "1 files read"}));
   EXPECT_EQ(RunOn(ntfs, {"S-", "H-", "A-", "N:SET.TXT"}).Err, Lines({"SET.TXT  Hidden  System  Archive", "1 files read"}));
   EXPECT_EQ(RunOn(ntfs, {"12/25/90", "13:45:30", "N:PLAIN.TXT"}).Err, Lines({"PLAIN.TXT  Archive", "1 files read"}));
