@@ -307,6 +307,18 @@ int ReadValueAt(int dir, const char* name, const char* attribute, std::optional<
   return error;
 }
 
+int ReadValueInProcFolder(int dir, const char* name, const char* attribute, std::optional<std::string>& value) {
+  value.reset();
+  int proc = ProcFdDirectory();
+  if (proc < 0) return EACCES;
+  std::string path = std::string(ProcEntry(dir).Name) + "/" + name;
+  return ReadWhole(
+      [&](void* buffer, std::size_t size) -> ssize_t {
+        return InProcFolder(proc, [&] { return lgetxattr(path.c_str(), attribute, buffer, size); });
+      },
+      value);
+}
+
 int EntryHandle::WriteValue(const char* attribute, const std::string& value) const {
   int proc = ProcFdDirectory();
   if (proc < 0) return EACCES;

@@ -93,4 +93,9 @@ class EntryHandle {
 // that opens nothing. ENOSYS where the kernel has no getxattrat.
 int ReadValueAt(int dir, const char* name, const char* attribute, std::optional<std::string>& value);
 
+// The same where the kernel has no getxattrat: by the name relative to the directory's entry
+// in the checked /proc/self/fd (see ProcFdDirectory), which a /proc put in place later does
+// not reach. EACCES where there is no such folder.
+int ReadValueInProcFolder(int dir, const char* name, const char* attribute, std::optional<std::string>& value);
+
 }  // namespace quillo::platform

@@ -3,7 +3,6 @@
 // order. ntfs3's one-byte system.dos_attrib is not used: writing it replaces the whole word
 // with the byte, dropping the compressed and sparse flags without converting the data.
 // Neither driver enforces read-only through the permissions; the word alone says it.
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,19 +66,15 @@ class Ntfs3g final : public WindowsWordStore {
     names.assign(hosts.size(), std::nullopt);
     reach.assign(hosts.size(), std::string());  // names differ by case here, and reach their own
     // Each asked by its name relative to the directory's handle (getxattrat), or where the
-    // kernel lacks that, through the handle's entry in a /proc seen to be procfs; without
+    // kernel lacks that, through the handle's entry in the checked /proc/self/fd; without
     // either no name is taken, and aliases are made.
-    std::string base = "/proc/self/fd/" + std::to_string(dir) + "/";
     std::optional<std::string> value;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       std::string name(hosts[i]);
       int error = ReadValueAt(dir, name.c_str(), "system.ntfs_dos_name", value);
       if (error == ENOSYS) {
         if (ProcFdDirectory() < 0) break;
-        char text[64];
-        ssize_t length = lgetxattr((base + name).c_str(), "system.ntfs_dos_name", text, sizeof text);
-        if (length > 0) value.emplace(text, static_cast<std::size_t>(length));
-        error = length > 0 ? 0 : errno;
+        error = ReadValueInProcFolder(dir, name.c_str(), "system.ntfs_dos_name", value);
       }
       if (error == 0 && value) names[i] = ShortNameOf(*value);
     }
