@@ -450,6 +450,35 @@ TEST_F(Qcow2Test, WriteProtectedContainerIsListedAndKept) {
   EXPECT_TRUE(ServersOf(qcow2).empty());
 }
 
+// A /proc that is no procfs (a tmpfs in a mount and process namespace, each process's fd/N
+// there a link to the disk file) cannot vouch that the qemu-nbd the run started holds the
+// file it was handed: the disk is not ready, the file stays as it was, and no server is left.
+TEST_F(Qcow2Test, AFakeProcCannotVouchForTheServer) {
+  if (geteuid() != 0) SKIP_OR_FAIL("mounting a /proc of its own needs root");
+  REQUIRE_TOOLS("unshare", "python3");
+  std::string qcow2 = Qcow2("disk.qcow2");
+  std::string before = ReadBinary(qcow2);
+  // One process makes every link, so that the run's pids stay among those it covers.
+  std::string fake = dir / "fake_proc.py";
+  WriteFile(fake, "import os, sys\n"
+                  "for p in range(1, 200):\n"
+                  "    os.makedirs(f'/proc/{p}/fd')\n"
+                  "    for f in range(32):\n"
+                  "        os.symlink(sys.argv[1], f'/proc/{p}/fd/{f}')\n");
+  int status = 0;
+  std::string out = Shell("unshare -m -p -f --propagation private sh -c 'mount -t tmpfs fake /proc && "
+                          "python3 \"" + fake + "\" \"" + qcow2 + "\" && "
+                          // where a sanitizer build's run-time reads its options
+                          "mkdir -p /proc/self && "
+                          "printf \"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0\\000\" >/proc/self/environ && "
+                          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 QUILLO_DRIVE_C=\"" + qcow2 +
+                          "\" setsid -w \"" + QuilloPath() + "\" H+ \"C:\\WORK\\A.TXT\" 2>&1'", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_EQ(out, NotReady);
+  EXPECT_TRUE(ReadBinary(qcow2) == before) << "the file changed";
+  EXPECT_TRUE(ServersOf(qcow2).empty());
+}
+
 // A write that qemu cannot make (a compressed cluster needs a new one, on a file system with
 // no room left) is a write fault: the container stays byte for byte as it was and clean, and
 // once there is room the same run changes the entry.

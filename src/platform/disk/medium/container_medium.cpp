@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,17 +331,26 @@ class ContainerMedium final : public Medium {
   std::vector<std::vector<std::uint8_t>> lost_;
 };
 
-// Whether one of the descriptors of the process is the file.
+// Whether one of the descriptors of the process is the file. The folder is read only where it
+// lies on procfs, and each descriptor is looked at through it: a /proc put in place of the
+// real one (a tmpfs in a mount namespace) could show any file there.
 bool HoldsFile(pid_t process, const struct stat& file) {
+  constexpr long ProcSuperMagic = 0x9fa0;
   std::string dir = "/proc/" + std::to_string(process) + "/fd";
-  DIR* fds = opendir(dir.c_str());
-  if (fds == nullptr) return false;
+  int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  struct statfs fs {};
+  DIR* fds = fstatfs(folder, &fs) == 0 && fs.f_type == ProcSuperMagic ? fdopendir(folder) : nullptr;
+  if (fds == nullptr) {
+    close(folder);
+    return false;
+  }
   bool found = false;
   while (!found) {
     const dirent* entry = readdir(fds);
     if (entry == nullptr) break;
     struct stat st {};
-    if (entry->d_name[0] != '.' && stat((dir + "/" + entry->d_name).c_str(), &st) == 0)
+    if (entry->d_name[0] != '.' && fstatat(folder, entry->d_name, &st, 0) == 0)
       found = st.st_dev == file.st_dev && st.st_ino == file.st_ino;
   }
   closedir(fds);
