@@ -97,7 +97,7 @@ void RunQuillo() {
     FindFirstEntry(SearchMask, SearchEveryEntry, EntrySearch);
     while (LastDosError == Success) {
       ++FileCount;
-      BindFile(CurrentFile, Join(DirPrefix, EntrySearch.Name));
+      BindJoined(CurrentFile, DirPrefix, EntrySearch.Name);
       WriteName(EntrySearch.Name);
       FileAttr = ReadAttributes(CurrentFile);
       std::uint16_t queried = LastDosError;

@@ -521,11 +521,13 @@ void ResetDrives() {
 
 using namespace quillo::platform;
 
-void BindFile(FileRecord& file, const ShortText& name) {
-  file.NameTooLong = name.Length > FileNameCapacity;
-  // Only the name's own characters are copied: the tool binds a record once per entry.
-  file.Name.Length = static_cast<std::uint8_t>(std::min<int>(name.Length, FileNameCapacity));
-  std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
+namespace {
+
+// The rest of a binding, once the record holds the name's characters and the name's length
+// is known: the record's state, and the entry when the name is the one the search returned.
+void Bind(FileRecord& file, int length) {
+  file.NameTooLong = length > FileNameCapacity;
+  file.Name.Length = static_cast<std::uint8_t>(std::min(length, FileNameCapacity));
   file.IsOpen = false;
   file.Handle = 0;
   if (++NextBinding == 0) ++NextBinding;
@@ -548,6 +550,26 @@ void BindFile(FileRecord& file, const ShortText& name) {
   } else {
     bound.Error = PathNotFoundUnlessCritical(search.ListError);
   }
+}
+
+}  // namespace
+
+void BindFile(FileRecord& file, const ShortText& name) {
+  // Only the name's own characters count: a copy of fixed size is inlined.
+  std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);
+  Bind(file, name.Length);
+}
+
+void BindJoined(FileRecord& file, const ShortText& directory, const ShortText& name) {
+  // Sixteen bytes at a time, past the lengths where that is all inside the texts: a name the
+  // search returned has at most 12 characters, and the record keeps 80.
+  const std::size_t kept = std::min<std::size_t>(directory.Length, FileNameCapacity + 1);
+  for (std::size_t i = 0; i < kept; i += 16) std::memcpy(file.Name.Chars + i, directory.Chars + i, 16);
+  if (directory.Length <= FileNameCapacity) {
+    if (name.Length <= 16) std::memcpy(file.Name.Chars + directory.Length, name.Chars, 16);
+    else std::memcpy(file.Name.Chars + directory.Length, name.Chars, std::min<std::size_t>(name.Length, FileNameCapacity + 1));
+  }
+  Bind(file, directory.Length + name.Length);
 }
 
 void DeclareRun(bool changes, std::uint8_t sets) {
