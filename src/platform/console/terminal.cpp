@@ -499,15 +499,14 @@ const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "
 
 // Before every output call: a SIGTERM or SIGHUP ends the run before a new line begins, so
 // every line written is whole and every entry reported was dealt with.
-void BeforeOutput() {
-  if (EndSignal != 0 && HeldLength == LineStart) EndRun(0);
+[[gnu::always_inline]] inline void BeforeOutput() {
+  if (EndSignal != 0 && HeldLength == LineStart) [[unlikely]] EndRun(0);
 }
 
 // After every output call: a break seen since the last one ends the run. After the interrupt
 // key nothing the run held, which would now stand after the echo or the gap, is shown, and the
 // run ends the row; a break sent by another process comes after what the run holds.
-void AfterOutput() {
-  if (!BreakSeen) return;
+[[noreturn, gnu::noinline, gnu::cold]] void EndAtBreak() {
   BreakSeen = 0;
   if (BreakSwallowed || (IsTerminal && BreakFromTerminal)) {
     HeldLength = LineStart = ColumnFrom = 0;
@@ -518,6 +517,11 @@ void AfterOutput() {
   Hold(BreakMark());
   EndLine();
   EndRun(255);
+}
+
+// The check itself is inline: every output call makes it.
+[[gnu::always_inline]] inline void AfterOutput() {
+  if (BreakSeen) [[unlikely]] EndAtBreak();
 }
 
 // Whether every byte is printable ASCII, its own glyph: eight bytes at a time, since most of
@@ -670,8 +674,7 @@ void StartConsole() {
 
 void WriteText(const ShortText& text) { Draw(text.Chars, text.Length, TextGlyphs); }
 
-void WriteText(const char* text) {
-  std::size_t length = std::strlen(text);
+void WriteText(const char* text, std::size_t length) {
   Draw(reinterpret_cast<const unsigned char*>(text), std::min<std::size_t>(length, ShortTextCapacity), TextGlyphs);
 }
 
