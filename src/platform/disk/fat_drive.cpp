@@ -252,6 +252,10 @@ class FatDrive final : public ClusterDrive {
 
   // An entry as on disk and as written since, and where it stands in the volume.
   struct Entry {
+    // Made from the raw entry at once: a directory makes one for every entry it lists.
+    Entry(const std::uint8_t* raw, std::uint64_t slot) : Slot(slot), Gone(false) {
+      std::memcpy(Bytes.data(), raw, DirEntrySize);
+    }
     std::array<std::uint8_t, DirEntrySize> Bytes;
     std::uint64_t Slot;
     bool Gone;  // a change found the medium no longer holding it as listed
@@ -317,10 +321,7 @@ class FatDrive final : public ClusterDrive {
     std::uint8_t judged = ClassifyName(name);
     if (!(judged & NameAddressable)) return true;
     d.Names.Add(name, label, (judged & NamePlain) != 0);
-    Entry& e = d.Entries.emplace_back();
-    std::memcpy(e.Bytes.data(), raw, DirEntrySize);
-    e.Slot = slot;
-    e.Gone = false;
+    d.Entries.emplace_back(raw, slot);
     return d.Entries.size() < MaxDirEntries;
   }
 };
