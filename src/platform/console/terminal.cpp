@@ -324,20 +324,24 @@ bool BlockIsOld() {
   return waited >= BlockAgeNanoseconds;
 }
 
-// A line is complete: it joins the whole lines of the block.
-void EndLine() {
+// On a terminal, a line that ends: the next starts in column 0, and a block whose first line
+// has waited goes out.
+[[gnu::noinline]] void EndTerminalLine(bool first) {
+  // The next line starts in column 0, however far this one reached: no count of it.
+  ColumnAt = 0;
+  ColumnFrom = HeldLength;
+  if (first) {
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &BlockStarted);
+  } else if (BlockIsOld()) {
+    WriteHeld(HeldLength);
+  }
+}
+
+// A line is complete: it joins the whole lines of the block. Inline: every report line ends.
+[[gnu::always_inline]] inline void EndLine() {
   bool first = LineStart == 0;
   LineStart = HeldLength;
-  if (IsTerminal) {
-    // The next line starts in column 0, however far this one reached: no count of it.
-    ColumnAt = 0;
-    ColumnFrom = HeldLength;
-    if (first) {
-      clock_gettime(CLOCK_MONOTONIC_COARSE, &BlockStarted);
-    } else if (BlockIsOld()) {
-      WriteHeld(HeldLength);
-    }
-  }
+  if (IsTerminal) EndTerminalLine(first);
 }
 
 // The clear control: it leaves the intensity as it is.
