@@ -265,11 +265,23 @@ class FatDrive final : public ClusterDrive {
     std::vector<Entry> Entries;  // beside Names
   };
 
-  // The entry, or null for one the drive never listed or that has gone.
+  // The directory Find found last, once listed, and its entries.
+  DirId lastDir_ = 0;
+  std::vector<Entry>* lastEntries_ = nullptr;
+
+  // The entry, or null for one the drive never listed or that has gone. The directory found
+  // last is kept: a run asks about the entries of one directory, each several times. A
+  // directory stays where it is for the drive's life, and its entries are all listed at once.
   Entry* Find(DirId dir, EntryIndex index) {
-    auto* d = static_cast<FatDir*>(Dir(dir));
-    if (d == nullptr || index >= d->Entries.size() || d->Entries[index].Gone) return nullptr;
-    return &d->Entries[index];
+    if (dir != lastDir_ || lastEntries_ == nullptr) [[unlikely]] {
+      auto* d = static_cast<FatDir*>(Dir(dir));
+      if (d == nullptr || !d->Loaded) return nullptr;  // a directory not listed has no entries yet
+      lastDir_ = dir;
+      lastEntries_ = &d->Entries;
+    }
+    std::vector<Entry>& entries = *lastEntries_;
+    if (index >= entries.size() || entries[index].Gone) return nullptr;
+    return &entries[index];
   }
 
   // Changes bytes of the entry at an offset in it. The whole entry must still be as the drive

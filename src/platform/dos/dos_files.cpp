@@ -64,6 +64,9 @@ struct FileServices {
     // attribute write can keep them without reading the entry again.
     bool Read = false;
     std::uint8_t Attribute = 0;
+    // Where a query of the bound entry has the drive put the byte: a record's, not a local
+    // whose address would have every query guard its stack.
+    std::uint8_t Fetched = 0;
   } Bound;
 
   // The last search, and the entry it returned last. The tool names that entry next by the
@@ -583,24 +586,31 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
 
 void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
-std::uint16_t ReadAttributes(FileRecord& file) {
-  auto& bound = Services.Bound;
-  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
-    // The bound entry, as ReadNamed reads it, with nothing to look up.
-    EntryInfo info;
-    DosError error = bound.Entry.OnDrive->ReadAttribute(bound.Entry.Dir, bound.Entry.Index, info.Attribute);
-    if (error == Success) {
-      bound.Read = true;
-      bound.Attribute = info.Attribute;
-    }
-    LastDosError = error;
-    return error == Success ? info.Attribute : 0;
-  }
+namespace {
+
+[[gnu::noinline]] std::uint16_t ReadAttributesNamed(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
   DosError error = ReadNamed(file, target, info, Wanted::Attribute);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
+}
+
+}  // namespace
+
+std::uint16_t ReadAttributes(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    DosError error = bound.Entry.OnDrive->ReadAttribute(bound.Entry.Dir, bound.Entry.Index, bound.Fetched);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = bound.Fetched;
+    }
+    LastDosError = error;
+    return error == Success ? bound.Attribute : 0;
+  }
+  return ReadAttributesNamed(file);
 }
 
 void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
