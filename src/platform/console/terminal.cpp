@@ -549,19 +549,24 @@ bool IsPlainAscii(const unsigned char* text, std::size_t length) {
 
 // Sixteen bytes side by side: the compiler's vectors, which every target has in some form.
 using Lanes = signed char __attribute__((vector_size(16)));
-constexpr Lanes LaneNumbers = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+// Sixteen lanes from Beyond + 16 - count: all ones in the lanes from count on.
+constexpr unsigned char Beyond[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Whether every lane below count holds printable ASCII, its own glyph.
+// Whether every lane below count (at most 16) holds printable ASCII, its own glyph.
 [[gnu::always_inline]] inline bool PlainLanes(Lanes v, int count) {
-  Lanes plain = ((v > 0x1F) & (v < 0x7F)) | (LaneNumbers >= static_cast<signed char>(count));
+  Lanes past;
+  std::memcpy(&past, Beyond + 16 - count, sizeof past);
+  Lanes plain = ((v > 0x1F) & (v < 0x7F)) | past;
   std::uint64_t halves[2];
   std::memcpy(halves, &plain, sizeof halves);
   return (halves[0] & halves[1]) == ~std::uint64_t{0};
 }
 
 // Adds printable ASCII text, most of what is written, to what is held in a few word moves,
-// checking it on the way: false, with nothing held, when a byte is not its own glyph or there
-// is no room. A text of at most 16 bytes is read and put as 16 where readAhead says that its
+// checking it on the way: false, with nothing held, when a byte is not its own glyph, there is
+// no room, or the text is longer than 16 bytes. A text of at most 16 bytes is read and put as 16 where readAhead says that its
 // storage goes on that far (a ShortText's does); the words are otherwise read only inside the
 // text. Bytes put past the held length are not held.
 [[gnu::always_inline]] inline bool HoldIfPlain(const unsigned char* text, std::size_t length, bool readAhead) {
@@ -604,8 +609,7 @@ constexpr Lanes LaneNumbers = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
       out[length - 1] = c;
     }
   } else {
-    if (HeldLength + length > sizeof Held || !IsPlainAscii(text, length)) return false;
-    std::memcpy(out, text, length);
+    return false;  // a long text: HoldGlyphs holds it whole where it is plain
   }
   HeldLength += length;
   return true;
