@@ -34,6 +34,7 @@ void FinishRun() {
 
 void ResetRunState() {
   ChangeRequest = ChangeRequestRecord{};
+  AttributeEdit = AttributeEditMasks{};
   RunStatus = EveryChangeMade;
   DrivesFlushed = false;
   ProgramName = ShortText{};
@@ -101,6 +102,7 @@ void RunQuillo() {
 
   if (ArgumentCount() == 0) ShowUsage();
   ParseArguments();
+  PrepareAttributeEdit();
   DeclareRun(ChangeRequest.AttrChange || ChangeRequest.DateGiven || ChangeRequest.TimeGiven, SetBits());
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
