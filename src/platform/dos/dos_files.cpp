@@ -401,7 +401,9 @@ bool TakeSearch(const SearchEntry& entry) {
 // The next entry of the last search that the pattern matches and the mask admits. A search
 // whose mask admits every file reads no entry: its attribute (but a label's volume bit), stamp
 // and size are left 0, since the tool reads only the name. Only the position changes in the entry's state.
-DosError ContinueSearch(SearchEntry& entry) {
+// Made twice: a search that reads no entry calls nothing, and keeps its state in registers.
+template <bool ReadsEntries>
+DosError ContinueSearchReading(SearchEntry& entry) {
   auto& search = Services.LastSearch;
   Drive& drive = *search.OnDrive;
   const Listing& listing = *search.Names;
@@ -416,11 +418,11 @@ DosError ContinueSearch(SearchEntry& entry) {
     EntryInfo info;
     if (listing.IsLabel(index)) {
       if (!Admits(search.Mask, AttrVolume)) continue;
-      if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      if (ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
       // The listing knows the label without reading it; no name reaches a label, so this is
       // all its caller can learn of what the entry is.
-      if (!search.ReadsEntries) info.Attribute = AttrVolume;
-    } else if (search.ReadsEntries) {
+      if (!ReadsEntries) info.Attribute = AttrVolume;
+    } else if (ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
       if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
       if (!Admits(search.Mask, info.Attribute)) continue;
@@ -442,6 +444,10 @@ DosError ContinueSearch(SearchEntry& entry) {
   std::memcpy(search.State + PositionAt, &position, 4);
   std::memcpy(entry.SearchState + PositionAt, &position, 4);
   return result;
+}
+
+DosError ContinueSearch(SearchEntry& entry) {
+  return Services.LastSearch.ReadsEntries ? ContinueSearchReading<true>(entry) : ContinueSearchReading<false>(entry);
 }
 
 // The next entry of the search whose state the entry holds.
