@@ -265,9 +265,10 @@ class FatDrive final : public ClusterDrive {
     std::vector<Entry> Entries;  // beside Names
   };
 
-  // The directory Find found last, once listed, and its entries.
+  // The directory Find found last, once listed, and its entries, which no longer change.
   DirId lastDir_ = 0;
-  std::vector<Entry>* lastEntries_ = nullptr;
+  Entry* lastEntries_ = nullptr;
+  std::size_t lastCount_ = 0;
 
   // The entry, or null for one the drive never listed or that has gone. The directory found
   // last is kept: a run asks about the entries of one directory, each several times. A
@@ -277,11 +278,11 @@ class FatDrive final : public ClusterDrive {
       auto* d = static_cast<FatDir*>(Dir(dir));
       if (d == nullptr || !d->Loaded) return nullptr;  // a directory not listed has no entries yet
       lastDir_ = dir;
-      lastEntries_ = &d->Entries;
+      lastEntries_ = d->Entries.data();
+      lastCount_ = d->Entries.size();
     }
-    std::vector<Entry>& entries = *lastEntries_;
-    if (index >= entries.size() || entries[index].Gone) return nullptr;
-    return &entries[index];
+    if (index >= lastCount_ || lastEntries_[index].Gone) return nullptr;
+    return &lastEntries_[index];
   }
 
   // Changes bytes of the entry at an offset in it. The whole entry must still be as the drive

@@ -359,13 +359,16 @@ SearchState LoadState(const SearchEntry& entry) {
 bool HoldsLastSearch(const SearchEntry& entry) {
   const auto& search = Services.LastSearch;
   if (!search.Valid) return false;
-  std::uint64_t a[2], b[2];
-  std::memcpy(a, entry.SearchState, 16);
-  std::memcpy(b, search.State, 16);
-  std::uint64_t c = 0, d = 0;
-  std::memcpy(&c, entry.SearchState + 16, 5);
-  std::memcpy(&d, search.State + 16, 5);
-  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (c ^ d)) == 0;
+  // The 21 bytes as three words, the last overlapping the second: whole words are loads into
+  // registers, where a copy of five bytes would go through memory.
+  auto word = [](const std::uint8_t* state, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, state + at, 8);
+    return w;
+  };
+  const std::uint8_t* a = entry.SearchState;
+  const std::uint8_t* b = search.State;
+  return ((word(a, 0) ^ word(b, 0)) | (word(a, 8) ^ word(b, 8)) | (word(a, 13) ^ word(b, 13))) == 0;
 }
 
 // Makes the search whose state the entry holds the last search, for the calls that follow;
