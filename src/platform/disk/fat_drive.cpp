@@ -239,10 +239,12 @@ class FatDrive final : public ClusterDrive {
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
-    std::array<std::uint8_t, 4> bytes;
+    // The drive's own four bytes, not a local's: a change hands them on by address, which
+    // would have every stamp write guard its stack.
+    std::array<std::uint8_t, 4>& bytes = stampBytes_;
     StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
-    if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
+    if (std::memcmp(bytes.data(), e->Bytes.data() + DIR_WrtTime, 4) == 0) return Success;
     return Store(*e, DIR_WrtTime, bytes);
   }
 
@@ -264,6 +266,9 @@ class FatDrive final : public ClusterDrive {
   struct FatDir final : ClusterDir {
     std::vector<Entry> Entries;  // beside Names
   };
+
+  // What WriteStamp hands to a change.
+  std::array<std::uint8_t, 4> stampBytes_{};
 
   // The directory Find found last, once listed, and its entries, which no longer change.
   DirId lastDir_ = 0;

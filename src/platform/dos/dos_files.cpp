@@ -40,6 +40,9 @@ struct OpenFile {
 struct FileServices {
   std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
   RunIntent Intent;             // as the tool declared it, handed to every drive reached
+  // Where the open of the bound entry has the drive put what it holds: the services' own,
+  // not a local whose address would have every open guard its stack.
+  EntryInfo Opening;
 
   // A run resolves the same directory part for every entry of its search, and asks about each
   // entry several times in a row (query, edit, open). Listings never change while a drive
@@ -652,13 +655,14 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
   LastDosError = error;
 }
 
-void OpenForUpdate(FileRecord& file) {
-  EntryRef target;
-  EntryInfo info;
-  DosError error = ReadNamed(file, target, info, Wanted::Everything);
+namespace {
+
+// Opens the entry, as the medium holds it now, for the record.
+DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
   // A read-only file cannot be opened for writing, also when the run may write anything.
-  if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
-  else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;
+  DosError error = Success;
+  if (info.Attribute & AttrVolume) error = FileNotFound;
+  else if (info.Attribute & (AttrDirectory | AttrReadOnly)) error = AccessDenied;
   if (error == Success) {
     auto& files = Services.Files;
     std::size_t slot = 0;
@@ -672,7 +676,33 @@ void OpenForUpdate(FileRecord& file) {
       file.IsOpen = true;
     }
   }
-  LastDosError = error;
+  return error;
+}
+
+[[gnu::noinline]] DosError OpenNamed(FileRecord& file) {
+  EntryRef target;
+  EntryInfo info;
+  DosError error = ReadNamed(file, target, info, Wanted::Everything);
+  return error == Success ? OpenEntry(file, target, info) : error;
+}
+
+}  // namespace
+
+void OpenForUpdate(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    EntryInfo& info = Services.Opening;
+    DosError error = bound.Entry.OnDrive->ReadEntry(bound.Entry.Dir, bound.Entry.Index, info);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = info.Attribute;
+      error = OpenEntry(file, bound.Entry, info);
+    }
+    LastDosError = error;
+    return;
+  }
+  LastDosError = OpenNamed(file);
 }
 
 PackedStamp ReadStamp(FileRecord& file) {
