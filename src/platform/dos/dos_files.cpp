@@ -257,15 +257,20 @@ bool NamesLastFound(const ShortText& name) {
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
   if (name.Length != prefix.Length + search.NameLength) return false;
-  // The returned name is compared first, as sixteen bytes of which only its own count: the
+  // The returned name is compared first, as sixteen lanes of which only its own count: the
   // record's name has room behind it.
-  std::uint64_t x[2], y[2];
-  std::memcpy(x, name.Chars + prefix.Length, 16);
-  std::memcpy(y, search.Name, 16);
-  const unsigned n = search.NameLength;  // 1 to 12
-  std::uint64_t keepLow = n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
-  std::uint64_t keep = n > 8 ? ~std::uint64_t{0} >> (8 * (16 - n)) : 0;
-  if (((x[0] ^ y[0]) & keepLow) | ((x[1] ^ y[1]) & keep)) return false;
+  using Lanes = signed char __attribute__((vector_size(16)));
+  static constexpr unsigned char Beyond[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Lanes x, y, past;  // past: all ones in the lanes from the name's length on
+  std::memcpy(&x, name.Chars + prefix.Length, 16);
+  std::memcpy(&y, search.Name, 16);
+  std::memcpy(&past, Beyond + 16 - search.NameLength, 16);  // a length of 1 to 12
+  Lanes same = (x == y) | past;
+  std::uint64_t halves[2];
+  std::memcpy(halves, &same, sizeof halves);
+  if ((halves[0] & halves[1]) != ~std::uint64_t{0}) return false;
   return SameChars(name.Chars, prefix.Chars, prefix.Length);
 }
 
