@@ -157,7 +157,8 @@ class HeldWrites {
         std::uint8_t* held = pending_.get() + (entry - block);
         if (!Holds(held, was)) return FileNotFound;
         // A FAT change is a byte or four, copied as such; an exFAT one a whole entry.
-        if (bytes.size() <= 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
+        if (bytes.size() == 4) std::memcpy(held + offset, bytes.data(), 4);  // a stamp: one move
+        else if (bytes.size() < 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
         else std::memcpy(held + offset, bytes.data(), bytes.size());
         return Success;
       }
