@@ -298,7 +298,8 @@ class FatDrive final : public ClusterDrive {
       e.Gone = error == FileNotFound;
       return error;
     }
-    for (std::size_t i = 0; i < bytes.size(); ++i) e.Bytes[at + i] = bytes[i];  // a byte or four
+    if (bytes.size() == 4) std::memcpy(e.Bytes.data() + at, bytes.data(), 4);  // a stamp
+    else for (std::size_t i = 0; i < bytes.size(); ++i) e.Bytes[at + i] = bytes[i];  // a byte
     return Success;
   }
 

@@ -662,26 +662,27 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
 
 namespace {
 
+// A slot more for open files; out of line, since a run that opens one file after the other
+// makes one only once.
+[[gnu::noinline]] void AddFileSlot() { Services.Files.emplace_back(); }
+
 // Opens the entry, as the medium holds it now, for the record.
 DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
   // A read-only file cannot be opened for writing, also when the run may write anything.
-  DosError error = Success;
-  if (info.Attribute & AttrVolume) error = FileNotFound;
-  else if (info.Attribute & (AttrDirectory | AttrReadOnly)) error = AccessDenied;
-  if (error == Success) {
-    auto& files = Services.Files;
-    std::size_t slot = 0;
-    while (slot < files.size() && files[slot].InUse) ++slot;
-    if (slot + FirstHandle > 0xFFFF) {
-      error = TooManyOpenFiles;
-    } else {
-      if (slot == files.size()) files.emplace_back();
-      files[slot] = {target, info.Stamp, true};
-      file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
-      file.IsOpen = true;
-    }
-  }
-  return error;
+  if (info.Attribute & AttrVolume) return FileNotFound;
+  if (info.Attribute & (AttrDirectory | AttrReadOnly)) return AccessDenied;
+  auto& files = Services.Files;
+  std::size_t slot = 0;
+  while (slot < files.size() && files[slot].InUse) ++slot;
+  if (slot + FirstHandle > 0xFFFF) return TooManyOpenFiles;
+  if (slot == files.size()) AddFileSlot();
+  OpenFile& open = files[slot];
+  open.Entry = target;
+  open.Stamp = info.Stamp;
+  open.InUse = true;
+  file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
+  file.IsOpen = true;
+  return Success;
 }
 
 [[gnu::noinline]] DosError OpenNamed(FileRecord& file) {
