@@ -662,9 +662,7 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
 
 namespace {
 
-// A slot more for open files; out of line, since a run that opens one file after the other
-// makes one only once.
-[[gnu::noinline]] void AddFileSlot() { Services.Files.emplace_back(); }
+DosError OpenInNewSlot(FileRecord& file, const EntryRef& target, const EntryInfo& info);
 
 // Opens the entry, as the medium holds it now, for the record.
 DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
@@ -675,7 +673,7 @@ DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& in
   std::size_t slot = 0;
   while (slot < files.size() && files[slot].InUse) ++slot;
   if (slot + FirstHandle > 0xFFFF) return TooManyOpenFiles;
-  if (slot == files.size()) AddFileSlot();
+  if (slot == files.size()) return OpenInNewSlot(file, target, info);
   OpenFile& open = files[slot];
   open.Entry = target;
   open.Stamp = info.Stamp;
@@ -683,6 +681,14 @@ DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& in
   file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
   file.IsOpen = true;
   return Success;
+}
+
+// The same once the table has a slot more; out of line, and a call at the end, so that the
+// open of a run that opens one file after the other, which makes a slot only once, saves no
+// register.
+[[gnu::noinline]] DosError OpenInNewSlot(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
+  Services.Files.emplace_back();
+  return OpenEntry(file, target, info);
 }
 
 [[gnu::noinline]] DosError OpenNamed(FileRecord& file) {
