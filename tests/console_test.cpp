@@ -265,6 +265,39 @@ TEST(TypedNameTest, NamesNeverActOnTheConsole) {
   EXPECT_EQ(pty.Screen, ThroughOutputProcessing(Banner + ActingNamesShown));
 }
 
+// The run's own output, not a capture: plain names go out a word or a vector at a time, and
+// one byte outside printable ASCII anywhere in a name of any length must still be drawn.
+TEST(TypedNameTest, AByteOutsidePlainASCIIIsDrawnWhereverItStandsInAName) {
+  REQUIRE_TOOLS("mkfs.fat");
+  struct Odd {
+    char Byte;
+    const char* Glyph;
+  };
+  const Odd odds[] = {{'\x1F', "\xE2\x96\xBC"}, {'\x7F', "\xE2\x8C\x82"}, {'\x80', "\xC3\x87"}};
+  std::vector<std::string> names;
+  std::string shown;
+  for (auto [base, extension] : std::vector<std::pair<int, int>>{{1, 0}, {3, 0}, {4, 0}, {7, 0}, {8, 0}, {1, 3},
+                                                                  {3, 1}, {4, 3}, {5, 2}, {8, 1}, {8, 3}}) {
+    for (int at = 0; at < base + extension; ++at) {
+      for (const Odd& odd : odds) {
+        std::string name = std::string(static_cast<std::size_t>(base), 'N') + std::string(8 - static_cast<std::size_t>(base), ' ') +
+                           std::string(static_cast<std::size_t>(extension), 'X') + std::string(3 - static_cast<std::size_t>(extension), ' ');
+        name[static_cast<std::size_t>(at < base ? at : 8 + at - base)] = odd.Byte;
+        names.push_back(name);
+        std::string line = std::string(static_cast<std::size_t>(base), 'N');
+        if (extension > 0) line += "." + std::string(static_cast<std::size_t>(extension), 'X');
+        std::size_t place = static_cast<std::size_t>(at < base ? at : at + 1);
+        shown += line.substr(0, place) + odd.Glyph + line.substr(place + 1) + "  None\r\n";
+      }
+    }
+  }
+  TempDir dir;
+  RunOptions options;
+  options.Env["QUILLO_DRIVE_A"] = MakeImageWithNames(dir, names, 0);
+  RunResult run = RunQuillo({"A:*.*"}, options);
+  EXPECT_EQ(run.Err, Banner + shown + std::to_string(names.size()) + " files read\r\n");
+}
+
 // Offsets where two images of one size differ, found a block at a time.
 std::vector<std::size_t> Differences(const std::string& a, const std::string& b) {
   std::vector<std::size_t> at;

@@ -117,6 +117,27 @@ TEST(DosRulesTest, Formatting) {
   EXPECT_EQ(ToString(FormatName(name("NOEXT"))), "NOEXT");
   EXPECT_EQ(ToString(FormatName(name("MY LABEL.123"))), "MY LABEL.123");
   EXPECT_EQ(ToString(FormatName(DotDotName())), "..");
+  // Every field length, with blanks inside the fields and bytes that look like blanks in part
+  // (00h, A0h) at their ends, against the rule itself.
+  auto reference = [](const DosName& n) {
+    std::string base(n.begin(), n.begin() + 8), extension(n.begin() + 8, n.end());
+    base.erase(base.find_last_not_of(' ') + 1);
+    extension.erase(extension.find_last_not_of(' ') + 1);
+    return extension.empty() ? base : base + "." + extension;
+  };
+  for (std::size_t baseLength = 0; baseLength <= 8; ++baseLength) {
+    for (std::size_t extensionLength = 0; extensionLength <= 3; ++extensionLength) {
+      for (const char* fill : {"ABCDEFGHXYZ", "A C E G X Z", "\xA0\x00\xA1\x01\x80\x7F\xFF\x21\x00\xA0\x01"}) {
+        DosName n = BlankName();
+        std::memcpy(n.data(), fill, baseLength);
+        std::memcpy(n.data() + 8, fill + 8, extensionLength);
+        ShortText text;
+        text.Chars[8] = '#';  // what a text held before stays no part of the name
+        FormatName(n, text);
+        EXPECT_EQ(ToString(text), reference(n)) << baseLength << "." << extensionLength << " " << fill;
+      }
+    }
+  }
 }
 
 TEST(DosRulesTest, NamesThatAddressOneEntry) {

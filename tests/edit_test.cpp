@@ -145,6 +145,27 @@ TEST(EditedAttributesTest, OperationsInOrder) {
   }
 }
 
+// The masks a run prepares give, for every combination of the four switches and every word,
+// what the operations applied in order give.
+TEST(EditedAttributesTest, PreparedMasksAreTheOperationsInOrder) {
+  const AttrOp ops[] = {Keep, Set, Clear};
+  for (AttrOp r : ops)
+    for (AttrOp h : ops)
+      for (AttrOp s : ops)
+        for (AttrOp a : ops) {
+          ResetRun();
+          ChangeRequest.ReadOnlyOp = r;
+          ChangeRequest.HiddenOp = h;
+          ChangeRequest.SystemOp = s;
+          ChangeRequest.ArchiveOp = a;
+          PrepareAttributeEdit();
+          for (std::uint32_t word = 0; word < 0x400; ++word) {
+            auto w = static_cast<std::uint16_t>(word * 0x41);  // the six bits, and bits above them
+            ASSERT_EQ(PreparedEdit(w), EditedAttributes(w)) << r << h << s << a << " " << w;
+          }
+        }
+}
+
 TEST(PackStampTest, PackingAndUnpacking) {
   StampFields fields{1990, 12, 25, 13, 45, 30};
   PackedStamp stamp = PackStamp(fields);

@@ -46,7 +46,8 @@ struct Outcome {
   std::vector<std::uint8_t> Image;
 };
 
-Outcome SearchAndEdit(std::vector<std::uint8_t> image, const std::string& prefix) {
+// The name is bound whole (BindFile) or as the prefix and the name (BindJoined).
+Outcome SearchAndEdit(std::vector<std::uint8_t> image, const std::string& prefix, bool joined = false) {
   ResetRun();
   quillo::platform::InstallDiskDrive('A', image, image.size(), 0);
   Outcome outcome;
@@ -54,7 +55,8 @@ Outcome SearchAndEdit(std::vector<std::uint8_t> image, const std::string& prefix
   FindFirstEntry(T("A:\\*.*"), SearchEveryEntry, entry);
   for (; LastDosError == Success; FindNextEntry(entry)) {
     FileRecord file;
-    BindFile(file, T(prefix + ToString(entry.Name)));
+    if (joined) BindJoined(file, T(prefix), entry.Name);
+    else BindFile(file, T(prefix + ToString(entry.Name)));
     std::uint16_t attributes = ReadAttributes(file);
     std::string seen = ToString(entry.Name) + " " + std::to_string(attributes) + "/" + std::to_string(LastDosError);
     WriteAttributes(file, static_cast<std::uint16_t>((attributes | AttrSystem) & AttrChangeable));
@@ -95,6 +97,11 @@ TEST(FileServicesTest, ANameJustReturnedReachesWhatAFreshLookupReaches) {
   Outcome fast = SearchAndEdit(image, "A:\\");
   Outcome slow = SearchAndEdit(image, "a:\\");
   EXPECT_EQ(fast.Seen, slow.Seen);
+  for (const char* prefix : {"A:\\", "a:\\"}) {
+    Outcome joined = SearchAndEdit(image, prefix, true);
+    EXPECT_EQ(joined.Seen, fast.Seen) << prefix;
+    EXPECT_TRUE(joined.Image == fast.Image) << prefix;
+  }
   EXPECT_EQ(fast.Seen.size(), entries.size());
   EXPECT_TRUE(fast.Image == slow.Image) << "the two ways changed different entries";
   EXPECT_FALSE(fast.Image == image) << "nothing was written";
@@ -231,6 +238,33 @@ TEST(FileServicesTest, SearchesAndCopiesOfTheirStateGoOnEachWhereItWas) {
   EXPECT_EQ(Next(copy), "error 18");
   EXPECT_EQ(ReadAttributes(kept), 0x21);
   ResetRun();
+}
+
+}  // namespace
+
+namespace {
+
+// A record bound to a directory part and a name holds what one bound to the two joined holds,
+// also where the two are longer than a record's name may be, or either is empty.
+TEST(FileServicesTest, ABindingOfTwoPartsHoldsTheJoinedName) {
+  struct Case {
+    std::size_t Directory, Name;
+  };
+  for (Case c : {Case{3, 12}, Case{0, 5}, Case{8, 0}, Case{67, 12}, Case{68, 12}, Case{79, 1}, Case{80, 3},
+                 Case{40, 39}, Case{40, 40}, Case{200, 200}, Case{255, 255}}) {
+    std::string directory, name;
+    for (std::size_t i = 0; i < c.Directory; ++i) directory += static_cast<char>('A' + i % 26);
+    for (std::size_t i = 0; i < c.Name; ++i) name += static_cast<char>('a' + i % 26);
+    FileRecord whole, parts;
+    BindFile(whole, Join(T(directory), T(name)));
+    BindJoined(parts, T(directory), T(name));
+    std::string trace = std::to_string(c.Directory) + "+" + std::to_string(c.Name);
+    EXPECT_EQ(parts.NameTooLong, whole.NameTooLong) << trace;
+    EXPECT_EQ(parts.NameTooLong, c.Directory + c.Name > FileNameCapacity) << trace;
+    EXPECT_EQ(ToString(parts.Name), ToString(whole.Name)) << trace;
+    EXPECT_EQ(ToString(parts.Name), (directory + name).substr(0, FileNameCapacity)) << trace;
+    EXPECT_FALSE(parts.IsOpen);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,20 @@ std::uint8_t SetBits() {
   return bits;
 }
 
+AttributeEditMasks AttributeEdit;
+
+void PrepareAttributeEdit() {
+  AttributeEditMasks masks;
+  const AttrOp ops[] = {ChangeRequest.ReadOnlyOp, ChangeRequest.HiddenOp, ChangeRequest.SystemOp, ChangeRequest.ArchiveOp};
+  const std::uint16_t bits[] = {AttrReadOnly, AttrHidden, AttrSystem, AttrArchive};
+  for (int i = 0; i < 4; ++i) {
+    if (ops[i] == Clear) masks.Keep = static_cast<std::uint16_t>(masks.Keep & (AttributeBits & ~bits[i]));
+    if (ops[i] == Set) masks.Sets = static_cast<std::uint16_t>(masks.Sets | bits[i]);
+  }
+  AttributeEdit = masks;
+}
+
 std::uint16_t ApplyAttributeEdit(FileRecord& file, std::uint16_t attributes) {
-  WriteAttributes(file, EditedAttributes(attributes));
+  WriteAttributes(file, PreparedEdit(attributes));
   return LastDosError;
 }

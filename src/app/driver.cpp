@@ -34,6 +34,7 @@ void FinishRun() {
 
 void ResetRunState() {
   ChangeRequest = ChangeRequestRecord{};
+  AttributeEdit = AttributeEditMasks{};
   RunStatus = EveryChangeMade;
   DrivesFlushed = false;
   ProgramName = ShortText{};
@@ -46,12 +47,22 @@ void ResetRunState() {
   LastDosError = 0;
 }
 
+namespace {
+// The attribute names as texts, made once: a text's length is then known, and the console
+// takes a short text of that kind sixteen bytes at a time.
+const ShortText NoneText = MakeText("  None");
+const ShortText ReadOnlyText = MakeText("  Read-Only");
+const ShortText HiddenText = MakeText("  Hidden");
+const ShortText SystemText = MakeText("  System");
+const ShortText ArchiveText = MakeText("  Archive");
+}  // namespace
+
 void ShowAttributes(std::uint16_t attributes) {
-  if (attributes == 0) WriteText("  None");
-  if (attributes & AttrReadOnly) WriteText("  Read-Only");
-  if (attributes & AttrHidden) WriteText("  Hidden");
-  if (attributes & AttrSystem) WriteText("  System");
-  if (attributes & AttrArchive) WriteText("  Archive");
+  if (attributes == 0) WriteText(NoneText);
+  if (attributes & AttrReadOnly) WriteText(ReadOnlyText);
+  if (attributes & AttrHidden) WriteText(HiddenText);
+  if (attributes & AttrSystem) WriteText(SystemText);
+  if (attributes & AttrArchive) WriteText(ArchiveText);
   WriteLineEnd();
 }
 
@@ -91,13 +102,14 @@ void RunQuillo() {
 
   if (ArgumentCount() == 0) ShowUsage();
   ParseArguments();
+  PrepareAttributeEdit();
   DeclareRun(ChangeRequest.AttrChange || ChangeRequest.DateGiven || ChangeRequest.TimeGiven, SetBits());
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {
     FindFirstEntry(SearchMask, SearchEveryEntry, EntrySearch);
     while (LastDosError == Success) {
       ++FileCount;
-      BindFile(CurrentFile, Join(DirPrefix, EntrySearch.Name));
+      BindJoined(CurrentFile, DirPrefix, EntrySearch.Name);
       WriteName(EntrySearch.Name);
       FileAttr = ReadAttributes(CurrentFile);
       std::uint16_t queried = LastDosError;

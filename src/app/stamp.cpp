@@ -12,7 +12,10 @@ std::uint16_t RewriteStamp(FileRecord& file) {
     CloseFile(file);
     return failed;
   }
-  StampFields fields = UnpackStamp(stamp);
+  // Each half asked for is packed anew, the other kept as it is: a stamp unpacked and packed
+  // again comes back bit for bit, so that is what the fields would give.
+  StampFields fields;
+  constexpr PackedStamp dateHalf = 0xFFFF0000u;
   if (ChangeRequest.DateGiven) {
     if (ChangeRequest.Year < 1980) {
       // The earliest date a DOS stamp holds, as the Linux FAT driver stores earlier times.
@@ -24,13 +27,15 @@ std::uint16_t RewriteStamp(FileRecord& file) {
       fields.Month = ChangeRequest.Month;
       fields.Day = ChangeRequest.Day;
     }
+    stamp = (stamp & ~dateHalf) | (PackStamp(fields) & dateHalf);
   }
   if (ChangeRequest.TimeGiven) {
     fields.Hour = ChangeRequest.Hour;
     fields.Minute = ChangeRequest.Minute;
     fields.Second = ChangeRequest.Second;
+    stamp = (stamp & dateHalf) | (PackStamp(fields) & ~dateHalf);
   }
-  WriteStamp(file, PackStamp(fields));
+  WriteStamp(file, stamp);
   std::uint16_t stored = LastDosError;
   CloseFile(file);
   return stored;

@@ -324,20 +324,24 @@ bool BlockIsOld() {
   return waited >= BlockAgeNanoseconds;
 }
 
-// A line is complete: it joins the whole lines of the block.
-void EndLine() {
+// On a terminal, a line that ends: the next starts in column 0, and a block whose first line
+// has waited goes out.
+[[gnu::noinline]] void EndTerminalLine(bool first) {
+  // The next line starts in column 0, however far this one reached: no count of it.
+  ColumnAt = 0;
+  ColumnFrom = HeldLength;
+  if (first) {
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &BlockStarted);
+  } else if (BlockIsOld()) {
+    WriteHeld(HeldLength);
+  }
+}
+
+// A line is complete: it joins the whole lines of the block. Inline: every report line ends.
+[[gnu::always_inline]] inline void EndLine() {
   bool first = LineStart == 0;
   LineStart = HeldLength;
-  if (IsTerminal) {
-    // The next line starts in column 0, however far this one reached: no count of it.
-    ColumnAt = 0;
-    ColumnFrom = HeldLength;
-    if (first) {
-      clock_gettime(CLOCK_MONOTONIC_COARSE, &BlockStarted);
-    } else if (BlockIsOld()) {
-      WriteHeld(HeldLength);
-    }
-  }
+  if (IsTerminal) EndTerminalLine(first);
 }
 
 // The clear control: it leaves the intensity as it is.
@@ -499,15 +503,14 @@ const char* BreakMark() { return BreakFromTerminal && EchoesBreak() ? "\r\n" : "
 
 // Before every output call: a SIGTERM or SIGHUP ends the run before a new line begins, so
 // every line written is whole and every entry reported was dealt with.
-void BeforeOutput() {
-  if (EndSignal != 0 && HeldLength == LineStart) EndRun(0);
+[[gnu::always_inline]] inline void BeforeOutput() {
+  if (EndSignal != 0 && HeldLength == LineStart) [[unlikely]] EndRun(0);
 }
 
 // After every output call: a break seen since the last one ends the run. After the interrupt
 // key nothing the run held, which would now stand after the echo or the gap, is shown, and the
 // run ends the row; a break sent by another process comes after what the run holds.
-void AfterOutput() {
-  if (!BreakSeen) return;
+[[noreturn, gnu::noinline, gnu::cold]] void EndAtBreak() {
   BreakSeen = 0;
   if (BreakSwallowed || (IsTerminal && BreakFromTerminal)) {
     HeldLength = LineStart = ColumnFrom = 0;
@@ -518,6 +521,11 @@ void AfterOutput() {
   Hold(BreakMark());
   EndLine();
   EndRun(255);
+}
+
+// The check itself is inline: every output call makes it.
+[[gnu::always_inline]] inline void AfterOutput() {
+  if (BreakSeen) [[unlikely]] EndAtBreak();
 }
 
 // Whether every byte is printable ASCII, its own glyph: eight bytes at a time, since most of
@@ -539,41 +547,70 @@ bool IsPlainAscii(const unsigned char* text, std::size_t length) {
   return plain(x);
 }
 
+// Sixteen bytes side by side: the compiler's vectors, which every target has in some form.
+using Lanes = signed char __attribute__((vector_size(16)));
+// Sixteen lanes from Beyond + 16 - count: all ones in the lanes from count on.
+constexpr unsigned char Beyond[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Whether every lane below count (at most 16) holds printable ASCII, its own glyph.
+[[gnu::always_inline]] inline bool PlainLanes(Lanes v, int count) {
+  Lanes past;
+  std::memcpy(&past, Beyond + 16 - count, sizeof past);
+  Lanes plain = ((v > 0x1F) & (v < 0x7F)) | past;
+  std::uint64_t halves[2];
+  std::memcpy(halves, &plain, sizeof halves);
+  return (halves[0] & halves[1]) == ~std::uint64_t{0};
+}
+
 // Adds printable ASCII text, most of what is written, to what is held in a few word moves,
-// checking it on the way: false, with nothing held, when a byte is not its own glyph or there
-// is no room. The words are read only inside the text; bytes put past the held length before
-// the check fails are not held.
-bool HoldIfPlain(const unsigned char* text, std::size_t length) {
-  if (Capture != nullptr || HeldLength + length > sizeof Held) return false;
-  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  auto bad = [](std::uint64_t x) { return (((x - ones * 0x20) & ~x) | ((x + ones * (127 - 0x7E)) | x)) & highs; };
+// checking it on the way: false, with nothing held, when a byte is not its own glyph, there is
+// no room, or the text is longer than 16 bytes. A text of at most 16 bytes is read and put as 16 where readAhead says that its
+// storage goes on that far (a ShortText's does); the words are otherwise read only inside the
+// text. Bytes put past the held length are not held.
+[[gnu::always_inline]] inline bool HoldIfPlain(const unsigned char* text, std::size_t length, bool readAhead) {
+  if (Capture != nullptr || HeldLength + 16 > sizeof Held) return false;
   unsigned char* out = reinterpret_cast<unsigned char*>(Held) + HeldLength;
-  std::uint64_t faults = 0;
-  if (length >= 8) {
-    std::uint64_t x;
-    for (std::size_t i = 0; i + 8 < length; i += 8) {
-      std::memcpy(&x, text + i, 8);
-      faults |= bad(x);
-      std::memcpy(out + i, &x, 8);
-    }
-    std::memcpy(&x, text + length - 8, 8);  // the last eight, which may overlap the word before
-    faults |= bad(x);
-    std::memcpy(out + length - 8, &x, 8);
-  } else if (length >= 4) {
+  if (length <= 16 && readAhead) {
+    Lanes v;
+    std::memcpy(&v, text, 16);
+    if (!PlainLanes(v, static_cast<int>(length))) return false;
+    std::memcpy(out, &v, 16);
+  } else if (length >= 8 && length <= 16) {
+    // The first eight and the last eight, which may overlap.
+    std::uint64_t words[2];
+    std::memcpy(&words[0], text, 8);
+    std::memcpy(&words[1], text + length - 8, 8);
+    Lanes v;
+    std::memcpy(&v, words, 16);
+    if (!PlainLanes(v, 16)) return false;
+    std::memcpy(out, &words[0], 8);
+    std::memcpy(out + length - 8, &words[1], 8);
+  } else if (length >= 4 && length < 8) {
     std::uint32_t first, last;
     std::memcpy(&first, text, 4);
     std::memcpy(&last, text + length - 4, 4);
-    faults = bad(first | std::uint64_t{last} << 32);
+    std::uint64_t words[2] = {first | std::uint64_t{last} << 32, 0};
+    Lanes v;
+    std::memcpy(&v, words, 16);
+    if (!PlainLanes(v, 8)) return false;
     std::memcpy(out, &first, 4);
     std::memcpy(out + length - 4, &last, 4);
-  } else if (length > 0) {
-    unsigned char a = text[0], b = text[length / 2], c = text[length - 1];
-    faults = bad((ones * 'A' & ~std::uint64_t{0xFFFFFF}) | a | std::uint64_t{b} << 8 | std::uint64_t{c} << 16);
-    out[0] = a;
-    out[length / 2] = b;
-    out[length - 1] = c;
+  } else if (length < 4) {
+    if (length > 0) {
+      unsigned char a = text[0], b = text[length / 2], c = text[length - 1];
+      std::uint64_t words[2] = {a | std::uint64_t{b} << 8 | std::uint64_t{c} << 16, 0};
+      Lanes v;
+      std::memcpy(&v, words, 16);
+      if (!PlainLanes(v, 3)) return false;
+      out[0] = a;
+      out[length / 2] = b;
+      out[length - 1] = c;
+    }
+  } else {
+    return false;  // a long text: HoldGlyphs holds it whole where it is plain
   }
-  if (faults != 0) return false;
   HeldLength += length;
   return true;
 }
@@ -606,9 +643,16 @@ bool HoldIfPlain(const unsigned char* text, std::size_t length) {
   Hold(buffer, used);
 }
 
-void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
+[[gnu::noinline]] void DrawGlyphs(const unsigned char* text, std::size_t length, const GlyphTable& glyphs) {
+  HoldGlyphs(text, length, glyphs);
+  AfterOutput();
+}
+
+// The plain text that most output is takes no call, and so saves no register.
+[[gnu::always_inline]] inline void Draw(const unsigned char* text, std::size_t length, const GlyphTable& glyphs,
+                                        bool readAhead) {
   BeforeOutput();
-  if (!HoldIfPlain(text, length)) HoldGlyphs(text, length, glyphs);
+  if (!HoldIfPlain(text, length, readAhead)) [[unlikely]] return DrawGlyphs(text, length, glyphs);
   AfterOutput();
 }
 
@@ -668,14 +712,13 @@ void StartConsole() {
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void WriteText(const ShortText& text) { Draw(text.Chars, text.Length, TextGlyphs); }
+void WriteText(const ShortText& text) { Draw(text.Chars, text.Length, TextGlyphs, true); }
 
-void WriteText(const char* text) {
-  std::size_t length = std::strlen(text);
-  Draw(reinterpret_cast<const unsigned char*>(text), std::min<std::size_t>(length, ShortTextCapacity), TextGlyphs);
+void WriteText(const char* text, std::size_t length) {
+  Draw(reinterpret_cast<const unsigned char*>(text), std::min<std::size_t>(length, ShortTextCapacity), TextGlyphs, false);
 }
 
-void WriteName(const ShortText& name) { Draw(name.Chars, name.Length, NameGlyphs); }
+void WriteName(const ShortText& name) { Draw(name.Chars, name.Length, NameGlyphs, true); }
 
 void WriteNumber(std::uint32_t number) {
   BeforeOutput();

@@ -239,10 +239,12 @@ class FatDrive final : public ClusterDrive {
   DosError WriteStamp(DirId dir, EntryIndex index, PackedStamp stamp) override {
     Entry* e = Find(dir, index);
     if (e == nullptr) return FileNotFound;
-    std::array<std::uint8_t, 4> bytes;
+    // The drive's own four bytes, not a local's: a change hands them on by address, which
+    // would have every stamp write guard its stack.
+    std::array<std::uint8_t, 4>& bytes = stampBytes_;
     StoreLe16(bytes, 0, static_cast<std::uint16_t>(stamp & 0xFFFF));
     StoreLe16(bytes, 2, static_cast<std::uint16_t>(stamp >> 16));
-    if (std::equal(bytes.begin(), bytes.end(), e->Bytes.begin() + DIR_WrtTime)) return Success;
+    if (std::memcmp(bytes.data(), e->Bytes.data() + DIR_WrtTime, 4) == 0) return Success;
     return Store(*e, DIR_WrtTime, bytes);
   }
 
@@ -252,6 +254,10 @@ class FatDrive final : public ClusterDrive {
 
   // An entry as on disk and as written since, and where it stands in the volume.
   struct Entry {
+    // Made from the raw entry at once: a directory makes one for every entry it lists.
+    Entry(const std::uint8_t* raw, std::uint64_t slot) : Slot(slot), Gone(false) {
+      std::memcpy(Bytes.data(), raw, DirEntrySize);
+    }
     std::array<std::uint8_t, DirEntrySize> Bytes;
     std::uint64_t Slot;
     bool Gone;  // a change found the medium no longer holding it as listed
@@ -261,11 +267,27 @@ class FatDrive final : public ClusterDrive {
     std::vector<Entry> Entries;  // beside Names
   };
 
-  // The entry, or null for one the drive never listed or that has gone.
+  // What WriteStamp hands to a change.
+  std::array<std::uint8_t, 4> stampBytes_{};
+
+  // The directory Find found last, once listed, and its entries, which no longer change.
+  DirId lastDir_ = 0;
+  Entry* lastEntries_ = nullptr;
+  std::size_t lastCount_ = 0;
+
+  // The entry, or null for one the drive never listed or that has gone. The directory found
+  // last is kept: a run asks about the entries of one directory, each several times. A
+  // directory stays where it is for the drive's life, and its entries are all listed at once.
   Entry* Find(DirId dir, EntryIndex index) {
-    auto* d = static_cast<FatDir*>(Dir(dir));
-    if (d == nullptr || index >= d->Entries.size() || d->Entries[index].Gone) return nullptr;
-    return &d->Entries[index];
+    if (dir != lastDir_ || lastEntries_ == nullptr) [[unlikely]] {
+      auto* d = static_cast<FatDir*>(Dir(dir));
+      if (d == nullptr || !d->Loaded) return nullptr;  // a directory not listed has no entries yet
+      lastDir_ = dir;
+      lastEntries_ = d->Entries.data();
+      lastCount_ = d->Entries.size();
+    }
+    if (index >= lastCount_ || lastEntries_[index].Gone) return nullptr;
+    return &lastEntries_[index];
   }
 
   // Changes bytes of the entry at an offset in it. The whole entry must still be as the drive
@@ -276,7 +298,8 @@ class FatDrive final : public ClusterDrive {
       e.Gone = error == FileNotFound;
       return error;
     }
-    for (std::size_t i = 0; i < bytes.size(); ++i) e.Bytes[at + i] = bytes[i];  // a byte or four
+    if (bytes.size() == 4) std::memcpy(e.Bytes.data() + at, bytes.data(), 4);  // a stamp
+    else for (std::size_t i = 0; i < bytes.size(); ++i) e.Bytes[at + i] = bytes[i];  // a byte
     return Success;
   }
 
@@ -317,10 +340,7 @@ class FatDrive final : public ClusterDrive {
     std::uint8_t judged = ClassifyName(name);
     if (!(judged & NameAddressable)) return true;
     d.Names.Add(name, label, (judged & NamePlain) != 0);
-    Entry& e = d.Entries.emplace_back();
-    std::memcpy(e.Bytes.data(), raw, DirEntrySize);
-    e.Slot = slot;
-    e.Gone = false;
+    d.Entries.emplace_back(raw, slot);
     return d.Entries.size() < MaxDirEntries;
   }
 };

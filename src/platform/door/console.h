@@ -4,7 +4,9 @@
 // with status 255, after "^C".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "short_text.h"
 
@@ -17,7 +19,10 @@ void StartConsole();
 
 // The tool's own texts: codes 7, 8, 10 and 13 act, every other code is drawn as its glyph.
 void WriteText(const ShortText& text);
-void WriteText(const char* text);
+// The first length bytes of the text (at most 255).
+void WriteText(const char* text, std::size_t length);
+// Inline, so that the length of a text known when the tool is built costs nothing.
+inline void WriteText(const char* text) { WriteText(text, std::strlen(text)); }
 // A name as the drive gave it: every code is drawn as its glyph, none acts. A damaged or
 // hostile image can hold bell, backspace, line feed or carriage return in a name.
 void WriteName(const ShortText& name);

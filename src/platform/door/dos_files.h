@@ -102,6 +102,10 @@ struct SearchEntry {
 // it was bound to.
 void BindFile(FileRecord& file, const ShortText& name);
 
+// Binds the record to the directory part followed by the name, as BindFile does with the two
+// joined, without the joined text: the tool binds every entry its search returns so.
+void BindJoined(FileRecord& file, const ShortText& directory, const ShortText& name);
+
 // Says what the run will do to the entries it finds: whether it changes any (attributes or
 // stamps), and which attribute bits it sets. A drive may answer the queries of a run that
 // changes nothing by cheaper routes; until this is called, every run counts as one that

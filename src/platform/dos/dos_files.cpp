@@ -40,6 +40,9 @@ struct OpenFile {
 struct FileServices {
   std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
   RunIntent Intent;             // as the tool declared it, handed to every drive reached
+  // Where the open of the bound entry has the drive put what it holds: the services' own,
+  // not a local whose address would have every open guard its stack.
+  EntryInfo Opening;
 
   // A run resolves the same directory part for every entry of its search, and asks about each
   // entry several times in a row (query, edit, open). Listings never change while a drive
@@ -64,6 +67,9 @@ struct FileServices {
     // attribute write can keep them without reading the entry again.
     bool Read = false;
     std::uint8_t Attribute = 0;
+    // Where a query of the bound entry has the drive put the byte: a record's, not a local
+    // whose address would have every query guard its stack.
+    std::uint8_t Fetched = 0;
   } Bound;
 
   // The last search, and the entry it returned last. The tool names that entry next by the
@@ -251,15 +257,20 @@ bool NamesLastFound(const ShortText& name) {
   if (!search.Valid || !search.Found) return false;
   const ShortText& prefix = search.Prefix;
   if (name.Length != prefix.Length + search.NameLength) return false;
-  // The returned name is compared first, as sixteen bytes of which only its own count: the
+  // The returned name is compared first, as sixteen lanes of which only its own count: the
   // record's name has room behind it.
-  std::uint64_t x[2], y[2];
-  std::memcpy(x, name.Chars + prefix.Length, 16);
-  std::memcpy(y, search.Name, 16);
-  const unsigned n = search.NameLength;  // 1 to 12
-  std::uint64_t keepLow = n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
-  std::uint64_t keep = n > 8 ? ~std::uint64_t{0} >> (8 * (16 - n)) : 0;
-  if (((x[0] ^ y[0]) & keepLow) | ((x[1] ^ y[1]) & keep)) return false;
+  using Lanes = signed char __attribute__((vector_size(16)));
+  static constexpr unsigned char Beyond[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Lanes x, y, past;  // past: all ones in the lanes from the name's length on
+  std::memcpy(&x, name.Chars + prefix.Length, 16);
+  std::memcpy(&y, search.Name, 16);
+  std::memcpy(&past, Beyond + 16 - search.NameLength, 16);  // a length of 1 to 12
+  Lanes same = (x == y) | past;
+  std::uint64_t halves[2];
+  std::memcpy(halves, &same, sizeof halves);
+  if ((halves[0] & halves[1]) != ~std::uint64_t{0}) return false;
   return SameChars(name.Chars, prefix.Chars, prefix.Length);
 }
 
@@ -356,13 +367,16 @@ SearchState LoadState(const SearchEntry& entry) {
 bool HoldsLastSearch(const SearchEntry& entry) {
   const auto& search = Services.LastSearch;
   if (!search.Valid) return false;
-  std::uint64_t a[2], b[2];
-  std::memcpy(a, entry.SearchState, 16);
-  std::memcpy(b, search.State, 16);
-  std::uint64_t c = 0, d = 0;
-  std::memcpy(&c, entry.SearchState + 16, 5);
-  std::memcpy(&d, search.State + 16, 5);
-  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (c ^ d)) == 0;
+  // The 21 bytes as three words, the last overlapping the second: whole words are loads into
+  // registers, where a copy of five bytes would go through memory.
+  auto word = [](const std::uint8_t* state, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, state + at, 8);
+    return w;
+  };
+  const std::uint8_t* a = entry.SearchState;
+  const std::uint8_t* b = search.State;
+  return ((word(a, 0) ^ word(b, 0)) | (word(a, 8) ^ word(b, 8)) | (word(a, 13) ^ word(b, 13))) == 0;
 }
 
 // Makes the search whose state the entry holds the last search, for the calls that follow;
@@ -398,7 +412,9 @@ bool TakeSearch(const SearchEntry& entry) {
 // The next entry of the last search that the pattern matches and the mask admits. A search
 // whose mask admits every file reads no entry: its attribute (but a label's volume bit), stamp
 // and size are left 0, since the tool reads only the name. Only the position changes in the entry's state.
-DosError ContinueSearch(SearchEntry& entry) {
+// Made twice: a search that reads no entry calls nothing, and keeps its state in registers.
+template <bool ReadsEntries>
+DosError ContinueSearchReading(SearchEntry& entry) {
   auto& search = Services.LastSearch;
   Drive& drive = *search.OnDrive;
   const Listing& listing = *search.Names;
@@ -413,11 +429,11 @@ DosError ContinueSearch(SearchEntry& entry) {
     EntryInfo info;
     if (listing.IsLabel(index)) {
       if (!Admits(search.Mask, AttrVolume)) continue;
-      if (search.ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
+      if (ReadsEntries && drive.ReadEntry(search.Dir, index, info) != Success) continue;
       // The listing knows the label without reading it; no name reaches a label, so this is
       // all its caller can learn of what the entry is.
-      if (!search.ReadsEntries) info.Attribute = AttrVolume;
-    } else if (search.ReadsEntries) {
+      if (!ReadsEntries) info.Attribute = AttrVolume;
+    } else if (ReadsEntries) {
       // An entry that has gone since the directory was read is passed over.
       if (drive.ReadEntry(search.Dir, index, info) != Success) continue;
       if (!Admits(search.Mask, info.Attribute)) continue;
@@ -439,6 +455,10 @@ DosError ContinueSearch(SearchEntry& entry) {
   std::memcpy(search.State + PositionAt, &position, 4);
   std::memcpy(entry.SearchState + PositionAt, &position, 4);
   return result;
+}
+
+DosError ContinueSearch(SearchEntry& entry) {
+  return Services.LastSearch.ReadsEntries ? ContinueSearchReading<true>(entry) : ContinueSearchReading<false>(entry);
 }
 
 // The next entry of the search whose state the entry holds.
@@ -521,11 +541,13 @@ void ResetDrives() {
 
 using namespace quillo::platform;
 
-void BindFile(FileRecord& file, const ShortText& name) {
-  file.NameTooLong = name.Length > FileNameCapacity;
-  // Only the name's own characters are copied: the tool binds a record once per entry.
-  file.Name.Length = static_cast<std::uint8_t>(std::min<int>(name.Length, FileNameCapacity));
-  std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);  // a copy of fixed size is inlined
+namespace {
+
+// The rest of a binding, once the record holds the name's characters and the name's length
+// is known: the record's state, and the entry when the name is the one the search returned.
+void Bind(FileRecord& file, int length) {
+  file.NameTooLong = length > FileNameCapacity;
+  file.Name.Length = static_cast<std::uint8_t>(std::min(length, FileNameCapacity));
   file.IsOpen = false;
   file.Handle = 0;
   if (++NextBinding == 0) ++NextBinding;
@@ -550,6 +572,26 @@ void BindFile(FileRecord& file, const ShortText& name) {
   }
 }
 
+}  // namespace
+
+void BindFile(FileRecord& file, const ShortText& name) {
+  // Only the name's own characters count: a copy of fixed size is inlined.
+  std::memcpy(file.Name.Chars, name.Chars, FileNameCapacity + 1);
+  Bind(file, name.Length);
+}
+
+void BindJoined(FileRecord& file, const ShortText& directory, const ShortText& name) {
+  // Sixteen bytes at a time, past the lengths where that is all inside the texts: a name the
+  // search returned has at most 12 characters, and the record keeps 80.
+  const std::size_t kept = std::min<std::size_t>(directory.Length, FileNameCapacity + 1);
+  for (std::size_t i = 0; i < kept; i += 16) std::memcpy(file.Name.Chars + i, directory.Chars + i, 16);
+  if (directory.Length <= FileNameCapacity) {
+    if (name.Length <= 16) std::memcpy(file.Name.Chars + directory.Length, name.Chars, 16);
+    else std::memcpy(file.Name.Chars + directory.Length, name.Chars, std::min<std::size_t>(name.Length, FileNameCapacity + 1));
+  }
+  Bind(file, directory.Length + name.Length);
+}
+
 void DeclareRun(bool changes, std::uint8_t sets) {
   Services.Intent.Changes = changes;
   Services.Intent.Sets = static_cast<std::uint8_t>(sets & AttrChangeable);
@@ -561,24 +603,31 @@ void FindFirstEntry(const ShortText& mask, std::uint16_t attributes, SearchEntry
 
 void FindNextEntry(SearchEntry& entry) { LastDosError = FindNext(entry); }
 
-std::uint16_t ReadAttributes(FileRecord& file) {
-  auto& bound = Services.Bound;
-  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
-    // The bound entry, as ReadNamed reads it, with nothing to look up.
-    EntryInfo info;
-    DosError error = bound.Entry.OnDrive->ReadAttribute(bound.Entry.Dir, bound.Entry.Index, info.Attribute);
-    if (error == Success) {
-      bound.Read = true;
-      bound.Attribute = info.Attribute;
-    }
-    LastDosError = error;
-    return error == Success ? info.Attribute : 0;
-  }
+namespace {
+
+[[gnu::noinline]] std::uint16_t ReadAttributesNamed(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
   DosError error = ReadNamed(file, target, info, Wanted::Attribute);
   LastDosError = error;
   return error == Success ? info.Attribute : 0;
+}
+
+}  // namespace
+
+std::uint16_t ReadAttributes(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    DosError error = bound.Entry.OnDrive->ReadAttribute(bound.Entry.Dir, bound.Entry.Index, bound.Fetched);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = bound.Fetched;
+    }
+    LastDosError = error;
+    return error == Success ? bound.Attribute : 0;
+  }
+  return ReadAttributesNamed(file);
 }
 
 void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
@@ -611,27 +660,61 @@ void WriteAttributes(FileRecord& file, std::uint16_t attributes) {
   LastDosError = error;
 }
 
-void OpenForUpdate(FileRecord& file) {
+namespace {
+
+DosError OpenInNewSlot(FileRecord& file, const EntryRef& target, const EntryInfo& info);
+
+// Opens the entry, as the medium holds it now, for the record.
+DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
+  // A read-only file cannot be opened for writing, also when the run may write anything.
+  if (info.Attribute & AttrVolume) return FileNotFound;
+  if (info.Attribute & (AttrDirectory | AttrReadOnly)) return AccessDenied;
+  auto& files = Services.Files;
+  std::size_t slot = 0;
+  while (slot < files.size() && files[slot].InUse) ++slot;
+  if (slot + FirstHandle > 0xFFFF) return TooManyOpenFiles;
+  if (slot == files.size()) return OpenInNewSlot(file, target, info);
+  OpenFile& open = files[slot];
+  open.Entry = target;
+  open.Stamp = info.Stamp;
+  open.InUse = true;
+  file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
+  file.IsOpen = true;
+  return Success;
+}
+
+// The same once the table has a slot more; out of line, and a call at the end, so that the
+// open of a run that opens one file after the other, which makes a slot only once, saves no
+// register.
+[[gnu::noinline]] DosError OpenInNewSlot(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
+  Services.Files.emplace_back();
+  return OpenEntry(file, target, info);
+}
+
+[[gnu::noinline]] DosError OpenNamed(FileRecord& file) {
   EntryRef target;
   EntryInfo info;
   DosError error = ReadNamed(file, target, info, Wanted::Everything);
-  // A read-only file cannot be opened for writing, also when the run may write anything.
-  if (error == Success && (info.Attribute & AttrVolume)) error = FileNotFound;
-  else if (error == Success && (info.Attribute & (AttrDirectory | AttrReadOnly))) error = AccessDenied;
-  if (error == Success) {
-    auto& files = Services.Files;
-    std::size_t slot = 0;
-    while (slot < files.size() && files[slot].InUse) ++slot;
-    if (slot + FirstHandle > 0xFFFF) {
-      error = TooManyOpenFiles;
-    } else {
-      if (slot == files.size()) files.emplace_back();
-      files[slot] = {target, info.Stamp, true};
-      file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
-      file.IsOpen = true;
+  return error == Success ? OpenEntry(file, target, info) : error;
+}
+
+}  // namespace
+
+void OpenForUpdate(FileRecord& file) {
+  auto& bound = Services.Bound;
+  if (IsBound(file) && bound.Resolved && bound.Error == Success && !bound.Entry.IsRoot) {
+    // The bound entry, as ReadNamed reads it, with nothing to look up.
+    EntryInfo& info = Services.Opening;
+    DosError error = bound.Entry.OnDrive->ReadEntry(bound.Entry.Dir, bound.Entry.Index, info);
+    if (error == Success) {
+      bound.Read = true;
+      bound.Attribute = info.Attribute;
+      error = OpenEntry(file, bound.Entry, info);
     }
+    LastDosError = error;
+    return;
   }
-  LastDosError = error;
+  LastDosError = OpenNamed(file);
 }
 
 PackedStamp ReadStamp(FileRecord& file) {

@@ -107,21 +107,6 @@ ShortText FormatName(const DosName& name) {
   return text;
 }
 
-void FormatName(const DosName& name, ShortText& text) {
-  // Whole fields are copied, then the length cut: copies of a fixed size cost no call.
-  std::size_t end = 8;
-  while (end > 0 && name[end - 1] == ' ') --end;
-  std::memcpy(text.Chars, name.data(), 8);
-  std::size_t extEnd = 11;
-  while (extEnd > 8 && name[extEnd - 1] == ' ') --extEnd;
-  if (extEnd > 8) {
-    text.Chars[end] = '.';
-    std::memcpy(text.Chars + end + 1, name.data() + 8, 3);
-    end += 1 + (extEnd - 8);
-  }
-  text.Length = static_cast<std::uint8_t>(end);
-}
-
 const std::array<std::uint8_t, 256> NameByteClasses = [] {
   std::array<std::uint8_t, 256> classes{};
   for (int code = 0; code < 256; ++code) {

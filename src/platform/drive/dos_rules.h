@@ -50,9 +50,13 @@ constexpr std::uint64_t NonZeroBytes(std::uint64_t v) {
 }
 
 inline bool Matches(const PreparedPattern& pattern, const DosName& name) {
-  std::uint64_t head, tail = 0;
+  // The extension as the top three bytes of the last four, shifted down: a load of a whole
+  // word, where a copy of three bytes would go through memory.
+  std::uint64_t head;
+  std::uint32_t last4;
   std::memcpy(&head, name.data(), 8);
-  std::memcpy(&tail, name.data() + 8, 3);
+  std::memcpy(&last4, name.data() + 7, 4);
+  const std::uint64_t tail = last4 >> 8;
   return ((NonZeroBytes(pattern.Bytes[0] ^ head) & pattern.Care[0]) |
           (NonZeroBytes(pattern.Bytes[1] ^ tail) & pattern.Care[1])) == 0;
 }
@@ -60,7 +64,21 @@ inline bool Matches(const PreparedPattern& pattern, const DosName& name) {
 // The name as a search returns it: the name bytes without trailing blanks, then a dot and the
 // extension when it is not blank. At most 12 characters.
 ShortText FormatName(const DosName& name);
-void FormatName(const DosName& name, ShortText& text);
+// Inline: a search formats every name it returns.
+inline void FormatName(const DosName& name, ShortText& text) {
+  // Whole fields are copied, then the length cut: copies of a fixed size cost no call.
+  std::size_t end = 8;
+  while (end > 0 && name[end - 1] == ' ') --end;
+  std::memcpy(text.Chars, name.data(), 8);
+  std::size_t extEnd = 11;
+  while (extEnd > 8 && name[extEnd - 1] == ' ') --extEnd;
+  if (extEnd > 8) {
+    text.Chars[end] = '.';
+    std::memcpy(text.Chars + end + 1, name.data() + 8, 3);
+    end += 1 + (extEnd - 8);
+  }
+  text.Length = static_cast<std::uint8_t>(end);
+}
 
 // Whether the name, as a search returns it, parses back into itself as one component (no
 // wildcard, nothing that upper-casing changes, nothing a name may not hold), so that naming the

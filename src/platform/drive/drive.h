@@ -41,7 +41,7 @@ class Listing {
   [[gnu::always_inline]] void Add(const DosName& name, bool label, bool plain) {
     std::uint8_t flags = label ? Label : plain ? Plain : std::uint8_t{0};
     if (!label) {
-      if (unindexed_ != None || (items_.size() + 1) * 2 > slots_.size()) CatchUp(items_.size() + 1);
+      if (items_.size() >= indexRoom_) CatchUp(items_.size() + 1);
       if (Insert(name, static_cast<EntryIndex>(items_.size()))) flags |= FoundByName;
     }
     items_.push_back({name, flags});
@@ -50,11 +50,12 @@ class Listing {
   // label (a back end that gives each entry a name of its own making), without indexing it now.
   void AddDistinct(const DosName& name) {
     if (unindexed_ == None) unindexed_ = items_.size();
+    indexRoom_ = 0;
     items_.push_back({name, static_cast<std::uint8_t>(FoundByName | (ClassifyName(name) & NamePlain ? Plain : 0))});
   }
   // Adds the name unless the listing holds it already (as no label); whether it was added.
   bool AddIfAbsent(const DosName& name) {
-    if (unindexed_ != None || (items_.size() + 1) * 2 > slots_.size()) CatchUp(items_.size() + 1);
+    if (items_.size() >= indexRoom_) CatchUp(items_.size() + 1);
     if (!Insert(name, static_cast<EntryIndex>(items_.size()))) return false;
     items_.push_back({name, static_cast<std::uint8_t>(FoundByName | (ClassifyName(name) & NamePlain ? Plain : 0))});
     return true;
@@ -86,7 +87,8 @@ class Listing {
 
  private:
   static constexpr std::uint8_t Label = 1, FoundByName = 2, Plain = 4;
-  struct Item {
+  // Sixteen bytes, a power of two: a listing counts and indexes its items once per name.
+  struct alignas(16) Item {
     DosName Name;
     // Mutable for the index alone: a name added as distinct that the index finds held already
     // (which its caller ruled out) loses FoundByName, so that lookups and the flag agree.
@@ -119,7 +121,7 @@ class Listing {
   // Puts the name of the entry at index in the table, unless an earlier entry holds it;
   // whether it was put.
   bool Insert(const DosName& name, EntryIndex index) const {
-    std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = mask_;
     std::size_t at = HashName(name) & mask;
     for (EntryIndex slot; (slot = slots_[at]) != NoEntry; at = (at + 1) & mask)
       if (SameName(items_[slot].Name, name)) return false;
@@ -136,6 +138,10 @@ class Listing {
   // Open addressing, NoEntry marking a free slot, over the items before unindexed_ (None: all).
   mutable std::vector<EntryIndex> slots_;
   mutable std::size_t unindexed_ = None;
+  // What the index's size says, kept beside it for the adds: its slots less one, and how many
+  // items it takes before it grows (0 while names wait to be indexed).
+  mutable std::size_t mask_ = 0;
+  mutable std::size_t indexRoom_ = 0;
   std::vector<std::pair<DosName, EntryIndex>> formers_;  // few: only names outside ASCII have them
 };
 

@@ -157,7 +157,8 @@ class HeldWrites {
         std::uint8_t* held = pending_.get() + (entry - block);
         if (!Holds(held, was)) return FileNotFound;
         // A FAT change is a byte or four, copied as such; an exFAT one a whole entry.
-        if (bytes.size() <= 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
+        if (bytes.size() == 4) std::memcpy(held + offset, bytes.data(), 4);  // a stamp: one move
+        else if (bytes.size() < 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
         else std::memcpy(held + offset, bytes.data(), bytes.size());
         return Success;
       }
@@ -169,10 +170,16 @@ class HeldWrites {
   // words, since a run over a directory compares every entry.
   static bool Holds(const std::uint8_t* held, std::span<const std::uint8_t> was) {
     if (was.size() != 32) return std::memcmp(held, was.data(), was.size()) == 0;
-    std::uint64_t a[4], b[4];
-    std::memcpy(a, held, 32);
-    std::memcpy(b, was.data(), 32);
-    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+    // Word by word into registers: arrays of words would go through memory, and guard the
+    // stack of every change.
+    std::uint64_t differ = 0;
+    for (std::size_t at = 0; at < 32; at += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, held + at, 8);
+      std::memcpy(&b, was.data() + at, 8);
+      differ |= a ^ b;
+    }
+    return differ == 0;
   }
 
   // The block held back, then the medium. A held-back sector that failed to reach the medium,
