@@ -79,7 +79,7 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
 // A set's checksum covers all its entries but the checksum field itself. A run computes it
 // twice for every entry (checked when read, made anew when written), so each 32-byte entry is
 // added in one unrolled stretch: the sum's chain of rotations and additions is all the work.
-std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const std::uint8_t> secondaries) {
+std::uint16_t SetChecksum(const std::uint8_t* file, const std::uint8_t* secondaries, std::size_t count) {
   std::uint16_t sum = 0;
   auto add = [&sum](std::uint8_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
   auto addEntry = [&add](const std::uint8_t* b, std::size_t from) {
@@ -88,8 +88,8 @@ std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const st
   };
   add(file[0]);
   add(file[1]);
-  addEntry(file.data(), FE_SetChecksum + 2);
-  for (std::size_t at = 0; at + EntrySize <= secondaries.size(); at += EntrySize) addEntry(secondaries.data() + at, 0);
+  addEntry(file, FE_SetChecksum + 2);
+  for (std::size_t n = 0; n < count; ++n) addEntry(secondaries + n * EntrySize, 0);
   return sum;
 }
 
@@ -221,7 +221,7 @@ class ExfatDrive final : public ClusterDrive {
       child = e.Kind == Role::Self ? dir : d.Parent;
       return Success;
     }
-    if (e.Kind != Role::Set || e.Gone || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
+    if (e.Kind != Role::Set || e.Gone || !(LoadLe16(FileOf(d, e), FE_FileAttributes) & AttrDirectory)) return PathNotFound;
     std::span<const std::uint8_t> stream = StreamOf(d, e);
     std::uint32_t cluster = LoadLe32(stream, SE_FirstCluster);
     std::uint64_t length = LoadLe64(stream, SE_DataLength);
@@ -229,11 +229,12 @@ class ExfatDrive final : public ClusterDrive {
     if (length == 0) cluster = 0;  // a directory without clusters holds nothing
     // One without clusters is known by its entry, beyond every cluster number.
     std::uint64_t key = cluster != 0 ? cluster : (std::uint64_t{dir} + 1) << 32 | index;
+    bool contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
     child = DirFor(key, [&] {
       auto c = std::make_unique<ExDir>();
       c->FirstCluster = cluster;
       c->Length = std::min(length, MaxDirBytes);
-      c->Contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
+      c->Contiguous = contiguous;
       c->Parent = dir;
       c->IndexInParent = index;
       return c;
@@ -265,9 +266,10 @@ class ExfatDrive final : public ClusterDrive {
       info.Attribute = AttrVolume;
       return Success;
     }
-    std::uint16_t attributes = LoadLe16(e->Bytes, FE_FileAttributes);
+    std::span<const std::uint8_t> file = FileOf(*d, *e);
+    std::uint16_t attributes = LoadLe16(file, FE_FileAttributes);
     info.Attribute = static_cast<std::uint8_t>(attributes & ShownAttributes);
-    info.Stamp = LoadLe32(e->Bytes, FE_LastModifiedTimestamp);
+    info.Stamp = LoadLe32(file, FE_LastModifiedTimestamp);
     if (!(attributes & AttrDirectory))
       info.Size = static_cast<std::uint32_t>(std::min<std::uint64_t>(LoadLe64(StreamOf(*d, *e), SE_DataLength), 0xFFFFFFFF));
     return Success;
@@ -281,7 +283,7 @@ class ExfatDrive final : public ClusterDrive {
     if (!Holder(dir, index, d, e)) return FileNotFound;
     attribute = e == nullptr              ? AttrDirectory
                 : e->Kind == Role::Label ? AttrVolume
-                                         : static_cast<std::uint8_t>(LoadLe16(e->Bytes, FE_FileAttributes) & ShownAttributes);
+                                         : static_cast<std::uint8_t>(LoadLe16(FileOf(*d, *e), FE_FileAttributes) & ShownAttributes);
     return Success;
   }
 
@@ -295,7 +297,8 @@ class ExfatDrive final : public ClusterDrive {
     if (e == nullptr || e->Kind == Role::Label)
       return attribute == (e == nullptr ? AttrDirectory : AttrVolume) ? Success : AccessDenied;
     if (attribute & AttrVolume) return AccessDenied;
-    std::array<std::uint8_t, EntrySize> changed = e->Bytes;
+    std::array<std::uint8_t, EntrySize> changed;
+    std::memcpy(changed.data(), FileOf(*d, *e).data(), EntrySize);
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
     StoreLe16(changed, FE_FileAttributes,
               static_cast<std::uint16_t>((attributes & ~ShownAttributes) | (attribute & ShownAttributes)));
@@ -315,7 +318,8 @@ class ExfatDrive final : public ClusterDrive {
     ExDir* d = nullptr;
     if (!Holder(dir, index, d, e)) return FileNotFound;
     if (e == nullptr || e->Kind == Role::Label) return AccessDenied;
-    std::array<std::uint8_t, EntrySize> changed = e->Bytes;
+    std::array<std::uint8_t, EntrySize> changed;
+    std::memcpy(changed.data(), FileOf(*d, *e).data(), EntrySize);
     StoreLe32(changed, FE_LastModifiedTimestamp, stamp);
     changed[FE_LastModified10msIncrement] = 0;
     std::int8_t units = 0;
@@ -333,26 +337,28 @@ class ExfatDrive final : public ClusterDrive {
     Up,     // "..", which names the directory above
   };
 
-  // An entry as on disk and as written since: a set's File entry (its secondaries in the
-  // directory's pool, which never change), or the label entry; nothing for "." and "..".
+  // An entry of a listing: where it stands in the volume and where its bytes are kept in the
+  // directory's copy of its entries; a set's File entry with its secondaries behind it, or the
+  // label entry; nothing for "." and "..".
   struct Entry {
-    std::array<std::uint8_t, EntrySize> Bytes{};
-    std::uint64_t Slot = 0;         // where Bytes stand in the volume
-    std::uint32_t Secondaries = 0;  // where the set's secondaries start in the pool
+    std::uint64_t Slot = 0;  // where the entry stands in the volume
+    std::uint32_t At = 0;    // where its bytes stand in Kept
     Role Kind = Role::Set;
     bool Gone = false;  // a change found the medium no longer holding it as listed
   };
 
   struct ExDir final : ClusterDir {
-    std::vector<Entry> Entries;      // beside Names
-    std::vector<std::uint8_t> Pool;  // the secondaries of every set, one after another
+    std::vector<Entry> Entries;  // beside Names
+    // The entries of every set and label listed, as read and as written since: a set's
+    // secondaries never change, its File entry only as a change reached the medium.
+    std::unique_ptr<std::uint8_t[]> Kept;
   };
 
-  static std::span<const std::uint8_t> StreamOf(const ExDir& d, const Entry& e) {
-    return std::span(d.Pool).subspan(e.Secondaries, EntrySize);
+  static std::span<std::uint8_t, EntrySize> FileOf(const ExDir& d, const Entry& e) {
+    return std::span<std::uint8_t, EntrySize>(d.Kept.get() + e.At, EntrySize);
   }
-  static std::span<const std::uint8_t> SecondariesOf(const ExDir& d, const Entry& e) {
-    return std::span(d.Pool).subspan(e.Secondaries, e.Bytes[FE_SecondaryCount] * EntrySize);
+  static std::span<const std::uint8_t> StreamOf(const ExDir& d, const Entry& e) {
+    return std::span<const std::uint8_t>(d.Kept.get() + e.At + EntrySize, EntrySize);
   }
 
   // The set or label that holds what an entry of dir stands for: itself, or for "." and ".."
@@ -379,15 +385,16 @@ class ExfatDrive final : public ClusterDrive {
   }
 
   // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
-  // changes.
+  // changes. The secondaries the checksum covers are those the listing checked and admitted.
   DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
-    if (changed == e.Bytes) return Success;
-    StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = Change(e.Slot, e.Bytes, 0, changed)) {
+    std::span<std::uint8_t, EntrySize> file = FileOf(d, e);
+    if (std::memcmp(changed.data(), file.data(), EntrySize) == 0) return Success;
+    StoreLe16(changed, FE_SetChecksum, SetChecksum(changed.data(), file.data() + EntrySize, file[FE_SecondaryCount]));
+    if (DosError error = Change(e.Slot, file, 0, changed)) {
       e.Gone = error == FileNotFound;
       return error;
     }
-    e.Bytes = changed;
+    std::memcpy(file.data(), changed.data(), EntrySize);
     return Success;
   }
 
@@ -401,39 +408,46 @@ class ExfatDrive final : public ClusterDrive {
     DosError error = d.FirstCluster == 0 ? Success : Gather(d.FirstCluster, d.Length, d.Contiguous, runs);
     std::uint64_t total = 0;
     for (const DirStretch& run : runs) total += run.Length;
+    // Every entry read is kept at most once: the directory's length bounds the copy.
+    const std::size_t capacity = static_cast<std::size_t>(total / EntrySize * EntrySize);
+    d.Kept.reset(new std::uint8_t[capacity]);
+    std::uint8_t* kept = d.Kept.get();
+    std::size_t used = 0;
     std::vector<Entry> found;
     found.reserve(static_cast<std::size_t>(total / EntrySize / 3));
-    d.Pool.reserve(static_cast<std::size_t>(total / 3 * 2));
 
     Entry set;
     std::size_t wanted = 0;  // secondaries the set being read still needs
     std::array<std::uint8_t, EntrySize> upcase{};
     bool haveUpcase = false;
+    auto keep = [&](std::span<const std::uint8_t> raw) {
+      std::memcpy(kept + used, raw.data(), EntrySize);
+      used += EntrySize;
+    };
     auto take = [&](std::span<const std::uint8_t> raw, std::uint64_t slot) {
+      if (used + EntrySize > capacity) return false;
       std::uint8_t type = raw[0];
       if (wanted > 0) {
         if ((type & (InUse | SecondaryEntry)) == (InUse | SecondaryEntry)) {
-          d.Pool.insert(d.Pool.end(), raw.begin(), raw.end());
-          if (--wanted == 0 && IsSound(d, set)) found.push_back(set);
-          else if (wanted == 0) d.Pool.resize(set.Secondaries);
+          keep(raw);
+          if (--wanted == 0) {
+            if (IsSound(kept + set.At)) found.push_back(set);
+            else used = set.At;
+          }
           return true;
         }
-        d.Pool.resize(set.Secondaries);  // a set that ends early: this entry stands on its own
+        used = set.At;  // a set that ends early: this entry stands on its own
         wanted = 0;
       }
       if (type == TypeEnd) return false;
       if (type == TypeFile && raw[FE_SecondaryCount] >= MinSecondaries && raw[FE_SecondaryCount] <= MaxSecondaries) {
-        std::copy(raw.begin(), raw.end(), set.Bytes.begin());
-        set.Slot = slot;
-        set.Secondaries = static_cast<std::uint32_t>(d.Pool.size());
-        set.Kind = Role::Set;
+        set = Entry{slot, static_cast<std::uint32_t>(used), Role::Set};
+        keep(raw);
         wanted = raw[FE_SecondaryCount];
       } else if (type == TypeLabel && d.IsRoot && raw[VL_CharacterCount] != 0) {
         // A label of no characters is how a volume without a label says so.
-        Entry& label = found.emplace_back();
-        std::copy(raw.begin(), raw.end(), label.Bytes.begin());
-        label.Slot = slot;
-        label.Kind = Role::Label;
+        found.push_back(Entry{slot, static_cast<std::uint32_t>(used), Role::Label});
+        keep(raw);
       } else if (type == TypeUpcase && d.IsRoot && !haveUpcase) {
         std::copy(raw.begin(), raw.end(), upcase.begin());
         haveUpcase = true;
@@ -441,7 +455,6 @@ class ExfatDrive final : public ClusterDrive {
       return true;
     };
     if (DosError read = ReadEntries(runs, take); read != Success) error = read;
-    if (wanted > 0) d.Pool.resize(set.Secondaries);  // cut short by the directory's end
     if (d.IsRoot) ReadUpcaseTable(haveUpcase ? &upcase : nullptr);
     Name(d, found);
     d.Error = error;
@@ -449,16 +462,16 @@ class ExfatDrive final : public ClusterDrive {
 
   // Whether a whole set holds together: its checksum, a Stream Extension, and File Name
   // entries enough for the name's length.
-  static bool IsSound(const ExDir& d, const Entry& set) {
-    std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
-    if (SetChecksum(set.Bytes, secondaries) != LoadLe16(set.Bytes, FE_SetChecksum)) return false;
+  static bool IsSound(const std::uint8_t* set) {
+    std::size_t count = set[FE_SecondaryCount];
+    const std::uint8_t* secondaries = set + EntrySize;
     if (secondaries[0] != TypeStream) return false;
     std::size_t length = secondaries[SE_NameLength];
     std::size_t names = (length + NameCharsPerEntry - 1) / NameCharsPerEntry;
-    if (length == 0 || 1 + names > set.Bytes[FE_SecondaryCount]) return false;
+    if (length == 0 || 1 + names > count) return false;
     for (std::size_t n = 1; n <= names; ++n)
       if (secondaries[n * EntrySize] != TypeName) return false;
-    return true;
+    return SetChecksum(set, secondaries, count) == (set[FE_SetChecksum] | set[FE_SetChecksum + 1] << 8);
   }
 
   // The up-case table that the root's entry names, when its checksum holds; else one that
@@ -468,6 +481,13 @@ class ExfatDrive final : public ClusterDrive {
     std::iota(upcase_.begin(), upcase_.end(), std::uint16_t{0});
     if (entry == nullptr || !ReadUpcaseEntries(*entry))
       for (std::uint16_t c = 'a'; c <= 'z'; ++c) upcase_[c] = static_cast<std::uint16_t>(c - 0x20);
+    // The byte each ASCII character of a name becomes, where it stays one byte; 0 where the
+    // table makes it another character, which the whole rule then reads.
+    for (std::uint16_t c = 0; c < 0x80; ++c) {
+      std::uint16_t upper = upcase_[c];
+      bool glyph = upper >= 0x80 && HighCodeOfGlyph(upper) > 0;
+      asciiUpper_[c] = glyph ? 0 : static_cast<char>(upper < 0x80 ? upper : c);
+    }
   }
 
   // Fills upcase_, which holds every character as itself, from the table; false when the table
@@ -509,51 +529,68 @@ class ExfatDrive final : public ClusterDrive {
   // upper-cased through the up-case table, where its upper case is a code page 437 glyph (else
   // as it stands, for the rule's own upper case); a character that is no glyph there (a
   // surrogate pair as one) as one byte that begins no UTF-8 sequence, which the rule shows as
-  // one "_".
-  void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
-    std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
-    std::size_t length = secondaries[SE_NameLength];
-    // The characters of the File Name entries one after another.
-    std::array<std::uint16_t, 17 * NameCharsPerEntry> units;
-    for (std::size_t i = 0, entry = EntrySize; i < length; i += NameCharsPerEntry, entry += EntrySize)
-      for (std::size_t k = 0; k < NameCharsPerEntry; ++k) units[i + k] = LoadLe16(secondaries, entry + FN_FileName + 2 * k);
-    std::size_t at = out.size();
-    out.resize(at + 3 * length);
-    char* to = out.data() + at;
-    for (std::size_t i = 0; i < length; ++i) {
-      std::uint16_t c = units[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-        ++i;
-        *to++ = static_cast<char>(0xFF);
-        continue;
-      }
-      std::uint16_t upper = upcase_[c];
-      if (upper < 0x80 || HighCodeOfGlyph(upper) > 0) c = upper;
-      if (c < 0x80) {
-        *to++ = static_cast<char>(c);
-      } else if (HighCodeOfGlyph(c) < 0) {
-        *to++ = static_cast<char>(0xFF);
-      } else if (c < 0x800) {
-        *to++ = static_cast<char>(0xC0 | c >> 6);
-        *to++ = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        *to++ = static_cast<char>(0xE0 | c >> 12);
-        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+  // one "_". Written at to, which has room for three bytes a character; returns the end. An
+  // ASCII character that stays ASCII, as most do, is one look-up; high is set where any byte
+  // is 80h or above.
+  char* PutName(const std::uint8_t* set, char* to, bool& high) const {
+    const std::uint8_t* names = set + 2 * EntrySize;  // the first File Name entry
+    const std::size_t length = set[EntrySize + SE_NameLength];
+    // The character at i of the File Name entries one after another.
+    auto unitAt = [names](std::size_t i) {
+      const std::uint8_t* p = names + i / NameCharsPerEntry * EntrySize + FN_FileName + i % NameCharsPerEntry * 2;
+      return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    };
+    bool pairTaken = false;  // the unit before began a surrogate pair, which is one character
+    std::size_t i = 0;
+    for (const std::uint8_t* entry = names; i < length; entry += EntrySize) {
+      const std::uint8_t* p = entry + FN_FileName;
+      for (std::size_t end = std::min(i + NameCharsPerEntry, length); i < end; ++i, p += 2) {
+        std::uint16_t c = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+        if (c < 0x80 && asciiUpper_[c] != 0) {
+          *to++ = asciiUpper_[c];
+          continue;
+        }
+        if (pairTaken) {  // the second half of the pair
+          pairTaken = false;
+          continue;
+        }
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && unitAt(i + 1) >= 0xDC00 && unitAt(i + 1) < 0xE000) {
+          pairTaken = true;
+          *to++ = static_cast<char>(0xFF);
+          high = true;
+          continue;
+        }
+        std::uint16_t upper = upcase_[c];
+        if (upper < 0x80 || HighCodeOfGlyph(upper) > 0) c = upper;
+        if (c < 0x80) {
+          *to++ = static_cast<char>(c);
+          continue;
+        }
+        high = true;
+        if (HighCodeOfGlyph(c) < 0) {
+          *to++ = static_cast<char>(0xFF);
+        } else if (c < 0x800) {
+          *to++ = static_cast<char>(0xC0 | c >> 6);
+          *to++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          *to++ = static_cast<char>(0xE0 | c >> 12);
+          *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          *to++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
       }
     }
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    return to;
   }
 
   // The label as its 11 bytes: each character upper-cased in code page 437, one that has no
   // glyph there "_", blanks after it.
   // exFAT keeps a label's case; a FAT label, like every 8.3 name, is upper case, and a search
   // matches it as any name.
-  static DosName LabelName(const Entry& label) {
+  static DosName LabelName(std::span<const std::uint8_t> label) {
     DosName name = BlankName();
-    std::size_t count = std::min<std::size_t>(label.Bytes[VL_CharacterCount], LabelChars);
+    std::size_t count = std::min<std::size_t>(label[VL_CharacterCount], LabelChars);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint16_t c = LoadLe16(label.Bytes, VL_VolumeLabel + 2 * i);
+      std::uint16_t c = LoadLe16(label, VL_VolumeLabel + 2 * i);
       int code = c < 0x80 ? c : HighCodeOfGlyph(c);
       name[i] = code > 0 ? UpperChar(static_cast<unsigned char>(code)) : static_cast<unsigned char>('_');
     }
@@ -565,18 +602,25 @@ class ExfatDrive final : public ClusterDrive {
   // numbered as on the host drive: the names in byte order, those that share a stem in the
   // order their files were made.
   void Name(ExDir& d, const std::vector<Entry>& found) {
-    std::string text;
-    text.reserve(found.size() * 16);
-    std::vector<std::uint32_t> starts;
+    const std::uint8_t* kept = d.Kept.get();
     std::vector<std::uint32_t> sets;  // positions in found
+    sets.reserve(found.size());
+    std::size_t room = 0;
     for (std::uint32_t i = 0; i < found.size(); ++i) {
       if (found[i].Kind != Role::Set) continue;
-      starts.push_back(static_cast<std::uint32_t>(text.size()));
       sets.push_back(i);
-      AppendName(d, found[i], text);
+      room += 3 * std::size_t{kept[found[i].At + EntrySize + SE_NameLength]};
     }
-    starts.push_back(static_cast<std::uint32_t>(text.size()));
-    auto nameOf = [&](std::uint32_t s) { return std::string_view(text).substr(starts[s], starts[s + 1] - starts[s]); };
+    std::unique_ptr<char[]> text(new char[room]);
+    std::vector<std::uint32_t> starts(sets.size() + 1);
+    bool high = false;
+    char* to = text.get();
+    for (std::uint32_t s = 0; s < sets.size(); ++s) {
+      starts[s] = static_cast<std::uint32_t>(to - text.get());
+      to = PutName(kept + found[sets[s]].At, to, high);
+    }
+    starts[sets.size()] = static_cast<std::uint32_t>(to - text.get());
+    auto nameOf = [&](std::uint32_t s) { return std::string_view(text.get() + starts[s], starts[s + 1] - starts[s]); };
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(sets.size());
     for (std::uint32_t s = 0; s < sets.size(); ++s) keyed[s] = {BytePrefix(nameOf(s)), s};
     auto before = [&](const auto& a, const auto& b) {
@@ -584,47 +628,52 @@ class ExfatDrive final : public ClusterDrive {
       int order = nameOf(a.second).compare(nameOf(b.second));
       return order != 0 ? order < 0 : a.second < b.second;
     };
-    // Sets written by one tool often stand in byte order already: then there is nothing to sort.
-    if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
+    // Sets written by one tool often stand in byte order already: then there is nothing to sort,
+    // and a set's place in that order is its own.
+    bool inOrder = std::is_sorted(keyed.begin(), keyed.end(), before);
+    if (!inOrder) std::sort(keyed.begin(), keyed.end(), before);
     std::vector<std::string_view> ordered;
     ordered.reserve(keyed.size());
     for (const auto& k : keyed) ordered.push_back(nameOf(k.second));
     KnownNames known;
     known.Birth = [&](std::uint32_t k) {
       std::uint32_t set = keyed[k].second;
-      return BirthOf(found[sets[set]].Bytes, sets[set]);
+      return BirthOf(FileOf(d, found[sets[set]]), sets[set]);
     };
     std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered, known);
-    std::vector<std::optional<DosName>> bySet(sets.size());
-    for (std::size_t k = 0; k < keyed.size(); ++k) bySet[keyed[k].second] = aliases[k];
+    std::vector<std::uint32_t> rank;  // of each set in that order
+    if (!inOrder) {
+      rank.resize(sets.size());
+      for (std::uint32_t k = 0; k < keyed.size(); ++k) rank[keyed[k].second] = k;
+    }
     // Before names outside ASCII were read in code page 437, each of their characters was one "_".
-    std::vector<std::optional<DosName>> formerAliases = FormerAliases(ordered, known, false);
-    std::vector<std::optional<DosName>> formerBySet(formerAliases.empty() ? 0 : sets.size());
-    for (std::size_t k = 0; k < formerAliases.size(); ++k) formerBySet[keyed[k].second] = formerAliases[k];
+    std::vector<std::optional<DosName>> formerAliases;
+    if (high) formerAliases = FormerAliases(ordered, known, false);
     std::vector<std::pair<DosName, EntryIndex>> formers;
 
     d.Names.Reserve(found.size() + 2);
     d.Entries.reserve(found.size() + 2);
     if (!d.IsRoot) {
       d.Names.Add(DotName());
-      d.Entries.push_back(Entry{{}, 0, 0, Role::Self});
+      d.Entries.push_back(Entry{0, 0, Role::Self});
       d.Names.Add(DotDotName());
-      d.Entries.push_back(Entry{{}, 0, 0, Role::Up});
+      d.Entries.push_back(Entry{0, 0, Role::Up});
     }
-    std::size_t s = 0;
+    std::uint32_t s = 0;
     for (const Entry& e : found) {
       if (e.Kind == Role::Label) {
-        DosName label = LabelName(e);
+        DosName label = LabelName(FileOf(d, e));
         if (!IsAddressableName(label)) continue;
         d.Names.Add(label, true);
         d.Entries.push_back(e);
         continue;
       }
-      std::size_t set = s++;
-      const std::optional<DosName>& alias = bySet[set];
+      std::uint32_t k = inOrder ? s : rank[s];
+      ++s;
+      const std::optional<DosName>& alias = aliases[k];
       if (!alias) continue;
-      if (!formerBySet.empty() && formerBySet[set] && *formerBySet[set] != *alias)
-        formers.emplace_back(*formerBySet[set], static_cast<EntryIndex>(d.Names.Size()));
+      if (!formerAliases.empty() && formerAliases[k] && *formerAliases[k] != *alias)
+        formers.emplace_back(*formerAliases[k], static_cast<EntryIndex>(d.Names.Size()));
       d.Names.AddDistinct(*alias);  // AliasDirectory gives no two sets one name
       d.Entries.push_back(e);
     }
@@ -632,6 +681,7 @@ class ExfatDrive final : public ClusterDrive {
   }
 
   std::vector<std::uint16_t> upcase_;
+  std::array<char, 0x80> asciiUpper_{};
 };
 
 }  // namespace
