@@ -341,7 +341,9 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
 TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
   const std::vector<std::string> names = {"caf\xC3\xA9.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
                                           "\xF0\x9F\x98\x80 smile.txt", "r\xC3\xA9sum\xC3\xA9 long.doc",
-                                          "\xCE\xB1\xCE\xB2.txt"};
+                                          "\xCE\xB1\xCE\xB2.txt",
+                                          // a surrogate pair across two File Name entries
+                                          "abcdefghijklm.\xF0\x9F\x98\x80x"};
   std::string fill = "mkdir intl";
   TempDir host;
   for (const std::string& n : names) {
@@ -361,7 +363,8 @@ TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
     return lines;
   };
   const std::set<std::string> expected = {"CAF\xC3\x89.TXT  Archive\r", "__~1.TXT  Archive\r", "_SMILE~1.TXT  Archive\r",
-                                          "R\xC3\x89SUM\xC3\x89~1.DOC  Archive\r", "\xCE\xB1_~1.TXT  Archive\r"};
+                                          "R\xC3\x89SUM\xC3\x89~1.DOC  Archive\r", "\xCE\xB1_~1.TXT  Archive\r",
+                                          "ABCDEF~1._X  Archive\r"};
   EXPECT_EQ(shown(onCard.Err), expected) << onCard.Err;
   EXPECT_EQ(shown(onTree.Err), expected) << onTree.Err;
   // Typed in UTF-8, as the screen shows it.
