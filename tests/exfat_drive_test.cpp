@@ -437,6 +437,48 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
 
 // mkfs.exfat without a label writes a label entry of no characters, which is no label: the
 // root of such a card holds nothing a search finds, as a FAT root without a label entry.
+// Sets are checked in groups as a directory is read: a damaged byte anywhere in a set (its
+// checksum, its File Name entry, its Stream Extension) keeps that set alone out of the listing,
+// in a full group or among the few left over, and out of every change.
+TEST_F(ExfatDriveTest, DamagedSetsAmongManyAreLeftOutAlone) {
+  std::string many = dir / "many.img";
+  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 37 clear"), 0);
+  std::string image = ReadBinary(many);
+  auto nameOf = [](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07d.TXT", n);
+    return std::string(name);
+  };
+  std::vector<std::size_t> sets;  // of F0000001.TXT and on
+  for (int n = 1; n <= 37; ++n) {
+    sets.push_back(ExfatSetAt(image, nameOf(n)));
+    ASSERT_NE(sets.back(), std::string::npos) << n;
+  }
+  const std::set<int> damaged = {3, 12, 35};  // in the first group, the second, and the few left
+  const std::size_t byteOf[] = {2, 64 + 2, 32 + 4};  // the checksum, a name's character, the name hash
+  std::size_t k = 0;
+  for (int n : damaged) {
+    std::size_t at = sets[n - 1] + byteOf[k++];
+    image[at] = static_cast<char>(image[at] ^ 0x01);
+  }
+  WriteBinary(many, image);
+  RunResult run = RunOn(many, {"A+", "X:\\MANY\\*.*"});
+  EXPECT_EQ(run.Status, 0);
+  std::string expected = Banner + ".\r\n..\r\n";
+  for (int n = 1; n <= 37; ++n)
+    if (!damaged.count(n)) expected += nameOf(n) + "  None\r\n";
+  EXPECT_EQ(run.Err, expected + "36 files read\r\n");
+  // Only the attribute and the checksum of each sound set changed.
+  std::string after = ReadBinary(many);
+  std::set<std::size_t> allowed;
+  for (int n = 1; n <= 37; ++n) {
+    if (damaged.count(n)) continue;
+    EXPECT_EQ(after[sets[n - 1] + 4], 0x20) << n;
+    for (std::size_t b : {2, 3, 4}) allowed.insert(sets[n - 1] + b);
+  }
+  for (std::size_t at : Differences(image, after)) EXPECT_TRUE(allowed.count(at)) << "changed at " << at;
+}
+
 TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
   std::string blank = dir / "blank.img";
   ASSERT_EQ(ExitStatus("truncate -s 16M '" + blank + "' && mkfs.exfat '" + blank + "' >/dev/null"), 0);

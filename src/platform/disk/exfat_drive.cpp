@@ -1,6 +1,9 @@
 #include "exfat_drive.h"
 
 #include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -91,6 +94,57 @@ std::uint16_t SetChecksum(const std::uint8_t* file, const std::uint8_t* secondar
   addEntry(file, FE_SetChecksum + 2);
   for (std::size_t n = 0; n < count; ++n) addEntry(secondaries + n * EntrySize, 0);
   return sum;
+}
+
+// Whether each of the sets, of count secondaries each, holds its checksum: eight at a time
+// where the processor has the lanes for it (a directory is read whole, and its sets are
+// checked together), each on its own where it has not.
+constexpr std::size_t Lanes = 8;
+void CheckSets(const std::uint8_t* const (&sets)[Lanes], std::size_t count, bool (&sound)[Lanes]) {
+#if defined(__SSE2__)
+  // The sum of each set in a 16-bit lane; each step takes eight bytes of every set, widened to
+  // words and turned so that a vector holds the same byte of each, and adds them in order.
+  __m128i sum = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  auto add = [&sum](__m128i bytes) {
+    sum = _mm_add_epi16(_mm_or_si128(_mm_srli_epi16(sum, 1), _mm_slli_epi16(sum, 15)), bytes);
+  };
+  auto row = [&](std::size_t set, std::size_t at) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sets[set] + at)), zero);
+  };
+  const std::size_t bytes = (1 + count) * EntrySize;
+  for (std::size_t at = 0; at < bytes; at += 8) {
+    __m128i r0 = row(0, at), r1 = row(1, at), r2 = row(2, at), r3 = row(3, at);
+    __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+    __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i r4 = row(4, at), r5 = row(5, at), r6 = row(6, at), r7 = row(7, at);
+    __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
+    __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    if (at != 0) {
+      add(_mm_unpacklo_epi64(b0, b4));
+      add(_mm_unpackhi_epi64(b0, b4));
+      add(_mm_unpacklo_epi64(b1, b5));
+      add(_mm_unpackhi_epi64(b1, b5));
+    } else {  // bytes 2 and 3 are the checksum itself
+      add(_mm_unpacklo_epi64(b0, b4));
+      add(_mm_unpackhi_epi64(b0, b4));
+    }
+    add(_mm_unpacklo_epi64(b2, b6));
+    add(_mm_unpackhi_epi64(b2, b6));
+    add(_mm_unpacklo_epi64(b3, b7));
+    add(_mm_unpackhi_epi64(b3, b7));
+  }
+  alignas(16) std::uint16_t sums[Lanes];
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+  for (std::size_t i = 0; i < Lanes; ++i) sound[i] = sums[i] == (sets[i][FE_SetChecksum] | sets[i][FE_SetChecksum + 1] << 8);
+#else
+  for (std::size_t i = 0; i < Lanes; ++i)
+    sound[i] = SetChecksum(sets[i], sets[i] + EntrySize, count) == (sets[i][FE_SetChecksum] | sets[i][FE_SetChecksum + 1] << 8);
+#endif
 }
 
 // Where the active FAT, the cluster heap and the root stand by the boot sector (whose region's
@@ -431,7 +485,7 @@ class ExfatDrive final : public ClusterDrive {
         if ((type & (InUse | SecondaryEntry)) == (InUse | SecondaryEntry)) {
           keep(raw);
           if (--wanted == 0) {
-            if (IsSound(kept + set.At)) found.push_back(set);
+            if (HoldsTogether(kept + set.At)) found.push_back(set);
             else used = set.At;
           }
           return true;
@@ -455,14 +509,15 @@ class ExfatDrive final : public ClusterDrive {
       return true;
     };
     if (DosError read = ReadEntries(runs, take); read != Success) error = read;
+    KeepSound(kept, found);
     if (d.IsRoot) ReadUpcaseTable(haveUpcase ? &upcase : nullptr);
     Name(d, found);
     d.Error = error;
   }
 
-  // Whether a whole set holds together: its checksum, a Stream Extension, and File Name
-  // entries enough for the name's length.
-  static bool IsSound(const std::uint8_t* set) {
+  // Whether a whole set holds together: a Stream Extension, and File Name entries enough for
+  // the name's length. Its checksum is checked with the others', by KeepSound.
+  static bool HoldsTogether(const std::uint8_t* set) {
     std::size_t count = set[FE_SecondaryCount];
     const std::uint8_t* secondaries = set + EntrySize;
     if (secondaries[0] != TypeStream) return false;
@@ -471,7 +526,45 @@ class ExfatDrive final : public ClusterDrive {
     if (length == 0 || 1 + names > count) return false;
     for (std::size_t n = 1; n <= names; ++n)
       if (secondaries[n * EntrySize] != TypeName) return false;
-    return SetChecksum(set, secondaries, count) == (set[FE_SetChecksum] | set[FE_SetChecksum + 1] << 8);
+    return true;
+  }
+
+  // Keeps of the sets and labels found the labels and the sets whose checksum holds, in the
+  // order they stand. The sets of one count of secondaries are checked eight together as they
+  // come, the few left over one by one.
+  static void KeepSound(const std::uint8_t* kept, std::vector<Entry>& found) {
+    std::vector<std::uint8_t> sound(found.size(), 1);
+    std::array<std::array<std::uint32_t, Lanes>, MaxSecondaries + 1> waiting;  // places in found, by count
+    std::array<std::size_t, MaxSecondaries + 1> queued{};
+    bool all = true;
+    for (std::uint32_t i = 0; i < found.size(); ++i) {
+      if (found[i].Kind != Role::Set) continue;
+      std::size_t count = kept[found[i].At + FE_SecondaryCount];
+      std::array<std::uint32_t, Lanes>& group = waiting[count];
+      group[queued[count]++] = i;
+      if (queued[count] < Lanes) continue;
+      queued[count] = 0;
+      const std::uint8_t* sets[Lanes];
+      bool holds[Lanes];
+      for (std::size_t k = 0; k < Lanes; ++k) sets[k] = kept + found[group[k]].At;
+      CheckSets(sets, count, holds);
+      for (std::size_t k = 0; k < Lanes; ++k) {
+        sound[group[k]] = holds[k];
+        all = all && holds[k];
+      }
+    }
+    for (std::size_t count = MinSecondaries; count <= MaxSecondaries; ++count)
+      for (std::size_t k = 0; k < queued[count]; ++k) {
+        const std::uint8_t* set = kept + found[waiting[count][k]].At;
+        bool holds = SetChecksum(set, set + EntrySize, count) == (set[FE_SetChecksum] | set[FE_SetChecksum + 1] << 8);
+        sound[waiting[count][k]] = holds;
+        all = all && holds;
+      }
+    if (all) return;
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (sound[i]) found[to++] = found[i];
+    found.resize(to);
   }
 
   // The up-case table that the root's entry names, when its checksum holds; else one that
