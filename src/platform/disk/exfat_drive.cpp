@@ -79,20 +79,44 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
   return sum;
 }
 
-// A set's checksum covers all its entries but the checksum field itself. A run computes it
-// twice for every entry (checked when read, made anew when written), so each 32-byte entry is
-// added in one unrolled stretch: the sum's chain of rotations and additions is all the work.
+// The entries of a set, each byte as a 16-bit word: so each step of a checksum adds a word
+// straight from memory. Not inlined, so that the widening stays what it is and is not undone
+// into a load of each byte.
+[[gnu::noinline]] void WidenSet(const std::uint8_t* file, const std::uint8_t* secondaries, std::size_t count,
+                                std::uint16_t* wide) {
+  auto widen = [wide](const std::uint8_t* entry, std::size_t to) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to), _mm_unpacklo_epi8(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to + 8), _mm_unpackhi_epi8(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to + 16), _mm_unpacklo_epi8(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to + 24), _mm_unpackhi_epi8(high, zero));
+#else
+    for (std::size_t i = 0; i < EntrySize; ++i) wide[to + i] = entry[i];
+#endif
+  };
+  widen(file, 0);
+  for (std::size_t n = 0; n < count; ++n) widen(secondaries + n * EntrySize, (1 + n) * EntrySize);
+}
+
+// A set's checksum covers all its entries but the checksum field itself. Each change makes it
+// anew, so the sum's chain of rotations and additions is all the work: two instructions a
+// byte, each entry in one unrolled stretch.
 std::uint16_t SetChecksum(const std::uint8_t* file, const std::uint8_t* secondaries, std::size_t count) {
+  std::uint16_t wide[(1 + MaxSecondaries) * EntrySize];
+  WidenSet(file, secondaries, count, wide);
   std::uint16_t sum = 0;
-  auto add = [&sum](std::uint8_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
-  auto addEntry = [&add](const std::uint8_t* b, std::size_t from) {
+  auto add = [&sum](std::uint16_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
+  auto addEntry = [&add](const std::uint16_t* b, std::size_t from) {
 #pragma GCC unroll 32
     for (std::size_t i = from; i < EntrySize; ++i) add(b[i]);
   };
-  add(file[0]);
-  add(file[1]);
-  addEntry(file, FE_SetChecksum + 2);
-  for (std::size_t n = 0; n < count; ++n) addEntry(secondaries + n * EntrySize, 0);
+  add(wide[0]);
+  add(wide[1]);
+  addEntry(wide, FE_SetChecksum + 2);
+  for (std::size_t n = 1; n <= count; ++n) addEntry(wide + n * EntrySize, 0);
   return sum;
 }
 
@@ -638,6 +662,25 @@ class ExfatDrive final : public ClusterDrive {
     for (const std::uint8_t* entry = names; i < length; entry += EntrySize) {
       const std::uint8_t* p = entry + FN_FileName;
       for (std::size_t end = std::min(i + NameCharsPerEntry, length); i < end; ++i, p += 2) {
+        if constexpr (std::endian::native == std::endian::little) {
+          // Four characters as one word, where all four are ASCII that stays one byte.
+          while (end - i >= 4) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0xFF80FF80FF80FF80) break;
+            char c0 = asciiUpper_[word & 0x7F], c1 = asciiUpper_[word >> 16 & 0x7F];
+            char c2 = asciiUpper_[word >> 32 & 0x7F], c3 = asciiUpper_[word >> 48];
+            if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
+            to[0] = c0;
+            to[1] = c1;
+            to[2] = c2;
+            to[3] = c3;
+            to += 4;
+            i += 4;
+            p += 8;
+          }
+          if (i == end) break;
+        }
         std::uint16_t c = static_cast<std::uint16_t>(p[0] | p[1] << 8);
         if (c < 0x80 && asciiUpper_[c] != 0) {
           *to++ = asciiUpper_[c];
