@@ -126,41 +126,47 @@ std::uint16_t SetChecksum(const std::uint8_t* file, const std::uint8_t* secondar
 constexpr std::size_t Lanes = 8;
 void CheckSets(const std::uint8_t* const (&sets)[Lanes], std::size_t count, bool (&sound)[Lanes]) {
 #if defined(__SSE2__)
-  // The sum of each set in a 16-bit lane; each step takes eight bytes of every set, widened to
-  // words and turned so that a vector holds the same byte of each, and adds them in order.
+  // The sum of each set in a 16-bit lane. Each step takes sixteen bytes of every set, turns
+  // them so that each vector holds one byte position of all eight, widens those to words and
+  // adds them in order.
   __m128i sum = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
   auto add = [&sum](__m128i bytes) {
     sum = _mm_add_epi16(_mm_or_si128(_mm_srli_epi16(sum, 1), _mm_slli_epi16(sum, 15)), bytes);
   };
   auto row = [&](std::size_t set, std::size_t at) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sets[set] + at)), zero);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets[set] + at));
+  };
+  // Two byte positions, each of the eight sets, from the low and the high half.
+  auto addPair = [&](__m128i two) {
+    add(_mm_unpacklo_epi8(two, zero));
+    add(_mm_unpackhi_epi8(two, zero));
   };
   const std::size_t bytes = (1 + count) * EntrySize;
-  for (std::size_t at = 0; at < bytes; at += 8) {
+  for (std::size_t at = 0; at < bytes; at += 16) {
     __m128i r0 = row(0, at), r1 = row(1, at), r2 = row(2, at), r3 = row(3, at);
-    __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
-    __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
-    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i p0 = _mm_unpacklo_epi8(r0, r1), p1 = _mm_unpackhi_epi8(r0, r1);
+    __m128i p2 = _mm_unpacklo_epi8(r2, r3), p3 = _mm_unpackhi_epi8(r2, r3);
+    __m128i q0 = _mm_unpacklo_epi16(p0, p2), q1 = _mm_unpackhi_epi16(p0, p2);
+    __m128i q2 = _mm_unpacklo_epi16(p1, p3), q3 = _mm_unpackhi_epi16(p1, p3);
     __m128i r4 = row(4, at), r5 = row(5, at), r6 = row(6, at), r7 = row(7, at);
-    __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
-    __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
-    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    __m128i p4 = _mm_unpacklo_epi8(r4, r5), p5 = _mm_unpackhi_epi8(r4, r5);
+    __m128i p6 = _mm_unpacklo_epi8(r6, r7), p7 = _mm_unpackhi_epi8(r6, r7);
+    __m128i q4 = _mm_unpacklo_epi16(p4, p6), q5 = _mm_unpackhi_epi16(p4, p6);
+    __m128i q6 = _mm_unpacklo_epi16(p5, p7), q7 = _mm_unpackhi_epi16(p5, p7);
+    __m128i t0 = _mm_unpacklo_epi32(q0, q4);  // positions 0 and 1
     if (at != 0) {
-      add(_mm_unpacklo_epi64(b0, b4));
-      add(_mm_unpackhi_epi64(b0, b4));
-      add(_mm_unpacklo_epi64(b1, b5));
-      add(_mm_unpackhi_epi64(b1, b5));
-    } else {  // bytes 2 and 3 are the checksum itself
-      add(_mm_unpacklo_epi64(b0, b4));
-      add(_mm_unpackhi_epi64(b0, b4));
+      addPair(t0);
+      addPair(_mm_unpackhi_epi32(q0, q4));
+    } else {  // positions 2 and 3 of the File entry are the checksum itself
+      addPair(t0);
     }
-    add(_mm_unpacklo_epi64(b2, b6));
-    add(_mm_unpackhi_epi64(b2, b6));
-    add(_mm_unpacklo_epi64(b3, b7));
-    add(_mm_unpackhi_epi64(b3, b7));
+    addPair(_mm_unpacklo_epi32(q1, q5));
+    addPair(_mm_unpackhi_epi32(q1, q5));
+    addPair(_mm_unpacklo_epi32(q2, q6));
+    addPair(_mm_unpackhi_epi32(q2, q6));
+    addPair(_mm_unpacklo_epi32(q3, q7));
+    addPair(_mm_unpackhi_epi32(q3, q7));
   }
   alignas(16) std::uint16_t sums[Lanes];
   _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
