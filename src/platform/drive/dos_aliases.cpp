@@ -145,16 +145,18 @@ std::uint64_t BytePrefix(std::string_view text) {
   return prefix;
 }
 
-std::optional<DosName> ShortNameOf(std::string_view host) {
-  // Every code as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the
-  // dot (which only parts the name) and the control codes among them. One look-up a character:
-  // a directory is named through here once for each of its entries. The plain table is the
-  // same for the codes below 80h, and 0 for the rest.
-  struct Tables {
-    std::array<unsigned char, 256> Codes{}, Plain{};
-  };
-  static const Tables tables = [] {
-    Tables t;
+namespace {
+
+// Every code as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the dot
+// (which only parts the name) and the control codes among them. The plain table is the same
+// for the codes below 80h, and 0 for the rest.
+struct NameTables {
+  std::array<unsigned char, 256> Codes{}, Plain{};
+};
+
+const NameTables& Tables() {
+  static const NameTables tables = [] {
+    NameTables t;
     for (int c = 0x21; c < 0x100; ++c) {
       auto code = static_cast<unsigned char>(c);
       if (code != '*' && code != '?' && code != '.' && code != 0x7F && IsNameChar(code)) t.Codes[code] = UpperChar(code);
@@ -162,30 +164,17 @@ std::optional<DosName> ShortNameOf(std::string_view host) {
     }
     return t;
   }();
-  const std::array<unsigned char, 256>& codes = tables.Codes;
-  const std::array<unsigned char, 256>& plain = tables.Plain;
-  if (host.empty() || host.size() > 12 * 4) return std::nullopt;
-  DosName name = BlankName();
+  return tables;
+}
+
+// ShortNameOf for a name that holds a byte of 80h or above: one pass over the characters,
+// each put in the base or, after the dot, the extension. A byte below 80h is the character
+// itself; the rest are read as UTF-8, and one that has no glyph in code page 437 makes the
+// name no 8.3 name.
+[[gnu::noinline]] std::optional<DosName> ShortNameOfUtf8(std::string_view host) {
+  const std::array<unsigned char, 256>& codes = Tables().Codes;
   const auto* bytes = reinterpret_cast<const unsigned char*>(host.data());
-  // Most names are ASCII: the base up to the first byte that is no plain character of an 8.3
-  // name, then the extension behind a dot, one look-up a byte. Where a byte of 80h or above
-  // stops either, the pass below reads the name as UTF-8.
-  const std::size_t length = host.size();
-  std::size_t i = 0;
-  for (; i < length && i < 8 && plain[bytes[i]] != 0; ++i) name[i] = plain[bytes[i]];
-  if (i == length) return name;
-  if (bytes[i] == '.' && i > 0) {
-    std::size_t k = 0;
-    for (; i + 1 + k < length && k < 3 && plain[bytes[i + 1 + k]] != 0; ++k) name[8 + k] = plain[bytes[i + 1 + k]];
-    if (i + 1 + k == length) return k > 0 ? std::optional<DosName>(name) : std::nullopt;
-    if (bytes[i + 1 + k] < 0x80) return std::nullopt;  // a fourth character, a second dot, or one no name holds
-  } else if (bytes[i] < 0x80) {
-    return std::nullopt;  // a ninth character, a leading dot, or one no name holds
-  }
-  name = BlankName();
-  // One pass over the characters, each put in the base or, after the dot, the extension. A
-  // byte below 80h is the character itself (most names hold no other); the rest are read as
-  // UTF-8, and one that has no glyph in code page 437 makes the name no 8.3 name.
+  DosName name = BlankName();
   std::size_t base = 0, ext = 0;
   bool dotted = false;
   for (std::size_t at = 0; at < host.size();) {
@@ -213,6 +202,34 @@ std::optional<DosName> ShortNameOf(std::string_view host) {
   }
   if (base == 0 || (dotted && ext == 0)) return std::nullopt;
   return name;
+}
+
+}  // namespace
+
+std::optional<DosName> ShortNameOf(std::string_view host) {
+  // A directory is named through here once for each of its entries, and most names are
+  // ASCII: the base up to the first byte that is no plain character of an 8.3 name, then the
+  // extension behind a dot, one look-up a byte. Where a byte of 80h or above stops either, the
+  // name is read as UTF-8.
+  const std::size_t length = host.size();
+  if (length == 0 || length > 12 * 4) return std::nullopt;
+  const std::array<unsigned char, 256>& plain = Tables().Plain;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(host.data());
+  DosName name;
+  name.fill(' ');
+  std::size_t i = 0;
+  for (std::size_t limit = std::min<std::size_t>(length, 8); i < limit && plain[bytes[i]] != 0; ++i) name[i] = plain[bytes[i]];
+  if (i == length) return name;
+  if (bytes[i] == '.' && i > 0) {
+    std::size_t k = 0;
+    for (std::size_t limit = std::min<std::size_t>(length - i - 1, 3); k < limit && plain[bytes[i + 1 + k]] != 0; ++k)
+      name[8 + k] = plain[bytes[i + 1 + k]];
+    if (i + 1 + k == length) return k > 0 ? std::optional<DosName>(name) : std::nullopt;
+    if (bytes[i + 1 + k] < 0x80) return std::nullopt;  // a fourth character, a second dot, or one no name holds
+  } else if (bytes[i] < 0x80) {
+    return std::nullopt;  // a ninth character, a leading dot, or one no name holds
+  }
+  return ShortNameOfUtf8(host);
 }
 
 AliasStem AliasStemOf(std::string_view host) {
@@ -257,7 +274,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
       if (name && shortNames.Find(*name) == NoEntry && own.Find(*name) == NoEntry) {
         shortNames.Add(*name);
         names[i] = name;
-        aliases.TakeShortName(*name);
+        if (HasTilde(*name)) aliases.TakeShortName(*name);
       }
     }
   }
@@ -275,7 +292,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
     std::optional<DosName> name = ShortNameOf(hosts[i]);
     if (name && shortNames.AddIfAbsent(*name)) {
       names[i] = name;
-      aliases.TakeShortName(*name);
+      if (HasTilde(*name)) aliases.TakeShortName(*name);
       continue;
     }
     AliasStem stem = AliasStemOf(hosts[i]);
