@@ -479,6 +479,40 @@ TEST_F(ExfatDriveTest, DamagedSetsAmongManyAreLeftOutAlone) {
   for (std::size_t at : Differences(image, after)) EXPECT_TRUE(allowed.count(at)) << "changed at " << at;
 }
 
+// A run over many files whose attributes differ: each set ends with the bits the run asked
+// for, its other bits kept, and a checksum fsck.exfat accepts.
+TEST_F(ExfatDriveTest, ARunOverFilesOfMixedAttributes) {
+  std::string many = dir / "many.img";
+  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 45 clear"), 0);
+  std::string image = ReadBinary(many);
+  std::vector<std::size_t> sets;
+  for (int n = 1; n <= 45; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07d.TXT", n);
+    sets.push_back(ExfatSetAt(image, name));
+    ASSERT_NE(sets.back(), std::string::npos) << n;
+  }
+  auto before = [](int n) {  // archive on every third, hidden on every fifth, read-only on every seventh
+    return static_cast<char>((n % 3 == 0 ? 0x20 : 0) | (n % 5 == 0 ? 0x02 : 0) | (n % 7 == 0 ? 0x01 : 0));
+  };
+  for (int n = 1; n <= 45; ++n) {
+    image[sets[n - 1] + 4] = before(n);
+    Rechecksum(image, sets[n - 1]);
+  }
+  WriteBinary(many, image);
+  ExpectClean(many);
+  for (const std::vector<std::string>& run : {std::vector<std::string>{"R+", "A-", "X:\\MANY\\*.*"},
+                                              std::vector<std::string>{"H-", "X:\\MANY\\F000000?.*"}}) {
+    EXPECT_EQ(RunOn(many, run).Status, 0) << run[0];
+  }
+  std::string after = ReadBinary(many);
+  for (int n = 1; n <= 45; ++n) {
+    char hidden = n >= 10 && n % 5 == 0 ? 0x02 : 0;  // F000000?.* names the first nine alone
+    EXPECT_EQ(after[sets[n - 1] + 4], static_cast<char>(0x01 | hidden)) << n;
+  }
+  ExpectClean(many);
+}
+
 TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
   std::string blank = dir / "blank.img";
   ASSERT_EQ(ExitStatus("truncate -s 16M '" + blank + "' && mkfs.exfat '" + blank + "' >/dev/null"), 0);

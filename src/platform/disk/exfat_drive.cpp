@@ -120,11 +120,13 @@ std::uint16_t SetChecksum(const std::uint8_t* file, const std::uint8_t* secondar
   return sum;
 }
 
-// Whether each of the sets, of count secondaries each, holds its checksum: eight at a time
-// where the processor has the lanes for it (a directory is read whole, and its sets are
-// checked together), each on its own where it has not.
+// The checksums of eight sets of count secondaries each, the File entry of each at files and
+// its secondaries at secondaries: all eight at once where the processor has the lanes for it
+// (a directory is read whole, and its sets are checked together), each on its own where it
+// has not.
 constexpr std::size_t Lanes = 8;
-void CheckSets(const std::uint8_t* const (&sets)[Lanes], std::size_t count, bool (&sound)[Lanes]) {
+void SumSets(const std::uint8_t* const (&files)[Lanes], const std::uint8_t* const (&secondaries)[Lanes],
+             std::size_t count, std::uint16_t (&sums)[Lanes]) {
 #if defined(__SSE2__)
   // The sum of each set in a 16-bit lane. Each step takes sixteen bytes of every set, turns
   // them so that each vector holds one byte position of all eight, widens those to words and
@@ -135,7 +137,8 @@ void CheckSets(const std::uint8_t* const (&sets)[Lanes], std::size_t count, bool
     sum = _mm_add_epi16(_mm_or_si128(_mm_srli_epi16(sum, 1), _mm_slli_epi16(sum, 15)), bytes);
   };
   auto row = [&](std::size_t set, std::size_t at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets[set] + at));
+    const std::uint8_t* bytes = at < EntrySize ? files[set] + at : secondaries[set] + (at - EntrySize);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   };
   // Two byte positions, each of the eight sets, from the low and the high half.
   auto addPair = [&](__m128i two) {
@@ -168,13 +171,15 @@ void CheckSets(const std::uint8_t* const (&sets)[Lanes], std::size_t count, bool
     addPair(_mm_unpacklo_epi32(q3, q7));
     addPair(_mm_unpackhi_epi32(q3, q7));
   }
-  alignas(16) std::uint16_t sums[Lanes];
-  _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
-  for (std::size_t i = 0; i < Lanes; ++i) sound[i] = sums[i] == (sets[i][FE_SetChecksum] | sets[i][FE_SetChecksum + 1] << 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), sum);
 #else
-  for (std::size_t i = 0; i < Lanes; ++i)
-    sound[i] = SetChecksum(sets[i], sets[i] + EntrySize, count) == (sets[i][FE_SetChecksum] | sets[i][FE_SetChecksum + 1] << 8);
+  for (std::size_t i = 0; i < Lanes; ++i) sums[i] = SetChecksum(files[i], secondaries[i], count);
 #endif
+}
+
+// The checksum a set's File entry holds.
+std::uint16_t StoredChecksum(const std::uint8_t* file) {
+  return static_cast<std::uint16_t>(file[FE_SetChecksum] | file[FE_SetChecksum + 1] << 8);
 }
 
 // Where the active FAT, the cluster heap and the root stand by the boot sector (whose region's
@@ -386,7 +391,9 @@ class ExfatDrive final : public ClusterDrive {
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
     StoreLe16(changed, FE_FileAttributes,
               static_cast<std::uint16_t>((attributes & ~ShownAttributes) | (attribute & ShownAttributes)));
-    return Store(*d, *e, changed);
+    const BitChange change{static_cast<std::uint16_t>(attribute & ShownAttributes & ~attributes),
+                           static_cast<std::uint16_t>(attributes & ShownAttributes & ~attribute)};
+    return Store(*d, *e, changed, &change);
   }
 
   // The last-modified stamp, to two seconds as DOS keeps it: no 10 ms increment. Where the
@@ -468,12 +475,104 @@ class ExfatDrive final : public ClusterDrive {
     return entry == nullptr || !entry->Gone;
   }
 
+  // Attribute bits a change sets and clears.
+  struct BitChange {
+    std::uint16_t Set, Clear;
+  };
+
+  // Checksums made ahead, for the sets that follow one whose attributes change, of their File
+  // entries as the bits the run has changed so far would leave them: a run changes the entries
+  // of a directory one after the other, most of them alike, and eight sets are summed together
+  // as fast as one. Each is taken only for exactly the bytes it was made of, over the
+  // secondaries the listing admitted, which never change. Where few guesses come true (a run
+  // over a few of a directory's names), no more are made for a while.
+  struct Ahead {
+    const Entry* Of[Lanes] = {};
+    std::array<std::uint8_t, EntrySize> Changed[Lanes];
+    std::uint16_t Sum[Lanes] = {};
+    std::size_t Next = 0, Size = 0;
+    const ExDir* Run = nullptr;  // the directory whose changes Bits holds
+    BitChange Bits{0, 0};
+    std::size_t Hits = 0;   // of the guesses made last
+    std::size_t Pause = 0;  // changes to make before guessing again
+
+    bool Take(const Entry& e, const std::array<std::uint8_t, EntrySize>& changed, std::uint16_t& sum) {
+      for (std::size_t k = Next; k < Size; ++k)
+        if (Of[k] == &e) {
+          Next = k + 1;
+          if (std::memcmp(Changed[k].data(), changed.data(), EntrySize) != 0) return false;
+          sum = Sum[k];
+          ++Hits;
+          return true;
+        }
+      return false;
+    }
+  };
+
+  // The checksum of the changed File entry of e, made with those of the next sets of d with as
+  // many secondaries that the same change of bits changes, where there are enough of them to
+  // fill the lanes; false where there are not.
+  [[gnu::noinline]] bool SumAhead(const ExDir& d, const Entry& e, const std::array<std::uint8_t, EntrySize>& changed, const BitChange& change,
+                std::uint16_t& sum) {
+    if (ahead_.Run != &d) {
+      ahead_.Run = &d;
+      ahead_.Bits = {0, 0};
+      ahead_.Pause = 0;
+    }
+    ahead_.Bits.Set |= change.Set;
+    ahead_.Bits.Clear |= change.Clear;
+    bool fewCameTrue = ahead_.Size != 0 && ahead_.Hits < Lanes / 2;
+    ahead_.Size = ahead_.Next = ahead_.Hits = 0;
+    if (fewCameTrue) ahead_.Pause = 2 * Lanes;
+    if (ahead_.Pause > 0) {
+      --ahead_.Pause;
+      return false;
+    }
+    const std::uint8_t* kept = d.Kept.get();
+    const std::size_t count = kept[e.At + FE_SecondaryCount];
+    const std::uint8_t* files[Lanes];
+    const std::uint8_t* secondaries[Lanes];
+    files[0] = changed.data();
+    secondaries[0] = kept + e.At + EntrySize;
+    std::size_t lanes = 1;
+    const std::size_t from = static_cast<std::size_t>(&e - d.Entries.data());
+    for (std::size_t j = from + 1; j < d.Entries.size() && j <= from + 2 * Lanes && lanes < Lanes; ++j) {
+      const Entry& next = d.Entries[j];
+      const std::uint8_t* bytes = kept + next.At;
+      if (next.Kind != Role::Set || next.Gone || bytes[FE_SecondaryCount] != count) continue;
+      std::uint16_t attributes = LoadLe16(std::span<const std::uint8_t>(bytes, EntrySize), FE_FileAttributes);
+      if (attributes & AttrDirectory) continue;  // a run changes no directory
+      auto guessed = static_cast<std::uint16_t>((attributes & ~ahead_.Bits.Clear) | ahead_.Bits.Set);
+      if (guessed == attributes) continue;  // no change, and no checksum to make
+      std::array<std::uint8_t, EntrySize>& guess = ahead_.Changed[lanes];
+      std::memcpy(guess.data(), bytes, EntrySize);
+      StoreLe16(guess, FE_FileAttributes, guessed);
+      ahead_.Of[lanes] = &next;
+      files[lanes] = guess.data();
+      secondaries[lanes] = bytes + EntrySize;
+      ++lanes;
+    }
+    if (lanes < Lanes) {
+      ahead_.Pause = Lanes;  // too few alike: the next few are not looked over again
+      return false;
+    }
+    SumSets(files, secondaries, count, ahead_.Sum);
+    sum = ahead_.Sum[0];
+    ahead_.Next = 1;
+    ahead_.Size = Lanes;
+    return true;
+  }
+
   // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
   // changes. The secondaries the checksum covers are those the listing checked and admitted.
-  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
+  // A change of attribute bits has the checksums of the sets after it made with its own.
+  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed, const BitChange* change = nullptr) {
     std::span<std::uint8_t, EntrySize> file = FileOf(d, e);
     if (std::memcmp(changed.data(), file.data(), EntrySize) == 0) return Success;
-    StoreLe16(changed, FE_SetChecksum, SetChecksum(changed.data(), file.data() + EntrySize, file[FE_SecondaryCount]));
+    std::uint16_t sum = 0;
+    if (!ahead_.Take(e, changed, sum) && (change == nullptr || !SumAhead(d, e, changed, *change, sum)))
+      sum = SetChecksum(changed.data(), file.data() + EntrySize, file[FE_SecondaryCount]);
+    StoreLe16(changed, FE_SetChecksum, sum);
     if (DosError error = Change(e.Slot, file, 0, changed)) {
       e.Gone = error == FileNotFound;
       return error;
@@ -574,19 +673,24 @@ class ExfatDrive final : public ClusterDrive {
       group[queued[count]++] = i;
       if (queued[count] < Lanes) continue;
       queued[count] = 0;
-      const std::uint8_t* sets[Lanes];
-      bool holds[Lanes];
-      for (std::size_t k = 0; k < Lanes; ++k) sets[k] = kept + found[group[k]].At;
-      CheckSets(sets, count, holds);
+      const std::uint8_t* files[Lanes];
+      const std::uint8_t* secondaries[Lanes];
+      std::uint16_t sums[Lanes];
       for (std::size_t k = 0; k < Lanes; ++k) {
-        sound[group[k]] = holds[k];
-        all = all && holds[k];
+        files[k] = kept + found[group[k]].At;
+        secondaries[k] = files[k] + EntrySize;
+      }
+      SumSets(files, secondaries, count, sums);
+      for (std::size_t k = 0; k < Lanes; ++k) {
+        bool holds = sums[k] == StoredChecksum(files[k]);
+        sound[group[k]] = holds;
+        all = all && holds;
       }
     }
     for (std::size_t count = MinSecondaries; count <= MaxSecondaries; ++count)
       for (std::size_t k = 0; k < queued[count]; ++k) {
         const std::uint8_t* set = kept + found[waiting[count][k]].At;
-        bool holds = SetChecksum(set, set + EntrySize, count) == (set[FE_SetChecksum] | set[FE_SetChecksum + 1] << 8);
+        bool holds = SetChecksum(set, set + EntrySize, count) == StoredChecksum(set);
         sound[waiting[count][k]] = holds;
         all = all && holds;
       }
@@ -824,6 +928,7 @@ class ExfatDrive final : public ClusterDrive {
 
   std::vector<std::uint16_t> upcase_;
   std::array<char, 0x80> asciiUpper_{};
+  Ahead ahead_;
 };
 
 }  // namespace
