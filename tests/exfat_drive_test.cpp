@@ -310,26 +310,36 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   while (static_cast<unsigned char>(image[entry]) != 0x82) entry += 32;
   std::uint64_t table = heap + (Le(image, entry + 20, 4) - 2) * clusterBytes;
   std::uint32_t length = Le(image, entry + 24, 4);
-  // The unit of the compressed table that holds the upper case of E9h.
-  std::size_t unit = 0;
-  for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
-    std::uint32_t v = Le(image, table + i, 2);
-    if (v == 0xFFFF) {
-      at += Le(image, table + i + 2, 2);
-      i += 2;
-      continue;
+  // The unit of the compressed table that holds the upper case of a character.
+  auto unitOf = [&](std::uint32_t character) -> std::size_t {
+    for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
+      std::uint32_t v = Le(image, table + i, 2);
+      if (v == 0xFFFF) {
+        at += Le(image, table + i + 2, 2);
+        i += 2;
+        continue;
+      }
+      if (at++ == character) return table + i;
     }
-    if (at++ == 0xE9) {
-      unit = table + i;
-      break;
-    }
-  }
+    return 0;
+  };
+  std::size_t unit = unitOf(0xE9);
   ASSERT_NE(unit, 0u) << "E9h has its own unit in the table";
   image[unit] = 'E';
   image[unit + 1] = 0;
   PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
   WriteBinary(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
+  // A table may make an ASCII character another: one that makes "n" an "M" names notes.txt
+  // MOTES.TXT.
+  std::size_t n = unitOf('n');
+  ASSERT_NE(n, 0u) << "n has its own unit in the table";
+  image[n] = 'M';
+  PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
+  WriteBinary(card, image);
+  EXPECT_NE(RunOn(card, {"X:\\*.TXT"}).Err.find("\r\nMOTES.TXT  Archive\r\n"), std::string::npos);
+  image[n] = 'N';
+  PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
   image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
   WriteBinary(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF\xC3\x89.TXT  Archive\r\n"), std::string::npos);

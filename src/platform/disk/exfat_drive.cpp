@@ -715,6 +715,10 @@ class ExfatDrive final : public ClusterDrive {
       bool glyph = upper >= 0x80 && HighCodeOfGlyph(upper) > 0;
       asciiUpper_[c] = glyph ? 0 : static_cast<char>(upper < 0x80 ? upper : c);
     }
+    // As nearly every table has it: a to z upper-cased, every other ASCII character itself.
+    plainAscii_ = true;
+    for (int c = 1; c < 0x80; ++c)
+      plainAscii_ = plainAscii_ && asciiUpper_[c] == static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
   }
 
   // Fills upcase_, which holds every character as itself, from the table; false when the table
@@ -778,13 +782,24 @@ class ExfatDrive final : public ClusterDrive {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
             if (word & 0xFF80FF80FF80FF80) break;
-            char c0 = asciiUpper_[word & 0x7F], c1 = asciiUpper_[word >> 16 & 0x7F];
-            char c2 = asciiUpper_[word >> 32 & 0x7F], c3 = asciiUpper_[word >> 48];
-            if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
-            to[0] = c0;
-            to[1] = c1;
-            to[2] = c2;
-            to[3] = c3;
+            if (plainAscii_) {
+              // Each character in its 16-bit lane, below 80h: none is 0, and a to z lose 20h.
+              constexpr std::uint64_t Lane = 0x0001000100010001;
+              if (((word + Lane * 0x7F) & Lane * 0x80) != Lane * 0x80) break;
+              std::uint64_t lower = (word + Lane * (0x80 - 'a')) & ~(word + Lane * (0x80 - 'z' - 1)) & Lane * 0x80;
+              word -= lower >> 2;
+              std::uint64_t packed = word | word >> 8;  // the four low bytes in bytes 0, 1, 4 and 5
+              auto four = static_cast<std::uint32_t>((packed & 0xFFFF) | (packed >> 16 & 0xFFFF0000));
+              std::memcpy(to, &four, 4);
+            } else {
+              char c0 = asciiUpper_[word & 0x7F], c1 = asciiUpper_[word >> 16 & 0x7F];
+              char c2 = asciiUpper_[word >> 32 & 0x7F], c3 = asciiUpper_[word >> 48];
+              if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
+              to[0] = c0;
+              to[1] = c1;
+              to[2] = c2;
+              to[3] = c3;
+            }
             to += 4;
             i += 4;
             p += 8;
@@ -928,6 +943,7 @@ class ExfatDrive final : public ClusterDrive {
 
   std::vector<std::uint16_t> upcase_;
   std::array<char, 0x80> asciiUpper_{};
+  bool plainAscii_ = false;  // asciiUpper_ upper-cases a to z and keeps every other character
   Ahead ahead_;
 };
 
