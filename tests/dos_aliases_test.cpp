@@ -53,6 +53,8 @@ TEST(DosAliasesTest, ShortNames) {
       {"FILE.", ""},              {".bashrc", ""},        {"a b.txt", ""},        {"abcdefghi", ""},
       {"a.b.c", ""},              {"abc.defg", ""},       {"a+b.c", ""},          {"", ""},
       {"x*.txt", ""},             {"tab\t.x", ""},
+      {"abcdefgh.txt", "ABCDEFGH.TXT"}, {"a.b.", ""},   {"a..b", ""},           {".", ""},
+      {"del\x7F.x", ""},          {"abcdefgh.", ""},   {"a~b~2", "A~B~2"},
       // Characters outside ASCII: a code page 437 glyph is that code, upper-cased as DOS does
       // (é is 82h, É 90h; ï has no capital there and is I); any other character makes no 8.3
       // name: one with no glyph (β, a smiley), a control code's glyph, a byte of no UTF-8.

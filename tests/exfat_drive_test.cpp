@@ -317,26 +317,36 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
   while (static_cast<unsigned char>(image[entry]) != 0x82) entry += 32;
   std::uint64_t table = heap + (Le(image, entry + 20, 4) - 2) * clusterBytes;
   std::uint32_t length = Le(image, entry + 24, 4);
-  // The unit of the compressed table that holds the upper case of E9h.
-  std::size_t unit = 0;
-  for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
-    std::uint32_t v = Le(image, table + i, 2);
-    if (v == 0xFFFF) {
-      at += Le(image, table + i + 2, 2);
-      i += 2;
-      continue;
+  // The unit of the compressed table that holds the upper case of a character.
+  auto unitOf = [&](std::uint32_t character) -> std::size_t {
+    for (std::uint32_t i = 0, at = 0; i < length; i += 2) {
+      std::uint32_t v = Le(image, table + i, 2);
+      if (v == 0xFFFF) {
+        at += Le(image, table + i + 2, 2);
+        i += 2;
+        continue;
+      }
+      if (at++ == character) return table + i;
     }
-    if (at++ == 0xE9) {
-      unit = table + i;
-      break;
-    }
-  }
+    return 0;
+  };
+  std::size_t unit = unitOf(0xE9);
   ASSERT_NE(unit, 0u) << "E9h has its own unit in the table";
   image[unit] = 'E';
   image[unit + 1] = 0;
   PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
   WriteFile(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAFE.TXT  Archive\r\n"), std::string::npos);
+  // A table may make an ASCII character another: one that makes "n" an "M" names notes.txt
+  // MOTES.TXT.
+  std::size_t n = unitOf('n');
+  ASSERT_NE(n, 0u) << "n has its own unit in the table";
+  image[n] = 'M';
+  PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
+  WriteFile(card, image);
+  EXPECT_NE(RunOn(card, {"X:\\*.TXT"}).Err.find("\r\nMOTES.TXT  Archive\r\n"), std::string::npos);
+  image[n] = 'N';
+  PutLe(image, entry + 4, exfat::TableChecksum(image, table, length), 4);
   image[entry + 4] = static_cast<char>(image[entry + 4] ^ 1);
   WriteFile(card, image);
   EXPECT_NE(RunOn(card, {"X:\\CAF*.*"}).Err.find("\r\nCAF\xC3\x89.TXT  Archive\r\n"), std::string::npos);
@@ -348,7 +358,9 @@ TEST_F(ExfatDriveTest, NamesGoThroughTheUpcaseTable) {
 TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
   const std::vector<std::string> names = {"caf\xC3\xA9.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
                                           "\xF0\x9F\x98\x80 smile.txt", "r\xC3\xA9sum\xC3\xA9 long.doc",
-                                          "\xCE\xB1\xCE\xB2.txt"};
+                                          "\xCE\xB1\xCE\xB2.txt",
+                                          // a surrogate pair across two File Name entries
+                                          "abcdefghijklm.\xF0\x9F\x98\x80x"};
   std::string fill = "mkdir intl";
   TempDir host;
   for (const std::string& n : names) {
@@ -368,7 +380,8 @@ TEST_F(ExfatDriveTest, NamesOutsideAsciiAreNamedAsOnAHostTree) {
     return lines;
   };
   const std::set<std::string> expected = {"CAF\xC3\x89.TXT  Archive\r", "__~1.TXT  Archive\r", "_SMILE~1.TXT  Archive\r",
-                                          "R\xC3\x89SUM\xC3\x89~1.DOC  Archive\r", "\xCE\xB1_~1.TXT  Archive\r"};
+                                          "R\xC3\x89SUM\xC3\x89~1.DOC  Archive\r", "\xCE\xB1_~1.TXT  Archive\r",
+                                          "ABCDEF~1._X  Archive\r"};
   EXPECT_EQ(shown(onCard.Err), expected) << onCard.Err;
   EXPECT_EQ(shown(onTree.Err), expected) << onTree.Err;
   // Typed in UTF-8, as the screen shows it.
@@ -441,6 +454,82 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
 
 // mkfs.exfat without a label writes a label entry of no characters, which is no label: the
 // root of such a card holds nothing a search finds, as a FAT root without a label entry.
+// Sets are checked in groups as a directory is read: a damaged byte anywhere in a set (its
+// checksum, its File Name entry, its Stream Extension) keeps that set alone out of the listing,
+// in a full group or among the few left over, and out of every change.
+TEST_F(ExfatDriveTest, DamagedSetsAmongManyAreLeftOutAlone) {
+  std::string many = dir / "many.img";
+  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 37 clear"), 0);
+  std::string image = ReadBinary(many);
+  auto nameOf = [](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07d.TXT", n);
+    return std::string(name);
+  };
+  std::vector<std::size_t> sets;  // of F0000001.TXT and on
+  for (int n = 1; n <= 37; ++n) {
+    sets.push_back(ExfatSetAt(image, nameOf(n)));
+    ASSERT_NE(sets.back(), std::string::npos) << n;
+  }
+  const std::set<int> damaged = {3, 12, 35};  // in the first group, the second, and the few left
+  const std::size_t byteOf[] = {2, 64 + 2, 32 + 4};  // the checksum, a name's character, the name hash
+  std::size_t k = 0;
+  for (int n : damaged) {
+    std::size_t at = sets[n - 1] + byteOf[k++];
+    image[at] = static_cast<char>(image[at] ^ 0x01);
+  }
+  WriteFile(many, image);
+  RunResult run = RunOn(many, {"A+", "X:\\MANY\\*.*"});
+  EXPECT_EQ(run.Status, 0);
+  std::string expected = Banner + ".\r\n..\r\n";
+  for (int n = 1; n <= 37; ++n)
+    if (!damaged.count(n)) expected += nameOf(n) + "  None\r\n";
+  EXPECT_EQ(run.Err, expected + "36 files read\r\n");
+  // Only the attribute and the checksum of each sound set changed.
+  std::string after = ReadBinary(many);
+  std::set<std::size_t> allowed;
+  for (int n = 1; n <= 37; ++n) {
+    if (damaged.count(n)) continue;
+    EXPECT_EQ(after[sets[n - 1] + 4], 0x20) << n;
+    for (std::size_t b : {2, 3, 4}) allowed.insert(sets[n - 1] + b);
+  }
+  for (std::size_t at : Differences(image, after)) EXPECT_TRUE(allowed.count(at)) << "changed at " << at;
+}
+
+// A run over many files whose attributes differ: each set ends with the bits the run asked
+// for, its other bits kept, and a checksum fsck.exfat accepts.
+TEST_F(ExfatDriveTest, ARunOverFilesOfMixedAttributes) {
+  std::string many = dir / "many.img";
+  ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 45 clear"), 0);
+  std::string image = ReadBinary(many);
+  std::vector<std::size_t> sets;
+  for (int n = 1; n <= 45; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07d.TXT", n);
+    sets.push_back(ExfatSetAt(image, name));
+    ASSERT_NE(sets.back(), std::string::npos) << n;
+  }
+  auto before = [](int n) {  // archive on every third, hidden on every fifth, read-only on every seventh
+    return static_cast<char>((n % 3 == 0 ? 0x20 : 0) | (n % 5 == 0 ? 0x02 : 0) | (n % 7 == 0 ? 0x01 : 0));
+  };
+  for (int n = 1; n <= 45; ++n) {
+    image[sets[n - 1] + 4] = before(n);
+    Rechecksum(image, sets[n - 1]);
+  }
+  WriteFile(many, image);
+  ExpectClean(many);
+  for (const std::vector<std::string>& run : {std::vector<std::string>{"R+", "A-", "X:\\MANY\\*.*"},
+                                              std::vector<std::string>{"H-", "X:\\MANY\\F000000?.*"}}) {
+    EXPECT_EQ(RunOn(many, run).Status, 0) << run[0];
+  }
+  std::string after = ReadBinary(many);
+  for (int n = 1; n <= 45; ++n) {
+    char hidden = n >= 10 && n % 5 == 0 ? 0x02 : 0;  // F000000?.* names the first nine alone
+    EXPECT_EQ(after[sets[n - 1] + 4], static_cast<char>(0x01 | hidden)) << n;
+  }
+  ExpectClean(many);
+}
+
 TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
   std::string blank = dir / "blank.img";
   ASSERT_EQ(ExitStatus("truncate -s 16M '" + blank + "' && mkfs.exfat '" + blank + "' >/dev/null"), 0);

@@ -1,6 +1,9 @@
 #include "exfat_drive.h"
 
 #include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -76,21 +79,107 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> sectors) {
   return sum;
 }
 
-// A set's checksum covers all its entries but the checksum field itself. A run computes it
-// twice for every entry (checked when read, made anew when written), so each 32-byte entry is
-// added in one unrolled stretch: the sum's chain of rotations and additions is all the work.
-std::uint16_t SetChecksum(std::span<const std::uint8_t> file, std::span<const std::uint8_t> secondaries) {
+// The entries of a set, each byte as a 16-bit word: so each step of a checksum adds a word
+// straight from memory. Not inlined, so that the widening stays what it is and is not undone
+// into a load of each byte.
+[[gnu::noinline]] void WidenSet(const std::uint8_t* file, const std::uint8_t* secondaries, std::size_t count,
+                                std::uint16_t* wide) {
+  auto widen = [wide](const std::uint8_t* entry, std::size_t to) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to), _mm_unpacklo_epi8(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to + 8), _mm_unpackhi_epi8(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to + 16), _mm_unpacklo_epi8(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + to + 24), _mm_unpackhi_epi8(high, zero));
+#else
+    for (std::size_t i = 0; i < EntrySize; ++i) wide[to + i] = entry[i];
+#endif
+  };
+  widen(file, 0);
+  for (std::size_t n = 0; n < count; ++n) widen(secondaries + n * EntrySize, (1 + n) * EntrySize);
+}
+
+// A set's checksum covers all its entries but the checksum field itself. Each change makes it
+// anew, so the sum's chain of rotations and additions is all the work: two instructions a
+// byte, each entry in one unrolled stretch.
+std::uint16_t SetChecksum(const std::uint8_t* file, const std::uint8_t* secondaries, std::size_t count) {
+  std::uint16_t wide[(1 + MaxSecondaries) * EntrySize];
+  WidenSet(file, secondaries, count, wide);
   std::uint16_t sum = 0;
-  auto add = [&sum](std::uint8_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
-  auto addEntry = [&add](const std::uint8_t* b, std::size_t from) {
+  auto add = [&sum](std::uint16_t byte) { sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte); };
+  auto addEntry = [&add](const std::uint16_t* b, std::size_t from) {
 #pragma GCC unroll 32
     for (std::size_t i = from; i < EntrySize; ++i) add(b[i]);
   };
-  add(file[0]);
-  add(file[1]);
-  addEntry(file.data(), FE_SetChecksum + 2);
-  for (std::size_t at = 0; at + EntrySize <= secondaries.size(); at += EntrySize) addEntry(secondaries.data() + at, 0);
+  add(wide[0]);
+  add(wide[1]);
+  addEntry(wide, FE_SetChecksum + 2);
+  for (std::size_t n = 1; n <= count; ++n) addEntry(wide + n * EntrySize, 0);
   return sum;
+}
+
+// The checksums of eight sets of count secondaries each, the File entry of each at files and
+// its secondaries at secondaries: all eight at once where the processor has the lanes for it
+// (a directory is read whole, and its sets are checked together), each on its own where it
+// has not.
+constexpr std::size_t Lanes = 8;
+void SumSets(const std::uint8_t* const (&files)[Lanes], const std::uint8_t* const (&secondaries)[Lanes],
+             std::size_t count, std::uint16_t (&sums)[Lanes]) {
+#if defined(__SSE2__)
+  // The sum of each set in a 16-bit lane. Each step takes sixteen bytes of every set, turns
+  // them so that each vector holds one byte position of all eight, widens those to words and
+  // adds them in order.
+  __m128i sum = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  auto add = [&sum](__m128i bytes) {
+    sum = _mm_add_epi16(_mm_or_si128(_mm_srli_epi16(sum, 1), _mm_slli_epi16(sum, 15)), bytes);
+  };
+  auto row = [&](std::size_t set, std::size_t at) {
+    const std::uint8_t* bytes = at < EntrySize ? files[set] + at : secondaries[set] + (at - EntrySize);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  };
+  // Two byte positions, each of the eight sets, from the low and the high half.
+  auto addPair = [&](__m128i two) {
+    add(_mm_unpacklo_epi8(two, zero));
+    add(_mm_unpackhi_epi8(two, zero));
+  };
+  const std::size_t bytes = (1 + count) * EntrySize;
+  for (std::size_t at = 0; at < bytes; at += 16) {
+    __m128i r0 = row(0, at), r1 = row(1, at), r2 = row(2, at), r3 = row(3, at);
+    __m128i p0 = _mm_unpacklo_epi8(r0, r1), p1 = _mm_unpackhi_epi8(r0, r1);
+    __m128i p2 = _mm_unpacklo_epi8(r2, r3), p3 = _mm_unpackhi_epi8(r2, r3);
+    __m128i q0 = _mm_unpacklo_epi16(p0, p2), q1 = _mm_unpackhi_epi16(p0, p2);
+    __m128i q2 = _mm_unpacklo_epi16(p1, p3), q3 = _mm_unpackhi_epi16(p1, p3);
+    __m128i r4 = row(4, at), r5 = row(5, at), r6 = row(6, at), r7 = row(7, at);
+    __m128i p4 = _mm_unpacklo_epi8(r4, r5), p5 = _mm_unpackhi_epi8(r4, r5);
+    __m128i p6 = _mm_unpacklo_epi8(r6, r7), p7 = _mm_unpackhi_epi8(r6, r7);
+    __m128i q4 = _mm_unpacklo_epi16(p4, p6), q5 = _mm_unpackhi_epi16(p4, p6);
+    __m128i q6 = _mm_unpacklo_epi16(p5, p7), q7 = _mm_unpackhi_epi16(p5, p7);
+    __m128i t0 = _mm_unpacklo_epi32(q0, q4);  // positions 0 and 1
+    if (at != 0) {
+      addPair(t0);
+      addPair(_mm_unpackhi_epi32(q0, q4));
+    } else {  // positions 2 and 3 of the File entry are the checksum itself
+      addPair(t0);
+    }
+    addPair(_mm_unpacklo_epi32(q1, q5));
+    addPair(_mm_unpackhi_epi32(q1, q5));
+    addPair(_mm_unpacklo_epi32(q2, q6));
+    addPair(_mm_unpackhi_epi32(q2, q6));
+    addPair(_mm_unpacklo_epi32(q3, q7));
+    addPair(_mm_unpackhi_epi32(q3, q7));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), sum);
+#else
+  for (std::size_t i = 0; i < Lanes; ++i) sums[i] = SetChecksum(files[i], secondaries[i], count);
+#endif
+}
+
+// The checksum a set's File entry holds.
+std::uint16_t StoredChecksum(const std::uint8_t* file) {
+  return static_cast<std::uint16_t>(file[FE_SetChecksum] | file[FE_SetChecksum + 1] << 8);
 }
 
 // Where the active FAT, the cluster heap and the root stand by the boot sector (whose region's
@@ -221,7 +310,7 @@ class ExfatDrive final : public ClusterDrive {
       child = e.Kind == Role::Self ? dir : d.Parent;
       return Success;
     }
-    if (e.Kind != Role::Set || e.Gone || !(LoadLe16(e.Bytes, FE_FileAttributes) & AttrDirectory)) return PathNotFound;
+    if (e.Kind != Role::Set || e.Gone || !(LoadLe16(FileOf(d, e), FE_FileAttributes) & AttrDirectory)) return PathNotFound;
     std::span<const std::uint8_t> stream = StreamOf(d, e);
     std::uint32_t cluster = LoadLe32(stream, SE_FirstCluster);
     std::uint64_t length = LoadLe64(stream, SE_DataLength);
@@ -229,11 +318,12 @@ class ExfatDrive final : public ClusterDrive {
     if (length == 0) cluster = 0;  // a directory without clusters holds nothing
     // One without clusters is known by its entry, beyond every cluster number.
     std::uint64_t key = cluster != 0 ? cluster : (std::uint64_t{dir} + 1) << 32 | index;
+    bool contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
     child = DirFor(key, [&] {
       auto c = std::make_unique<ExDir>();
       c->FirstCluster = cluster;
       c->Length = std::min(length, MaxDirBytes);
-      c->Contiguous = (stream[SE_GeneralSecondaryFlags] & NoFatChain) != 0;
+      c->Contiguous = contiguous;
       c->Parent = dir;
       c->IndexInParent = index;
       return c;
@@ -265,9 +355,10 @@ class ExfatDrive final : public ClusterDrive {
       info.Attribute = AttrVolume;
       return Success;
     }
-    std::uint16_t attributes = LoadLe16(e->Bytes, FE_FileAttributes);
+    std::span<const std::uint8_t> file = FileOf(*d, *e);
+    std::uint16_t attributes = LoadLe16(file, FE_FileAttributes);
     info.Attribute = static_cast<std::uint8_t>(attributes & ShownAttributes);
-    info.Stamp = LoadLe32(e->Bytes, FE_LastModifiedTimestamp);
+    info.Stamp = LoadLe32(file, FE_LastModifiedTimestamp);
     if (!(attributes & AttrDirectory))
       info.Size = static_cast<std::uint32_t>(std::min<std::uint64_t>(LoadLe64(StreamOf(*d, *e), SE_DataLength), 0xFFFFFFFF));
     return Success;
@@ -281,7 +372,7 @@ class ExfatDrive final : public ClusterDrive {
     if (!Holder(dir, index, d, e)) return FileNotFound;
     attribute = e == nullptr              ? AttrDirectory
                 : e->Kind == Role::Label ? AttrVolume
-                                         : static_cast<std::uint8_t>(LoadLe16(e->Bytes, FE_FileAttributes) & ShownAttributes);
+                                         : static_cast<std::uint8_t>(LoadLe16(FileOf(*d, *e), FE_FileAttributes) & ShownAttributes);
     return Success;
   }
 
@@ -295,11 +386,14 @@ class ExfatDrive final : public ClusterDrive {
     if (e == nullptr || e->Kind == Role::Label)
       return attribute == (e == nullptr ? AttrDirectory : AttrVolume) ? Success : AccessDenied;
     if (attribute & AttrVolume) return AccessDenied;
-    std::array<std::uint8_t, EntrySize> changed = e->Bytes;
+    std::array<std::uint8_t, EntrySize> changed;
+    std::memcpy(changed.data(), FileOf(*d, *e).data(), EntrySize);
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
     StoreLe16(changed, FE_FileAttributes,
               static_cast<std::uint16_t>((attributes & ~ShownAttributes) | (attribute & ShownAttributes)));
-    return Store(*d, *e, changed);
+    const BitChange change{static_cast<std::uint16_t>(attribute & ShownAttributes & ~attributes),
+                           static_cast<std::uint16_t>(attributes & ShownAttributes & ~attribute)};
+    return Store(*d, *e, changed, &change);
   }
 
   // The last-modified stamp, to two seconds as DOS keeps it: no 10 ms increment. Where the
@@ -315,7 +409,8 @@ class ExfatDrive final : public ClusterDrive {
     ExDir* d = nullptr;
     if (!Holder(dir, index, d, e)) return FileNotFound;
     if (e == nullptr || e->Kind == Role::Label) return AccessDenied;
-    std::array<std::uint8_t, EntrySize> changed = e->Bytes;
+    std::array<std::uint8_t, EntrySize> changed;
+    std::memcpy(changed.data(), FileOf(*d, *e).data(), EntrySize);
     StoreLe32(changed, FE_LastModifiedTimestamp, stamp);
     changed[FE_LastModified10msIncrement] = 0;
     std::int8_t units = 0;
@@ -333,26 +428,28 @@ class ExfatDrive final : public ClusterDrive {
     Up,     // "..", which names the directory above
   };
 
-  // An entry as on disk and as written since: a set's File entry (its secondaries in the
-  // directory's pool, which never change), or the label entry; nothing for "." and "..".
+  // An entry of a listing: where it stands in the volume and where its bytes are kept in the
+  // directory's copy of its entries; a set's File entry with its secondaries behind it, or the
+  // label entry; nothing for "." and "..".
   struct Entry {
-    std::array<std::uint8_t, EntrySize> Bytes{};
-    std::uint64_t Slot = 0;         // where Bytes stand in the volume
-    std::uint32_t Secondaries = 0;  // where the set's secondaries start in the pool
+    std::uint64_t Slot = 0;  // where the entry stands in the volume
+    std::uint32_t At = 0;    // where its bytes stand in Kept
     Role Kind = Role::Set;
     bool Gone = false;  // a change found the medium no longer holding it as listed
   };
 
   struct ExDir final : ClusterDir {
-    std::vector<Entry> Entries;      // beside Names
-    std::vector<std::uint8_t> Pool;  // the secondaries of every set, one after another
+    std::vector<Entry> Entries;  // beside Names
+    // The entries of every set and label listed, as read and as written since: a set's
+    // secondaries never change, its File entry only as a change reached the medium.
+    std::unique_ptr<std::uint8_t[]> Kept;
   };
 
-  static std::span<const std::uint8_t> StreamOf(const ExDir& d, const Entry& e) {
-    return std::span(d.Pool).subspan(e.Secondaries, EntrySize);
+  static std::span<std::uint8_t, EntrySize> FileOf(const ExDir& d, const Entry& e) {
+    return std::span<std::uint8_t, EntrySize>(d.Kept.get() + e.At, EntrySize);
   }
-  static std::span<const std::uint8_t> SecondariesOf(const ExDir& d, const Entry& e) {
-    return std::span(d.Pool).subspan(e.Secondaries, e.Bytes[FE_SecondaryCount] * EntrySize);
+  static std::span<const std::uint8_t> StreamOf(const ExDir& d, const Entry& e) {
+    return std::span<const std::uint8_t>(d.Kept.get() + e.At + EntrySize, EntrySize);
   }
 
   // The set or label that holds what an entry of dir stands for: itself, or for "." and ".."
@@ -378,16 +475,109 @@ class ExfatDrive final : public ClusterDrive {
     return entry == nullptr || !entry->Gone;
   }
 
+  // Attribute bits a change sets and clears.
+  struct BitChange {
+    std::uint16_t Set, Clear;
+  };
+
+  // Checksums made ahead, for the sets that follow one whose attributes change, of their File
+  // entries as the bits the run has changed so far would leave them: a run changes the entries
+  // of a directory one after the other, most of them alike, and eight sets are summed together
+  // as fast as one. Each is taken only for exactly the bytes it was made of, over the
+  // secondaries the listing admitted, which never change. Where few guesses come true (a run
+  // over a few of a directory's names), no more are made for a while.
+  struct Ahead {
+    const Entry* Of[Lanes] = {};
+    std::array<std::uint8_t, EntrySize> Changed[Lanes];
+    std::uint16_t Sum[Lanes] = {};
+    std::size_t Next = 0, Size = 0;
+    const ExDir* Run = nullptr;  // the directory whose changes Bits holds
+    BitChange Bits{0, 0};
+    std::size_t Hits = 0;   // of the guesses made last
+    std::size_t Pause = 0;  // changes to make before guessing again
+
+    bool Take(const Entry& e, const std::array<std::uint8_t, EntrySize>& changed, std::uint16_t& sum) {
+      for (std::size_t k = Next; k < Size; ++k)
+        if (Of[k] == &e) {
+          Next = k + 1;
+          if (std::memcmp(Changed[k].data(), changed.data(), EntrySize) != 0) return false;
+          sum = Sum[k];
+          ++Hits;
+          return true;
+        }
+      return false;
+    }
+  };
+
+  // The checksum of the changed File entry of e, made with those of the next sets of d with as
+  // many secondaries that the same change of bits changes, where there are enough of them to
+  // fill the lanes; false where there are not.
+  [[gnu::noinline]] bool SumAhead(const ExDir& d, const Entry& e, const std::array<std::uint8_t, EntrySize>& changed, const BitChange& change,
+                std::uint16_t& sum) {
+    if (ahead_.Run != &d) {
+      ahead_.Run = &d;
+      ahead_.Bits = {0, 0};
+      ahead_.Pause = 0;
+    }
+    ahead_.Bits.Set |= change.Set;
+    ahead_.Bits.Clear |= change.Clear;
+    bool fewCameTrue = ahead_.Size != 0 && ahead_.Hits < Lanes / 2;
+    ahead_.Size = ahead_.Next = ahead_.Hits = 0;
+    if (fewCameTrue) ahead_.Pause = 2 * Lanes;
+    if (ahead_.Pause > 0) {
+      --ahead_.Pause;
+      return false;
+    }
+    const std::uint8_t* kept = d.Kept.get();
+    const std::size_t count = kept[e.At + FE_SecondaryCount];
+    const std::uint8_t* files[Lanes];
+    const std::uint8_t* secondaries[Lanes];
+    files[0] = changed.data();
+    secondaries[0] = kept + e.At + EntrySize;
+    std::size_t lanes = 1;
+    const std::size_t from = static_cast<std::size_t>(&e - d.Entries.data());
+    for (std::size_t j = from + 1; j < d.Entries.size() && j <= from + 2 * Lanes && lanes < Lanes; ++j) {
+      const Entry& next = d.Entries[j];
+      const std::uint8_t* bytes = kept + next.At;
+      if (next.Kind != Role::Set || next.Gone || bytes[FE_SecondaryCount] != count) continue;
+      std::uint16_t attributes = LoadLe16(std::span<const std::uint8_t>(bytes, EntrySize), FE_FileAttributes);
+      if (attributes & AttrDirectory) continue;  // a run changes no directory
+      auto guessed = static_cast<std::uint16_t>((attributes & ~ahead_.Bits.Clear) | ahead_.Bits.Set);
+      if (guessed == attributes) continue;  // no change, and no checksum to make
+      std::array<std::uint8_t, EntrySize>& guess = ahead_.Changed[lanes];
+      std::memcpy(guess.data(), bytes, EntrySize);
+      StoreLe16(guess, FE_FileAttributes, guessed);
+      ahead_.Of[lanes] = &next;
+      files[lanes] = guess.data();
+      secondaries[lanes] = bytes + EntrySize;
+      ++lanes;
+    }
+    if (lanes < Lanes) {
+      ahead_.Pause = Lanes;  // too few alike: the next few are not looked over again
+      return false;
+    }
+    SumSets(files, secondaries, count, ahead_.Sum);
+    sum = ahead_.Sum[0];
+    ahead_.Next = 1;
+    ahead_.Size = Lanes;
+    return true;
+  }
+
   // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
-  // changes.
-  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
-    if (changed == e.Bytes) return Success;
-    StoreLe16(changed, FE_SetChecksum, SetChecksum(changed, SecondariesOf(d, e)));
-    if (DosError error = Change(e.Slot, e.Bytes, 0, changed)) {
+  // changes. The secondaries the checksum covers are those the listing checked and admitted.
+  // A change of attribute bits has the checksums of the sets after it made with its own.
+  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed, const BitChange* change = nullptr) {
+    std::span<std::uint8_t, EntrySize> file = FileOf(d, e);
+    if (std::memcmp(changed.data(), file.data(), EntrySize) == 0) return Success;
+    std::uint16_t sum = 0;
+    if (!ahead_.Take(e, changed, sum) && (change == nullptr || !SumAhead(d, e, changed, *change, sum)))
+      sum = SetChecksum(changed.data(), file.data() + EntrySize, file[FE_SecondaryCount]);
+    StoreLe16(changed, FE_SetChecksum, sum);
+    if (DosError error = Change(e.Slot, file, 0, changed)) {
       e.Gone = error == FileNotFound;
       return error;
     }
-    e.Bytes = changed;
+    std::memcpy(file.data(), changed.data(), EntrySize);
     return Success;
   }
 
@@ -401,39 +591,46 @@ class ExfatDrive final : public ClusterDrive {
     DosError error = d.FirstCluster == 0 ? Success : Gather(d.FirstCluster, d.Length, d.Contiguous, runs);
     std::uint64_t total = 0;
     for (const DirStretch& run : runs) total += run.Length;
+    // Every entry read is kept at most once: the directory's length bounds the copy.
+    const std::size_t capacity = static_cast<std::size_t>(total / EntrySize * EntrySize);
+    d.Kept.reset(new std::uint8_t[capacity]);
+    std::uint8_t* kept = d.Kept.get();
+    std::size_t used = 0;
     std::vector<Entry> found;
     found.reserve(static_cast<std::size_t>(total / EntrySize / 3));
-    d.Pool.reserve(static_cast<std::size_t>(total / 3 * 2));
 
     Entry set;
     std::size_t wanted = 0;  // secondaries the set being read still needs
     std::array<std::uint8_t, EntrySize> upcase{};
     bool haveUpcase = false;
+    auto keep = [&](std::span<const std::uint8_t> raw) {
+      std::memcpy(kept + used, raw.data(), EntrySize);
+      used += EntrySize;
+    };
     auto take = [&](std::span<const std::uint8_t> raw, std::uint64_t slot) {
+      if (used + EntrySize > capacity) return false;
       std::uint8_t type = raw[0];
       if (wanted > 0) {
         if ((type & (InUse | SecondaryEntry)) == (InUse | SecondaryEntry)) {
-          d.Pool.insert(d.Pool.end(), raw.begin(), raw.end());
-          if (--wanted == 0 && IsSound(d, set)) found.push_back(set);
-          else if (wanted == 0) d.Pool.resize(set.Secondaries);
+          keep(raw);
+          if (--wanted == 0) {
+            if (HoldsTogether(kept + set.At)) found.push_back(set);
+            else used = set.At;
+          }
           return true;
         }
-        d.Pool.resize(set.Secondaries);  // a set that ends early: this entry stands on its own
+        used = set.At;  // a set that ends early: this entry stands on its own
         wanted = 0;
       }
       if (type == TypeEnd) return false;
       if (type == TypeFile && raw[FE_SecondaryCount] >= MinSecondaries && raw[FE_SecondaryCount] <= MaxSecondaries) {
-        std::copy(raw.begin(), raw.end(), set.Bytes.begin());
-        set.Slot = slot;
-        set.Secondaries = static_cast<std::uint32_t>(d.Pool.size());
-        set.Kind = Role::Set;
+        set = Entry{slot, static_cast<std::uint32_t>(used), Role::Set};
+        keep(raw);
         wanted = raw[FE_SecondaryCount];
       } else if (type == TypeLabel && d.IsRoot && raw[VL_CharacterCount] != 0) {
         // A label of no characters is how a volume without a label says so.
-        Entry& label = found.emplace_back();
-        std::copy(raw.begin(), raw.end(), label.Bytes.begin());
-        label.Slot = slot;
-        label.Kind = Role::Label;
+        found.push_back(Entry{slot, static_cast<std::uint32_t>(used), Role::Label});
+        keep(raw);
       } else if (type == TypeUpcase && d.IsRoot && !haveUpcase) {
         std::copy(raw.begin(), raw.end(), upcase.begin());
         haveUpcase = true;
@@ -441,24 +638,67 @@ class ExfatDrive final : public ClusterDrive {
       return true;
     };
     if (DosError read = ReadEntries(runs, take); read != Success) error = read;
-    if (wanted > 0) d.Pool.resize(set.Secondaries);  // cut short by the directory's end
+    KeepSound(kept, found);
     if (d.IsRoot) ReadUpcaseTable(haveUpcase ? &upcase : nullptr);
     Name(d, found);
     d.Error = error;
   }
 
-  // Whether a whole set holds together: its checksum, a Stream Extension, and File Name
-  // entries enough for the name's length.
-  static bool IsSound(const ExDir& d, const Entry& set) {
-    std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
-    if (SetChecksum(set.Bytes, secondaries) != LoadLe16(set.Bytes, FE_SetChecksum)) return false;
+  // Whether a whole set holds together: a Stream Extension, and File Name entries enough for
+  // the name's length. Its checksum is checked with the others', by KeepSound.
+  static bool HoldsTogether(const std::uint8_t* set) {
+    std::size_t count = set[FE_SecondaryCount];
+    const std::uint8_t* secondaries = set + EntrySize;
     if (secondaries[0] != TypeStream) return false;
     std::size_t length = secondaries[SE_NameLength];
     std::size_t names = (length + NameCharsPerEntry - 1) / NameCharsPerEntry;
-    if (length == 0 || 1 + names > set.Bytes[FE_SecondaryCount]) return false;
+    if (length == 0 || 1 + names > count) return false;
     for (std::size_t n = 1; n <= names; ++n)
       if (secondaries[n * EntrySize] != TypeName) return false;
     return true;
+  }
+
+  // Keeps of the sets and labels found the labels and the sets whose checksum holds, in the
+  // order they stand. The sets of one count of secondaries are checked eight together as they
+  // come, the few left over one by one.
+  static void KeepSound(const std::uint8_t* kept, std::vector<Entry>& found) {
+    std::vector<std::uint8_t> sound(found.size(), 1);
+    std::array<std::array<std::uint32_t, Lanes>, MaxSecondaries + 1> waiting;  // places in found, by count
+    std::array<std::size_t, MaxSecondaries + 1> queued{};
+    bool all = true;
+    for (std::uint32_t i = 0; i < found.size(); ++i) {
+      if (found[i].Kind != Role::Set) continue;
+      std::size_t count = kept[found[i].At + FE_SecondaryCount];
+      std::array<std::uint32_t, Lanes>& group = waiting[count];
+      group[queued[count]++] = i;
+      if (queued[count] < Lanes) continue;
+      queued[count] = 0;
+      const std::uint8_t* files[Lanes];
+      const std::uint8_t* secondaries[Lanes];
+      std::uint16_t sums[Lanes];
+      for (std::size_t k = 0; k < Lanes; ++k) {
+        files[k] = kept + found[group[k]].At;
+        secondaries[k] = files[k] + EntrySize;
+      }
+      SumSets(files, secondaries, count, sums);
+      for (std::size_t k = 0; k < Lanes; ++k) {
+        bool holds = sums[k] == StoredChecksum(files[k]);
+        sound[group[k]] = holds;
+        all = all && holds;
+      }
+    }
+    for (std::size_t count = MinSecondaries; count <= MaxSecondaries; ++count)
+      for (std::size_t k = 0; k < queued[count]; ++k) {
+        const std::uint8_t* set = kept + found[waiting[count][k]].At;
+        bool holds = SetChecksum(set, set + EntrySize, count) == StoredChecksum(set);
+        sound[waiting[count][k]] = holds;
+        all = all && holds;
+      }
+    if (all) return;
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (sound[i]) found[to++] = found[i];
+    found.resize(to);
   }
 
   // The up-case table that the root's entry names, when its checksum holds; else one that
@@ -468,6 +708,17 @@ class ExfatDrive final : public ClusterDrive {
     std::iota(upcase_.begin(), upcase_.end(), std::uint16_t{0});
     if (entry == nullptr || !ReadUpcaseEntries(*entry))
       for (std::uint16_t c = 'a'; c <= 'z'; ++c) upcase_[c] = static_cast<std::uint16_t>(c - 0x20);
+    // The byte each ASCII character of a name becomes, where it stays one byte; 0 where the
+    // table makes it another character, which the whole rule then reads.
+    for (std::uint16_t c = 0; c < 0x80; ++c) {
+      std::uint16_t upper = upcase_[c];
+      bool glyph = upper >= 0x80 && HighCodeOfGlyph(upper) > 0;
+      asciiUpper_[c] = glyph ? 0 : static_cast<char>(upper < 0x80 ? upper : c);
+    }
+    // As nearly every table has it: a to z upper-cased, every other ASCII character itself.
+    plainAscii_ = true;
+    for (int c = 1; c < 0x80; ++c)
+      plainAscii_ = plainAscii_ && asciiUpper_[c] == static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
   }
 
   // Fills upcase_, which holds every character as itself, from the table; false when the table
@@ -509,51 +760,98 @@ class ExfatDrive final : public ClusterDrive {
   // upper-cased through the up-case table, where its upper case is a code page 437 glyph (else
   // as it stands, for the rule's own upper case); a character that is no glyph there (a
   // surrogate pair as one) as one byte that begins no UTF-8 sequence, which the rule shows as
-  // one "_".
-  void AppendName(const ExDir& d, const Entry& set, std::string& out) const {
-    std::span<const std::uint8_t> secondaries = SecondariesOf(d, set);
-    std::size_t length = secondaries[SE_NameLength];
-    // The characters of the File Name entries one after another.
-    std::array<std::uint16_t, 17 * NameCharsPerEntry> units;
-    for (std::size_t i = 0, entry = EntrySize; i < length; i += NameCharsPerEntry, entry += EntrySize)
-      for (std::size_t k = 0; k < NameCharsPerEntry; ++k) units[i + k] = LoadLe16(secondaries, entry + FN_FileName + 2 * k);
-    std::size_t at = out.size();
-    out.resize(at + 3 * length);
-    char* to = out.data() + at;
-    for (std::size_t i = 0; i < length; ++i) {
-      std::uint16_t c = units[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-        ++i;
-        *to++ = static_cast<char>(0xFF);
-        continue;
-      }
-      std::uint16_t upper = upcase_[c];
-      if (upper < 0x80 || HighCodeOfGlyph(upper) > 0) c = upper;
-      if (c < 0x80) {
-        *to++ = static_cast<char>(c);
-      } else if (HighCodeOfGlyph(c) < 0) {
-        *to++ = static_cast<char>(0xFF);
-      } else if (c < 0x800) {
-        *to++ = static_cast<char>(0xC0 | c >> 6);
-        *to++ = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        *to++ = static_cast<char>(0xE0 | c >> 12);
-        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+  // one "_". Written at to, which has room for three bytes a character; returns the end. An
+  // ASCII character that stays ASCII, as most do, is one look-up; high is set where any byte
+  // is 80h or above.
+  char* PutName(const std::uint8_t* set, char* to, bool& high) const {
+    const std::uint8_t* names = set + 2 * EntrySize;  // the first File Name entry
+    const std::size_t length = set[EntrySize + SE_NameLength];
+    // The character at i of the File Name entries one after another.
+    auto unitAt = [names](std::size_t i) {
+      const std::uint8_t* p = names + i / NameCharsPerEntry * EntrySize + FN_FileName + i % NameCharsPerEntry * 2;
+      return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    };
+    bool pairTaken = false;  // the unit before began a surrogate pair, which is one character
+    std::size_t i = 0;
+    for (const std::uint8_t* entry = names; i < length; entry += EntrySize) {
+      const std::uint8_t* p = entry + FN_FileName;
+      for (std::size_t end = std::min(i + NameCharsPerEntry, length); i < end; ++i, p += 2) {
+        if constexpr (std::endian::native == std::endian::little) {
+          // Four characters as one word, where all four are ASCII that stays one byte.
+          while (end - i >= 4) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0xFF80FF80FF80FF80) break;
+            if (plainAscii_) {
+              // Each character in its 16-bit lane, below 80h: none is 0, and a to z lose 20h.
+              constexpr std::uint64_t Lane = 0x0001000100010001;
+              if (((word + Lane * 0x7F) & Lane * 0x80) != Lane * 0x80) break;
+              std::uint64_t lower = (word + Lane * (0x80 - 'a')) & ~(word + Lane * (0x80 - 'z' - 1)) & Lane * 0x80;
+              word -= lower >> 2;
+              std::uint64_t packed = word | word >> 8;  // the four low bytes in bytes 0, 1, 4 and 5
+              auto four = static_cast<std::uint32_t>((packed & 0xFFFF) | (packed >> 16 & 0xFFFF0000));
+              std::memcpy(to, &four, 4);
+            } else {
+              char c0 = asciiUpper_[word & 0x7F], c1 = asciiUpper_[word >> 16 & 0x7F];
+              char c2 = asciiUpper_[word >> 32 & 0x7F], c3 = asciiUpper_[word >> 48];
+              if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
+              to[0] = c0;
+              to[1] = c1;
+              to[2] = c2;
+              to[3] = c3;
+            }
+            to += 4;
+            i += 4;
+            p += 8;
+          }
+          if (i == end) break;
+        }
+        std::uint16_t c = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+        if (c < 0x80 && asciiUpper_[c] != 0) {
+          *to++ = asciiUpper_[c];
+          continue;
+        }
+        if (pairTaken) {  // the second half of the pair
+          pairTaken = false;
+          continue;
+        }
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && unitAt(i + 1) >= 0xDC00 && unitAt(i + 1) < 0xE000) {
+          pairTaken = true;
+          *to++ = static_cast<char>(0xFF);
+          high = true;
+          continue;
+        }
+        std::uint16_t upper = upcase_[c];
+        if (upper < 0x80 || HighCodeOfGlyph(upper) > 0) c = upper;
+        if (c < 0x80) {
+          *to++ = static_cast<char>(c);
+          continue;
+        }
+        high = true;
+        if (HighCodeOfGlyph(c) < 0) {
+          *to++ = static_cast<char>(0xFF);
+        } else if (c < 0x800) {
+          *to++ = static_cast<char>(0xC0 | c >> 6);
+          *to++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          *to++ = static_cast<char>(0xE0 | c >> 12);
+          *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          *to++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
       }
     }
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    return to;
   }
 
   // The label as its 11 bytes: each character upper-cased in code page 437, one that has no
   // glyph there "_", blanks after it.
   // exFAT keeps a label's case; a FAT label, like every 8.3 name, is upper case, and a search
   // matches it as any name.
-  static DosName LabelName(const Entry& label) {
+  static DosName LabelName(std::span<const std::uint8_t> label) {
     DosName name = BlankName();
-    std::size_t count = std::min<std::size_t>(label.Bytes[VL_CharacterCount], LabelChars);
+    std::size_t count = std::min<std::size_t>(label[VL_CharacterCount], LabelChars);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint16_t c = LoadLe16(label.Bytes, VL_VolumeLabel + 2 * i);
+      std::uint16_t c = LoadLe16(label, VL_VolumeLabel + 2 * i);
       int code = c < 0x80 ? c : HighCodeOfGlyph(c);
       name[i] = code > 0 ? UpperChar(static_cast<unsigned char>(code)) : static_cast<unsigned char>('_');
     }
@@ -565,18 +863,25 @@ class ExfatDrive final : public ClusterDrive {
   // numbered as on the host drive: the names in byte order, those that share a stem in the
   // order their files were made.
   void Name(ExDir& d, const std::vector<Entry>& found) {
-    std::string text;
-    text.reserve(found.size() * 16);
-    std::vector<std::uint32_t> starts;
+    const std::uint8_t* kept = d.Kept.get();
     std::vector<std::uint32_t> sets;  // positions in found
+    sets.reserve(found.size());
+    std::size_t room = 0;
     for (std::uint32_t i = 0; i < found.size(); ++i) {
       if (found[i].Kind != Role::Set) continue;
-      starts.push_back(static_cast<std::uint32_t>(text.size()));
       sets.push_back(i);
-      AppendName(d, found[i], text);
+      room += 3 * std::size_t{kept[found[i].At + EntrySize + SE_NameLength]};
     }
-    starts.push_back(static_cast<std::uint32_t>(text.size()));
-    auto nameOf = [&](std::uint32_t s) { return std::string_view(text).substr(starts[s], starts[s + 1] - starts[s]); };
+    std::unique_ptr<char[]> text(new char[room]);
+    std::vector<std::uint32_t> starts(sets.size() + 1);
+    bool high = false;
+    char* to = text.get();
+    for (std::uint32_t s = 0; s < sets.size(); ++s) {
+      starts[s] = static_cast<std::uint32_t>(to - text.get());
+      to = PutName(kept + found[sets[s]].At, to, high);
+    }
+    starts[sets.size()] = static_cast<std::uint32_t>(to - text.get());
+    auto nameOf = [&](std::uint32_t s) { return std::string_view(text.get() + starts[s], starts[s + 1] - starts[s]); };
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(sets.size());
     for (std::uint32_t s = 0; s < sets.size(); ++s) keyed[s] = {BytePrefix(nameOf(s)), s};
     auto before = [&](const auto& a, const auto& b) {
@@ -584,47 +889,52 @@ class ExfatDrive final : public ClusterDrive {
       int order = nameOf(a.second).compare(nameOf(b.second));
       return order != 0 ? order < 0 : a.second < b.second;
     };
-    // Sets written by one tool often stand in byte order already: then there is nothing to sort.
-    if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
+    // Sets written by one tool often stand in byte order already: then there is nothing to sort,
+    // and a set's place in that order is its own.
+    bool inOrder = std::is_sorted(keyed.begin(), keyed.end(), before);
+    if (!inOrder) std::sort(keyed.begin(), keyed.end(), before);
     std::vector<std::string_view> ordered;
     ordered.reserve(keyed.size());
     for (const auto& k : keyed) ordered.push_back(nameOf(k.second));
     KnownNames known;
     known.Birth = [&](std::uint32_t k) {
       std::uint32_t set = keyed[k].second;
-      return BirthOf(found[sets[set]].Bytes, sets[set]);
+      return BirthOf(FileOf(d, found[sets[set]]), sets[set]);
     };
     std::vector<std::optional<DosName>> aliases = AliasDirectory(ordered, known);
-    std::vector<std::optional<DosName>> bySet(sets.size());
-    for (std::size_t k = 0; k < keyed.size(); ++k) bySet[keyed[k].second] = aliases[k];
+    std::vector<std::uint32_t> rank;  // of each set in that order
+    if (!inOrder) {
+      rank.resize(sets.size());
+      for (std::uint32_t k = 0; k < keyed.size(); ++k) rank[keyed[k].second] = k;
+    }
     // Before names outside ASCII were read in code page 437, each of their characters was one "_".
-    std::vector<std::optional<DosName>> formerAliases = FormerAliases(ordered, known, false);
-    std::vector<std::optional<DosName>> formerBySet(formerAliases.empty() ? 0 : sets.size());
-    for (std::size_t k = 0; k < formerAliases.size(); ++k) formerBySet[keyed[k].second] = formerAliases[k];
+    std::vector<std::optional<DosName>> formerAliases;
+    if (high) formerAliases = FormerAliases(ordered, known, false);
     std::vector<std::pair<DosName, EntryIndex>> formers;
 
     d.Names.Reserve(found.size() + 2);
     d.Entries.reserve(found.size() + 2);
     if (!d.IsRoot) {
       d.Names.Add(DotName());
-      d.Entries.push_back(Entry{{}, 0, 0, Role::Self});
+      d.Entries.push_back(Entry{0, 0, Role::Self});
       d.Names.Add(DotDotName());
-      d.Entries.push_back(Entry{{}, 0, 0, Role::Up});
+      d.Entries.push_back(Entry{0, 0, Role::Up});
     }
-    std::size_t s = 0;
+    std::uint32_t s = 0;
     for (const Entry& e : found) {
       if (e.Kind == Role::Label) {
-        DosName label = LabelName(e);
+        DosName label = LabelName(FileOf(d, e));
         if (!IsAddressableName(label)) continue;
         d.Names.Add(label, true);
         d.Entries.push_back(e);
         continue;
       }
-      std::size_t set = s++;
-      const std::optional<DosName>& alias = bySet[set];
+      std::uint32_t k = inOrder ? s : rank[s];
+      ++s;
+      const std::optional<DosName>& alias = aliases[k];
       if (!alias) continue;
-      if (!formerBySet.empty() && formerBySet[set] && *formerBySet[set] != *alias)
-        formers.emplace_back(*formerBySet[set], static_cast<EntryIndex>(d.Names.Size()));
+      if (!formerAliases.empty() && formerAliases[k] && *formerAliases[k] != *alias)
+        formers.emplace_back(*formerAliases[k], static_cast<EntryIndex>(d.Names.Size()));
       d.Names.AddDistinct(*alias);  // AliasDirectory gives no two sets one name
       d.Entries.push_back(e);
     }
@@ -632,6 +942,9 @@ class ExfatDrive final : public ClusterDrive {
   }
 
   std::vector<std::uint16_t> upcase_;
+  std::array<char, 0x80> asciiUpper_{};
+  bool plainAscii_ = false;  // asciiUpper_ upper-cases a to z and keeps every other character
+  Ahead ahead_;
 };
 
 }  // namespace

@@ -28,6 +28,30 @@ std::uint32_t FirstWithDigits(unsigned digits) {
   return number;
 }
 
+// Whether the base of an 8.3 name holds a "~": its 8 bytes as one word, each byte that is "~"
+// made zero and found by the borrow it takes.
+bool HasTilde(const DosName& name) {
+  constexpr std::uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, name.data(), 8);
+  word ^= Ones * '~';
+  return ((word - Ones) & ~word & Highs) != 0;
+}
+
+// Whether a text holds a byte of 80h or above, eight bytes at a time.
+bool HasHighByte(std::string_view text) {
+  constexpr std::uint64_t Highs = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & Highs) return true;
+  }
+  for (; at < text.size(); ++at)
+    if (static_cast<unsigned char>(text[at]) >= 0x80) return true;
+  return false;
+}
+
 std::string_view Trimmed(const unsigned char* field, std::size_t width) {
   std::size_t length = width;
   while (length > 0 && field[length - 1] == ' ') --length;
@@ -68,7 +92,7 @@ class AliasSpace {
   // A valid 8.3 name of the alias form (a number without leading zeros behind the last "~")
   // takes that number in its family.
   void TakeShortName(const DosName& name) {
-    if (std::memchr(name.data(), '~', 8) == nullptr) return;  // most names: no alias form
+    if (!HasTilde(name)) return;  // most names: no alias form
     std::string_view base = Trimmed(name.data(), 8);
     std::size_t tilde = base.rfind('~');
     if (tilde == std::string_view::npos || tilde + 1 == base.size() || base[tilde + 1] == '0') return;
@@ -121,50 +145,91 @@ std::uint64_t BytePrefix(std::string_view text) {
   return prefix;
 }
 
-std::optional<DosName> ShortNameOf(std::string_view host) {
-  // Every code as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the
-  // dot (which only parts the name) among them. One look-up a character: a directory is named
-  // through here once for each of its entries.
-  static const std::array<unsigned char, 256> codes = [] {
-    std::array<unsigned char, 256> table{};
+namespace {
+
+// Every code as it stands in an 8.3 name, upper-cased; 0 for those no 8.3 name holds, the dot
+// (which only parts the name) and the control codes among them. The plain table is the same
+// for the codes below 80h, and 0 for the rest.
+struct NameTables {
+  std::array<unsigned char, 256> Codes{}, Plain{};
+};
+
+const NameTables& Tables() {
+  static const NameTables tables = [] {
+    NameTables t;
     for (int c = 0x21; c < 0x100; ++c) {
       auto code = static_cast<unsigned char>(c);
-      if (code != '*' && code != '?' && code != '.' && code != 0x7F && IsNameChar(code)) table[code] = UpperChar(code);
+      if (code != '*' && code != '?' && code != '.' && code != 0x7F && IsNameChar(code)) t.Codes[code] = UpperChar(code);
+      if (c < 0x80) t.Plain[code] = t.Codes[code];
     }
-    return table;
+    return t;
   }();
-  if (host.empty() || host.size() > 12 * 4) return std::nullopt;
-  // The name's characters in code page 437: one that has no glyph there makes it no 8.3 name.
-  unsigned char chars[13];
-  std::size_t count = 0;
+  return tables;
+}
+
+// ShortNameOf for a name that holds a byte of 80h or above: one pass over the characters,
+// each put in the base or, after the dot, the extension. A byte below 80h is the character
+// itself; the rest are read as UTF-8, and one that has no glyph in code page 437 makes the
+// name no 8.3 name.
+[[gnu::noinline]] std::optional<DosName> ShortNameOfUtf8(std::string_view host) {
+  const std::array<unsigned char, 256>& codes = Tables().Codes;
   const auto* bytes = reinterpret_cast<const unsigned char*>(host.data());
-  for (std::size_t at = 0; at < host.size();) {
-    if (count == sizeof chars) return std::nullopt;
-    unsigned char code = 0;
-    at += static_cast<std::size_t>(NameCharacter(bytes + at, host.size() - at, code));
-    if (code == 0) return std::nullopt;
-    chars[count++] = code;
-  }
-  if (count > 12) return std::nullopt;
   DosName name = BlankName();
-  std::size_t i = 0;
-  for (; i < count && chars[i] != '.'; ++i) {
-    if (i == 8) return std::nullopt;
-    unsigned char code = codes[chars[i]];
+  std::size_t base = 0, ext = 0;
+  bool dotted = false;
+  for (std::size_t at = 0; at < host.size();) {
+    unsigned char c = bytes[at];
+    if (c < 0x80) {
+      ++at;
+    } else {
+      at += static_cast<std::size_t>(NameCharacter(bytes + at, host.size() - at, c));
+      if (c == 0) return std::nullopt;
+    }
+    if (c == '.') {
+      if (dotted || base == 0) return std::nullopt;  // a second dot, or no base before it
+      dotted = true;
+      continue;
+    }
+    unsigned char code = codes[c];
     if (code == 0) return std::nullopt;
-    name[i] = code;
-  }
-  if (i == 0) return std::nullopt;
-  if (i < count) {
-    std::size_t extLength = count - i - 1;
-    if (extLength < 1 || extLength > 3) return std::nullopt;
-    for (std::size_t k = 0; k < extLength; ++k) {
-      unsigned char code = codes[chars[i + 1 + k]];
-      if (code == 0) return std::nullopt;  // a second dot too
-      name[8 + k] = code;
+    if (!dotted) {
+      if (base == 8) return std::nullopt;
+      name[base++] = code;
+    } else {
+      if (ext == 3) return std::nullopt;
+      name[8 + ext++] = code;
     }
   }
+  if (base == 0 || (dotted && ext == 0)) return std::nullopt;
   return name;
+}
+
+}  // namespace
+
+std::optional<DosName> ShortNameOf(std::string_view host) {
+  // A directory is named through here once for each of its entries, and most names are
+  // ASCII: the base up to the first byte that is no plain character of an 8.3 name, then the
+  // extension behind a dot, one look-up a byte. Where a byte of 80h or above stops either, the
+  // name is read as UTF-8.
+  const std::size_t length = host.size();
+  if (length == 0 || length > 12 * 4) return std::nullopt;
+  const std::array<unsigned char, 256>& plain = Tables().Plain;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(host.data());
+  DosName name;
+  name.fill(' ');
+  std::size_t i = 0;
+  for (std::size_t limit = std::min<std::size_t>(length, 8); i < limit && plain[bytes[i]] != 0; ++i) name[i] = plain[bytes[i]];
+  if (i == length) return name;
+  if (bytes[i] == '.' && i > 0) {
+    std::size_t k = 0;
+    for (std::size_t limit = std::min<std::size_t>(length - i - 1, 3); k < limit && plain[bytes[i + 1 + k]] != 0; ++k)
+      name[8 + k] = plain[bytes[i + 1 + k]];
+    if (i + 1 + k == length) return k > 0 ? std::optional<DosName>(name) : std::nullopt;
+    if (bytes[i + 1 + k] < 0x80) return std::nullopt;  // a fourth character, a second dot, or one no name holds
+  } else if (bytes[i] < 0x80) {
+    return std::nullopt;  // a ninth character, a leading dot, or one no name holds
+  }
+  return ShortNameOfUtf8(host);
 }
 
 AliasStem AliasStemOf(std::string_view host) {
@@ -209,7 +274,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
       if (name && shortNames.Find(*name) == NoEntry && own.Find(*name) == NoEntry) {
         shortNames.Add(*name);
         names[i] = name;
-        aliases.TakeShortName(*name);
+        if (HasTilde(*name)) aliases.TakeShortName(*name);
       }
     }
   }
@@ -227,7 +292,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
     std::optional<DosName> name = ShortNameOf(hosts[i]);
     if (name && shortNames.AddIfAbsent(*name)) {
       names[i] = name;
-      aliases.TakeShortName(*name);
+      if (HasTilde(*name)) aliases.TakeShortName(*name);
       continue;
     }
     AliasStem stem = AliasStemOf(hosts[i]);
@@ -276,14 +341,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
 
 std::vector<std::optional<DosName>> FormerAliases(const std::vector<std::string_view>& hosts, const KnownNames& known,
                                                   bool eachByte) {
-  auto outside = [](std::string_view name) {
-    for (char c : name)
-      if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return false;
-  };
-  bool any = false;
-  for (std::string_view h : hosts) any = any || outside(h);
-  if (!any) return {};
+  if (std::none_of(hosts.begin(), hosts.end(), HasHighByte)) return {};
   // Each character outside ASCII as a byte that begins no UTF-8 sequence: the rule of today
   // makes it one "_" and no 8.3 name, as the former rule did.
   std::vector<std::string> former(hosts.size());
