@@ -391,9 +391,7 @@ class ExfatDrive final : public ClusterDrive {
     std::uint16_t attributes = LoadLe16(changed, FE_FileAttributes);
     StoreLe16(changed, FE_FileAttributes,
               static_cast<std::uint16_t>((attributes & ~ShownAttributes) | (attribute & ShownAttributes)));
-    const BitChange change{static_cast<std::uint16_t>(attribute & ShownAttributes & ~attributes),
-                           static_cast<std::uint16_t>(attributes & ShownAttributes & ~attribute)};
-    return Store(*d, *e, changed, &change);
+    return Store(*d, *e, changed);
   }
 
   // The last-modified stamp, to two seconds as DOS keeps it: no 10 ms increment. Where the
@@ -475,104 +473,12 @@ class ExfatDrive final : public ClusterDrive {
     return entry == nullptr || !entry->Gone;
   }
 
-  // Attribute bits a change sets and clears.
-  struct BitChange {
-    std::uint16_t Set, Clear;
-  };
-
-  // Checksums made ahead, for the sets that follow one whose attributes change, of their File
-  // entries as the bits the run has changed so far would leave them: a run changes the entries
-  // of a directory one after the other, most of them alike, and eight sets are summed together
-  // as fast as one. Each is taken only for exactly the bytes it was made of, over the
-  // secondaries the listing admitted, which never change. Where few guesses come true (a run
-  // over a few of a directory's names), no more are made for a while.
-  struct Ahead {
-    const Entry* Of[Lanes] = {};
-    std::array<std::uint8_t, EntrySize> Changed[Lanes];
-    std::uint16_t Sum[Lanes] = {};
-    std::size_t Next = 0, Size = 0;
-    const ExDir* Run = nullptr;  // the directory whose changes Bits holds
-    BitChange Bits{0, 0};
-    std::size_t Hits = 0;   // of the guesses made last
-    std::size_t Pause = 0;  // changes to make before guessing again
-
-    bool Take(const Entry& e, const std::array<std::uint8_t, EntrySize>& changed, std::uint16_t& sum) {
-      for (std::size_t k = Next; k < Size; ++k)
-        if (Of[k] == &e) {
-          Next = k + 1;
-          if (std::memcmp(Changed[k].data(), changed.data(), EntrySize) != 0) return false;
-          sum = Sum[k];
-          ++Hits;
-          return true;
-        }
-      return false;
-    }
-  };
-
-  // The checksum of the changed File entry of e, made with those of the next sets of d with as
-  // many secondaries that the same change of bits changes, where there are enough of them to
-  // fill the lanes; false where there are not.
-  [[gnu::noinline]] bool SumAhead(const ExDir& d, const Entry& e, const std::array<std::uint8_t, EntrySize>& changed, const BitChange& change,
-                std::uint16_t& sum) {
-    if (ahead_.Run != &d) {
-      ahead_.Run = &d;
-      ahead_.Bits = {0, 0};
-      ahead_.Pause = 0;
-    }
-    ahead_.Bits.Set |= change.Set;
-    ahead_.Bits.Clear |= change.Clear;
-    bool fewCameTrue = ahead_.Size != 0 && ahead_.Hits < Lanes / 2;
-    ahead_.Size = ahead_.Next = ahead_.Hits = 0;
-    if (fewCameTrue) ahead_.Pause = 2 * Lanes;
-    if (ahead_.Pause > 0) {
-      --ahead_.Pause;
-      return false;
-    }
-    const std::uint8_t* kept = d.Kept.get();
-    const std::size_t count = kept[e.At + FE_SecondaryCount];
-    const std::uint8_t* files[Lanes];
-    const std::uint8_t* secondaries[Lanes];
-    files[0] = changed.data();
-    secondaries[0] = kept + e.At + EntrySize;
-    std::size_t lanes = 1;
-    const std::size_t from = static_cast<std::size_t>(&e - d.Entries.data());
-    for (std::size_t j = from + 1; j < d.Entries.size() && j <= from + 2 * Lanes && lanes < Lanes; ++j) {
-      const Entry& next = d.Entries[j];
-      const std::uint8_t* bytes = kept + next.At;
-      if (next.Kind != Role::Set || next.Gone || bytes[FE_SecondaryCount] != count) continue;
-      std::uint16_t attributes = LoadLe16(std::span<const std::uint8_t>(bytes, EntrySize), FE_FileAttributes);
-      if (attributes & AttrDirectory) continue;  // a run changes no directory
-      auto guessed = static_cast<std::uint16_t>((attributes & ~ahead_.Bits.Clear) | ahead_.Bits.Set);
-      if (guessed == attributes) continue;  // no change, and no checksum to make
-      std::array<std::uint8_t, EntrySize>& guess = ahead_.Changed[lanes];
-      std::memcpy(guess.data(), bytes, EntrySize);
-      StoreLe16(guess, FE_FileAttributes, guessed);
-      ahead_.Of[lanes] = &next;
-      files[lanes] = guess.data();
-      secondaries[lanes] = bytes + EntrySize;
-      ++lanes;
-    }
-    if (lanes < Lanes) {
-      ahead_.Pause = Lanes;  // too few alike: the next few are not looked over again
-      return false;
-    }
-    SumSets(files, secondaries, count, ahead_.Sum);
-    sum = ahead_.Sum[0];
-    ahead_.Next = 1;
-    ahead_.Size = Lanes;
-    return true;
-  }
-
   // Writes a set's changed File entry with the set's checksum made anew; nothing when nothing
   // changes. The secondaries the checksum covers are those the listing checked and admitted.
-  // A change of attribute bits has the checksums of the sets after it made with its own.
-  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed, const BitChange* change = nullptr) {
+  DosError Store(ExDir& d, Entry& e, std::array<std::uint8_t, EntrySize> changed) {
     std::span<std::uint8_t, EntrySize> file = FileOf(d, e);
     if (std::memcmp(changed.data(), file.data(), EntrySize) == 0) return Success;
-    std::uint16_t sum = 0;
-    if (!ahead_.Take(e, changed, sum) && (change == nullptr || !SumAhead(d, e, changed, *change, sum)))
-      sum = SetChecksum(changed.data(), file.data() + EntrySize, file[FE_SecondaryCount]);
-    StoreLe16(changed, FE_SetChecksum, sum);
+    StoreLe16(changed, FE_SetChecksum, SetChecksum(changed.data(), file.data() + EntrySize, file[FE_SecondaryCount]));
     if (DosError error = Change(e.Slot, file, 0, changed)) {
       e.Gone = error == FileNotFound;
       return error;
@@ -944,7 +850,6 @@ class ExfatDrive final : public ClusterDrive {
   std::vector<std::uint16_t> upcase_;
   std::array<char, 0x80> asciiUpper_{};
   bool plainAscii_ = false;  // asciiUpper_ upper-cases a to z and keeps every other character
-  Ahead ahead_;
 };
 
 }  // namespace
