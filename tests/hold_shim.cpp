@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +190,11 @@ int openat(int dir, const char* path, int flags, ...) {
 int __openat_2(int dir, const char* path, int flags) {
   Before("openat", path);
   return Real<int (*)(int, const char*, int)>("__openat_2")(dir, path, flags);
+}
+
+int clock_getres(clockid_t clock, struct timespec* resolution) {
+  Before("clock_getres", nullptr);
+  return Real<int (*)(clockid_t, struct timespec*)>("clock_getres")(clock, resolution);
 }
 
 int fstatat(int dir, const char* path, struct stat* st, int flags) {

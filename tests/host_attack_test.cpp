@@ -771,4 +771,28 @@ TEST_F(HostAttackTest, ANewFileInALargeDirectoryIsToldApartByItsBirth) {
   }
 }
 
+// In the same large directory, a file made just before the read begins, after a change to a
+// directory whose times were just asked (the run's own look at it), is stamped from the finer
+// clock on a kernel with multigrain times, beyond the coarse clock's next tick: it is still
+// the file listed, and gets what was asked. Each try holds the run just before it takes the
+// time its read begins.
+TEST_F(HostAttackTest, AFileMadeJustBeforeTheReadOfALargeDirectoryIsListed) {
+  SmallInodeVolume volume(dir, 256);
+  REQUIRE_VOLUME(volume);
+  for (int i = 0; i < 4000; ++i) WriteFile(volume / ("f" + std::to_string(10000 + i)));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    RunOptions options = Options({{"QUILLO_DRIVE_Q", volume.Root()}}, "clock_getres:1");
+    options.WhileHeld = [&](pid_t) {
+      WriteFile(volume / "c.dat");
+      WriteFile(volume / "b.txt");
+    };
+    RunResult run = RunQuillo({"R+", "Q:B.TXT"}, options);
+    ASSERT_TRUE(run.Held);
+    EXPECT_EQ(Report(run), "B.TXT  Archive\r\n1 files read\r\n");
+    EXPECT_EQ(FileState::Of(volume / "b.txt").Mode & 0222, 0u);
+    ASSERT_EQ(std::system(("rm -f '" + volume / "b.txt" + "' '" + volume / "c.dat" + "'").c_str()), 0);
+  }
+}
+
 }  // namespace

@@ -91,7 +91,7 @@ FileType KindOf(mode_t mode) {
 }
 
 // A directory this large (about 3,000 short names on ext4 or tmpfs) costs more in a mark per
-// entry than in a clock tick's wait before its read.
+// entry than in two clock ticks' wait before its read.
 constexpr off_t LargeDirectoryBytes = 64 * 1024;
 
 // When the entry's file came to be, for the order of aliases: its birth time where the file
@@ -554,7 +554,7 @@ class HostDrive final : public Drive {
     // per entry (name_to_handle_at, or statx for the birth time). The handle's mount tells a
     // mount point from a plain directory at no further cost; without handles each directory
     // is asked. In a large directory of a file system whose kernel sets birth times, a
-    // regular file takes no mark: the time the read began, after at most a clock tick's
+    // regular file takes no mark: the time the read began, after at most two clock ticks'
     // wait, tells the listed inode from a later one by its birth (see InodeMark).
     int dirMount = -1;
     InodeMark kind = MarkOffered(d.Handle.Get(), dirMount);

@@ -57,16 +57,22 @@ int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& bir
 }
 
 std::uint64_t ReadBeginsAt() {
-  // Inodes are stamped from the coarse clock, or from a finer time never below it: once the
-  // coarse clock has moved past what it read first, every inode made after the second reading
-  // is born at or after that.
-  struct timespec first {}, now {}, tick {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &first) != 0 || clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
-    if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
-      return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-    struct timespec pause {0, tick.tv_nsec > 0 && tick.tv_nsec < 100000000 ? tick.tv_nsec / 4 : 1000000};
+  // Inodes are stamped from the coarse clock, which lags the real time by up to a tick, or
+  // (multigrain times, Linux 6.13) from a finer time handed out since, which is never below
+  // the coarse clock nor above the real time. A file made before this call is born no later
+  // than the real time now; once the coarse clock has passed that, every inode made after is
+  // born at or after the coarse time. The coarse clock's first change alone is not enough: a
+  // finer stamp of a file made just before can lie beyond it.
+  struct timespec tick {}, real {}, coarse {};
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || clock_gettime(CLOCK_REALTIME, &real) != 0) return 0;
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  const std::uint64_t before = nanoseconds(real);
+  const struct timespec pause {0, tick.tv_nsec > 0 && tick.tv_nsec < 100000000 ? tick.tv_nsec / 4 : 1000000};
+  for (int tries = 0; tries < 200; ++tries) {
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) return 0;
+    if (nanoseconds(coarse) > before) return nanoseconds(coarse);
     nanosleep(&pause, nullptr);
   }
   return 0;

@@ -48,10 +48,10 @@ bool SameFile(const FileIdentity& listed, const FileIdentity& now);
 // one statx. 0 or the errno.
 int StatWithBirth(int dir, const char* name, struct stat& st, std::uint64_t& birth);
 
-// A time at which a directory read may begin, such that every inode the file system makes
-// from then on is born at or after it: the coarse clock that stamps inodes, once it has
-// moved on (at most one clock tick's wait), as nanoseconds since the epoch. 0 where the clock
-// cannot be read.
+// A time at which a directory read may begin, such that every inode made before the call is
+// born before it and every inode the file system makes from then on is born at or after it:
+// the coarse clock that stamps inodes, once it has passed the real time of the call (at most
+// two clock ticks' wait), as nanoseconds since the epoch. 0 where the clock cannot be read.
 std::uint64_t ReadBeginsAt();
 
 // The kind of mark the file system of the directory behind the handle gives, and the mount the
