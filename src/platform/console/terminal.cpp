@@ -434,11 +434,13 @@ bool EchoesBreak() {
 // (unless noflsh) and echoes the key. A write that the signal cut short is issued again on
 // return (SA_RESTART), which would put the rest of its line after the echo, or after the gap
 // the drop left: /dev/null takes the terminal's place in the descriptor first, so that write,
-// and any the run begins before it sees the break, goes nowhere.
+// and any the run begins before it sees the break, goes nowhere. Only where the run keeps a
+// second handle on the terminal, through which the break's line end still reaches it.
 void OnBreak(int, siginfo_t* info, void*) {
   int saved = errno;
   BreakFromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-  if (BreakFromTerminal && IsTerminal && !BreakSwallowed && NullFd >= 0 && dup2(NullFd, Display) >= 0)
+  if (BreakFromTerminal && IsTerminal && !BreakSwallowed && NullFd >= 0 && TerminalFd >= 0 &&
+      dup2(NullFd, Display) >= 0)
     BreakSwallowed = 1;
   BreakSeen = 1;
   errno = saved;
