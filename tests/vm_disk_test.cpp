@@ -465,13 +465,16 @@ TEST_F(Qcow2Test, AFakeProcCannotVouchForTheServer) {
                   "    os.makedirs(f'/proc/{p}/fd')\n"
                   "    for f in range(32):\n"
                   "        os.symlink(sys.argv[1], f'/proc/{p}/fd/{f}')\n");
+  // A sanitizer build's run-time reads its options through /proc/self/environ and its own name
+  // through /proc/self/exe, and warns about the rest of the /proc it finds: its reports go to
+  // a file of their own, not the display.
+  const std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:log_path=" + (dir / "sanitizer");
   int status = 0;
   std::string out = Shell("unshare -m -p -f --propagation private sh -c 'mount -t tmpfs fake /proc && "
                           "python3 \"" + fake + "\" \"" + qcow2 + "\" && "
-                          // where a sanitizer build's run-time reads its options
-                          "mkdir -p /proc/self && "
-                          "printf \"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0\\000\" >/proc/self/environ && "
-                          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 QUILLO_DRIVE_C=\"" + qcow2 +
+                          "mkdir -p /proc/self && ln -s \"" + QuilloPath() + "\" /proc/self/exe && "
+                          "printf \"" + sanitizer + "\\000\" >/proc/self/environ && " +
+                          sanitizer + " QUILLO_DRIVE_C=\"" + qcow2 +
                           "\" setsid -w \"" + QuilloPath() + "\" H+ \"C:\\WORK\\A.TXT\" 2>&1'", &status);
   EXPECT_EQ(status, 2) << out;
   EXPECT_EQ(out, NotReady);
