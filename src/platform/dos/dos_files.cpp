@@ -677,8 +677,9 @@ namespace {
 
 DosError OpenInNewSlot(FileRecord& file, const EntryRef& target, const EntryInfo& info);
 
-// Opens the entry, as the medium holds it now, for the record.
-DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
+// Opens the entry, as the medium holds it now, for the record. Made inside each open that
+// calls it: a stamp rewrite opens every file it changes.
+[[gnu::always_inline]] inline DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
   // A read-only file cannot be opened for writing, also when the run may write anything.
   if (info.Attribute & AttrVolume) return FileNotFound;
   if (info.Attribute & (AttrDirectory | AttrReadOnly)) return AccessDenied;
@@ -748,7 +749,8 @@ void WriteStamp(FileRecord& file, PackedStamp stamp) {
 void CloseFile(FileRecord& file) {
   OpenFile* open = FileFor(file);
   if (open) {
-    *open = OpenFile{};
+    // What a slot holds counts only while it is in use: the close gives up the use alone.
+    open->InUse = false;
     if (open == Services.Recent.File) Services.Recent = {};
   }
   file.IsOpen = false;
