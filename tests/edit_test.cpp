@@ -216,6 +216,7 @@ TEST_F(RewriteStampTest, ReplacesOnlyTheRequestedHalf) {
     ChangeRequest.Hour = static_cast<std::uint16_t>(c.Hour);
     ChangeRequest.Minute = static_cast<std::uint16_t>(c.Minute);
     ChangeRequest.Second = static_cast<std::uint16_t>(c.Second);
+    PrepareStampEdit();
     FileRecord file;
     BindFile(file, T("Q:FILE.TXT"));
     EXPECT_EQ(RewriteStamp(file), Success) << c.Year << " " << c.Hour;
@@ -232,6 +233,7 @@ void AskForDate(std::uint16_t year, std::uint16_t month, std::uint16_t day) {
   ChangeRequest.Year = year;
   ChangeRequest.Month = month;
   ChangeRequest.Day = day;
+  PrepareStampEdit();
 }
 
 TEST_F(RewriteStampTest, AFileThatCannotBeOpenedKeepsItsStamp) {

@@ -541,6 +541,42 @@ TEST(FatHeldBackTest, AFailedWriteLosesOnlyItsOwnStretch) {
   for (std::size_t at = root; at < rootEnd; ++at) ASSERT_EQ(bytes[at], static_cast<std::uint8_t>(file[at])) << at;
 }
 
+// A change in the sector the last change went to reaches the medium also when that change was
+// written out by a flush in between, or a refused change came between them.
+TEST(FatHeldBackTest, EveryChangeInTheLastSectorReachesTheMedium) {
+  using namespace quillo::platform;
+  std::vector<std::uint8_t> bytes(256 << 10);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::vector<std::uint8_t> original = bytes;
+  MemoryMedium medium(bytes, bytes.size());
+  Window volume(medium, 0, bytes.size());
+  HeldWrites writes(volume, 512);
+  const std::uint8_t stamp[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  auto change = [&](std::size_t at) {
+    return writes.Change(at, std::span(original.data() + at, 32), 22, std::span(stamp, 4));
+  };
+  auto stamped = [&](std::size_t at) { return std::memcmp(bytes.data() + at + 22, stamp, 4) == 0; };
+  const std::size_t a = 0x10000;  // four entries of one sector, and one of the next sector
+  ASSERT_EQ(change(a), Success);
+  ASSERT_EQ(writes.Flush(), Success);
+  EXPECT_TRUE(stamped(a));
+  ASSERT_EQ(change(a + 32), Success);
+  ASSERT_EQ(writes.Flush(), Success);
+  EXPECT_TRUE(stamped(a + 32));
+  // Refused: the entry is not what the drive listed.
+  const std::uint8_t other[32] = {};
+  EXPECT_EQ(writes.Change(a + 512, std::span(other, 32), 22, std::span(stamp, 4)), FileNotFound);
+  ASSERT_EQ(change(a + 64), Success);
+  ASSERT_EQ(change(a + 96), Success);
+  ASSERT_EQ(writes.Flush(), Success);
+  EXPECT_TRUE(stamped(a + 64));
+  EXPECT_TRUE(stamped(a + 96));
+  // Those four stamps, and nothing else.
+  std::vector<std::uint8_t> expected = original;
+  for (std::size_t at : {a, a + 32, a + 64, a + 96}) std::memcpy(expected.data() + at + 22, stamp, 4);
+  EXPECT_TRUE(bytes == expected);
+}
+
 // A disk whose reads all fail, as one with a bad first sector: its drive answers with the read
 // fault it met, not with "not ready", which says there is no volume to read.
 class UnreadableMedium final : public quillo::platform::Medium {

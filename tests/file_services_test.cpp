@@ -128,6 +128,64 @@ TEST(FileServicesTest, ADriveInstalledAfterASearchIsLookedUpAnew) {
   ResetRun();
 }
 
+// Files open at once each keep their own handle, the lowest one free when they were opened, and
+// a handle that was closed, or whose drive was replaced, answers 6; the stamps go to the files
+// that were opened.
+TEST(FileServicesTest, EachOpenFileIsReachedByItsOwnHandle) {
+  REQUIRE_TOOLS("mkfs.fat");
+  TempDir dir;
+  std::vector<std::uint8_t> image = ImageWith(dir, {{"A       TXT", 0x20}, {"B       TXT", 0x20}, {"C       TXT", 0x20}});
+  ResetRun();
+  quillo::platform::InstallDiskDrive('A', image, image.size(), 0);
+  FileRecord a, b, c;
+  BindFile(a, T("A:\\A.TXT"));
+  BindFile(b, T("A:\\B.TXT"));
+  BindFile(c, T("A:\\C.TXT"));
+  OpenForUpdate(a);
+  OpenForUpdate(b);  // the table grows for it
+  ASSERT_EQ(LastDosError, Success);
+  EXPECT_EQ(a.Handle, 5);
+  EXPECT_EQ(b.Handle, 6);
+  WriteStamp(a, 0x11112222);
+  EXPECT_EQ(LastDosError, Success);
+  WriteStamp(b, 0x33334444);
+  EXPECT_EQ(ReadStamp(a), 0x11112222u);
+  EXPECT_EQ(ReadStamp(b), 0x33334444u);
+  FileRecord stale = a;
+  CloseFile(a);
+  EXPECT_EQ(ReadStamp(a), 0u);
+  EXPECT_EQ(LastDosError, InvalidHandle);
+  OpenForUpdate(c);
+  EXPECT_EQ(c.Handle, 5);
+  WriteStamp(c, 0x55556666);
+  EXPECT_EQ(ReadStamp(b), 0x33334444u);
+  // A copy of the closed record names handle 5 again, which is C's now.
+  EXPECT_EQ(ReadStamp(stale), 0x55556666u);
+  CloseFile(c);
+  CloseFile(c);
+  EXPECT_EQ(LastDosError, InvalidHandle);
+  WriteStamp(stale, 0x77778888);
+  EXPECT_EQ(LastDosError, InvalidHandle);
+  CloseFile(b);
+  OpenForUpdate(b);
+  EXPECT_EQ(b.Handle, 5);
+  EXPECT_EQ(ReadStamp(b), 0x33334444u);
+  EXPECT_EQ(FlushAllDrives(), Success);
+  // The drive goes with B open: its handle is no file's any more.
+  std::vector<std::uint8_t> copy = image;
+  quillo::platform::InstallDiskDrive('A', copy, copy.size(), 0);
+  EXPECT_EQ(ReadStamp(b), 0u);
+  EXPECT_EQ(LastDosError, InvalidHandle);
+  const std::size_t root = 19 * 512;
+  const PackedStamp stored[] = {0x11112222, 0x33334444, 0x55556666};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint32_t time = image[root + 32 * i + 22] | image[root + 32 * i + 23] << 8;
+    std::uint32_t date = image[root + 32 * i + 24] | image[root + 32 * i + 25] << 8;
+    EXPECT_EQ(date << 16 | time, stored[i]) << i;
+  }
+  ResetRun();
+}
+
 // A host drive whose Parent fails with the medium's read fault, and which keeps the bytes that
 // WriteAttribute is handed.
 class ParentFaultDrive final : public quillo::platform::Drive {

@@ -35,6 +35,7 @@ void FinishRun() {
 void ResetRunState() {
   ChangeRequest = ChangeRequestRecord{};
   AttributeEdit = AttributeEditMasks{};
+  StampEdit = StampEditMasks{};
   RunStatus = EveryChangeMade;
   DrivesFlushed = false;
   ProgramName = ShortText{};
@@ -103,6 +104,7 @@ void RunQuillo() {
   if (ArgumentCount() == 0) ShowUsage();
   ParseArguments();
   PrepareAttributeEdit();
+  PrepareStampEdit();
   DeclareRun(ChangeRequest.AttrChange || ChangeRequest.DateGiven || ChangeRequest.TimeGiven, SetBits());
 
   if (ResolveFileSpec(ChangeRequest.FileSpec, SearchMask, DirPrefix)) {

@@ -2,18 +2,12 @@
 
 #include "command_line.h"
 
-std::uint16_t RewriteStamp(FileRecord& file) {
-  OpenForUpdate(file);
-  if (LastDosError != Success) return LastDosError;
-  PackedStamp stamp = ReadStamp(file);
-  // A stamp built from 0 would destroy the half that was not asked to change.
-  if (LastDosError != Success) {
-    std::uint16_t failed = LastDosError;
-    CloseFile(file);
-    return failed;
-  }
+StampEditMasks StampEdit;
+
+void PrepareStampEdit() {
   // Each half asked for is packed anew, the other kept as it is: a stamp unpacked and packed
   // again comes back bit for bit, so that is what the fields would give.
+  StampEditMasks masks;
   StampFields fields;
   constexpr PackedStamp dateHalf = 0xFFFF0000u;
   if (ChangeRequest.DateGiven) {
@@ -27,15 +21,30 @@ std::uint16_t RewriteStamp(FileRecord& file) {
       fields.Month = ChangeRequest.Month;
       fields.Day = ChangeRequest.Day;
     }
-    stamp = (stamp & ~dateHalf) | (PackStamp(fields) & dateHalf);
+    masks.Keep &= ~dateHalf;
+    masks.Sets |= PackStamp(fields) & dateHalf;
   }
   if (ChangeRequest.TimeGiven) {
     fields.Hour = ChangeRequest.Hour;
     fields.Minute = ChangeRequest.Minute;
     fields.Second = ChangeRequest.Second;
-    stamp = (stamp & dateHalf) | (PackStamp(fields) & ~dateHalf);
+    masks.Keep &= dateHalf;
+    masks.Sets |= PackStamp(fields) & ~dateHalf;
   }
-  WriteStamp(file, stamp);
+  StampEdit = masks;
+}
+
+std::uint16_t RewriteStamp(FileRecord& file) {
+  OpenForUpdate(file);
+  if (LastDosError != Success) return LastDosError;
+  PackedStamp stamp = ReadStamp(file);
+  // A stamp built from 0 would destroy the half that was not asked to change.
+  if (LastDosError != Success) {
+    std::uint16_t failed = LastDosError;
+    CloseFile(file);
+    return failed;
+  }
+  WriteStamp(file, PreparedStamp(stamp));
   std::uint16_t stored = LastDosError;
   CloseFile(file);
   return stored;

@@ -39,6 +39,12 @@ struct OpenFile {
 // them (ResetDrives).
 struct FileServices {
   std::vector<OpenFile> Files;  // handle FirstHandle + n is Files[n]
+  // The file opened last, while it stays open: a run opens one file, reads and writes its
+  // stamp and closes it, and each call finds it here. Handle 0 (no file's) while there is none.
+  struct {
+    std::uint16_t Handle = 0;
+    OpenFile* File = nullptr;
+  } Recent;
   RunIntent Intent;             // as the tool declared it, handed to every drive reached
   // Where the open of the bound entry has the drive put what it holds: the services' own,
   // not a local whose address would have every open guard its stack.
@@ -512,12 +518,18 @@ DosError FindFirst(const ShortText& mask, std::uint16_t attributes, SearchEntry&
 
 constexpr std::uint16_t FirstHandle = 5;  // 0 to 4 are the standard devices
 
-OpenFile* FileFor(const FileRecord& file) {
+[[gnu::noinline]] OpenFile* FileInTable(const FileRecord& file) {
   auto& files = Services.Files;
   if (!file.IsOpen || file.Handle < FirstHandle) return nullptr;
   std::size_t slot = file.Handle - FirstHandle;
   if (slot >= files.size() || !files[slot].InUse) return nullptr;
   return &files[slot];
+}
+
+OpenFile* FileFor(const FileRecord& file) {
+  const auto& recent = Services.Recent;
+  if (file.IsOpen && file.Handle == recent.Handle) return recent.File;
+  return FileInTable(file);
 }
 
 }  // namespace
@@ -527,6 +539,7 @@ void InstallDrive(unsigned char letter, std::unique_ptr<Drive> drive) {
   // What was resolved or opened on the drive that goes must go with it.
   for (OpenFile& file : Services.Files)
     if (file.Entry.OnDrive == old.get()) file = OpenFile{};
+  Services.Recent = {};
   Services.LastDirectory.Valid = false;
   Services.Bound.Token = 0;
   Services.LastSearch.Valid = false;
@@ -664,8 +677,9 @@ namespace {
 
 DosError OpenInNewSlot(FileRecord& file, const EntryRef& target, const EntryInfo& info);
 
-// Opens the entry, as the medium holds it now, for the record.
-DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
+// Opens the entry, as the medium holds it now, for the record. Made inside each open that
+// calls it: a stamp rewrite opens every file it changes.
+[[gnu::always_inline]] inline DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& info) {
   // A read-only file cannot be opened for writing, also when the run may write anything.
   if (info.Attribute & AttrVolume) return FileNotFound;
   if (info.Attribute & (AttrDirectory | AttrReadOnly)) return AccessDenied;
@@ -680,6 +694,7 @@ DosError OpenEntry(FileRecord& file, const EntryRef& target, const EntryInfo& in
   open.InUse = true;
   file.Handle = static_cast<std::uint16_t>(slot + FirstHandle);
   file.IsOpen = true;
+  Services.Recent = {file.Handle, &open};
   return Success;
 }
 
@@ -733,7 +748,11 @@ void WriteStamp(FileRecord& file, PackedStamp stamp) {
 
 void CloseFile(FileRecord& file) {
   OpenFile* open = FileFor(file);
-  if (open) *open = OpenFile{};
+  if (open) {
+    // What a slot holds counts only while it is in use: the close gives up the use alone.
+    open->InUse = false;
+    if (open == Services.Recent.File) Services.Recent = {};
+  }
   file.IsOpen = false;
   LastDosError = open ? Success : InvalidHandle;
 }
