@@ -148,19 +148,22 @@ class HeldWrites {
   // be read).
   DosError Change(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
                   std::span<const std::uint8_t> bytes) {
-    // The sector that took the last change, while its block is still the one held back (so
-    // it holds that change, and the medium takes writes): a run over a directory changes
-    // every entry of it, one after the other, and a sector holds sixteen or more of them.
-    if ((entry >> sectorShift_) == lastSector_ && entry - entry % HoldBack == pendingAt_) {
-      std::uint8_t* held = pending_.get() + (entry - pendingAt_);
-      if (!Holds(held, was)) return FileNotFound;
-      // A FAT change is a byte or four, copied as such; an exFAT one a whole entry.
-      if (bytes.size() == 4) std::memcpy(held + offset, bytes.data(), 4);  // a stamp: one move
-      else if (bytes.size() < 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
-      else std::memcpy(held + offset, bytes.data(), bytes.size());
-      return Success;
+    std::uint64_t block = entry - entry % HoldBack;
+    if (block == pendingAt_) {
+      // A sector that holds a change already (so the medium takes writes): a run over a
+      // directory changes every entry of it, one after the other.
+      std::size_t sector = static_cast<std::size_t>((entry - block) >> sectorShift_);
+      if (held_[sector]) {
+        std::uint8_t* held = pending_.get() + (entry - block);
+        if (!Holds(held, was)) return FileNotFound;
+        // A FAT change is a byte or four, copied as such; an exFAT one a whole entry.
+        if (bytes.size() == 4) std::memcpy(held + offset, bytes.data(), 4);  // a stamp: one move
+        else if (bytes.size() < 4) for (std::size_t i = 0; i < bytes.size(); ++i) held[offset + i] = bytes[i];
+        else std::memcpy(held + offset, bytes.data(), bytes.size());
+        return Success;
+      }
     }
-    return ChangeAnotherSector(entry, was, offset, bytes);
+    return ChangeSector(entry, was, offset, bytes);
   }
 
   // Whether the held bytes are was: a 32-byte entry, as FAT and exFAT have, compared as four
@@ -186,18 +189,7 @@ class HeldWrites {
 
  private:
   static constexpr std::uint64_t Nowhere = ~std::uint64_t{0};
-  // The same in any other sector, which then becomes the last one changed. Out of line, and a
-  // call at the end, so that a change in the last sector saves no register.
-  [[gnu::noinline]] DosError ChangeAnotherSector(std::uint64_t entry, std::span<const std::uint8_t> was,
-                                                 std::size_t offset, std::span<const std::uint8_t> bytes) {
-    // Until this change is made, no sector is known to hold one: a failure may have left
-    // another block held back.
-    lastSector_ = Nowhere;
-    DosError error = ChangeSector(entry, was, offset, bytes);
-    if (error == Success) lastSector_ = entry >> sectorShift_;
-    return error;
-  }
-  // The same, in a sector that may hold no change yet.
+  // The same, in a sector that holds no change yet.
   DosError ChangeSector(std::uint64_t entry, std::span<const std::uint8_t> was, std::size_t offset,
                         std::span<const std::uint8_t> bytes);
   // Writes each run of held sectors that still holds what was read; the first failure is kept
@@ -214,9 +206,6 @@ class HeldWrites {
   std::unique_ptr<std::uint8_t[]> asRead_;   // the same block as it was read
   std::unique_ptr<std::uint8_t[]> again_;    // its sectors read again just before a write
   std::uint64_t pendingAt_ = Nowhere;
-  // The number of the sector the last change went to, in the block held back when it was
-  // made; Nowhere when the last change failed.
-  std::uint64_t lastSector_ = Nowhere;
   std::bitset<HoldBack / 512> read_;  // its sectors as read
   std::bitset<HoldBack / 512> held_;  // its sectors that hold a change
   DosError failure_ = Success;        // of a held-back sector, until Flush reports it
