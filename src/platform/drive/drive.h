@@ -121,7 +121,7 @@ class Listing {
   // Puts the name of the entry at index in the table, unless an earlier entry holds it;
   // whether it was put.
   bool Insert(const DosName& name, EntryIndex index) const {
-    const std::size_t mask = mask_;
+    const std::size_t mask = slots_.size() - 1;
     std::size_t at = HashName(name) & mask;
     for (EntryIndex slot; (slot = slots_[at]) != NoEntry; at = (at + 1) & mask)
       if (SameName(items_[slot].Name, name)) return false;
@@ -138,9 +138,8 @@ class Listing {
   // Open addressing, NoEntry marking a free slot, over the items before unindexed_ (None: all).
   mutable std::vector<EntryIndex> slots_;
   mutable std::size_t unindexed_ = None;
-  // What the index's size says, kept beside it for the adds: its slots less one, and how many
-  // items it takes before it grows (0 while names wait to be indexed).
-  mutable std::size_t mask_ = 0;
+  // How many items the index takes before it grows (0 while names wait to be indexed), kept
+  // beside it so that an add tests one number.
   mutable std::size_t indexRoom_ = 0;
   std::vector<std::pair<DosName, EntryIndex>> formers_;  // few: only names outside ASCII have them
 };

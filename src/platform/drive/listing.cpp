@@ -13,7 +13,6 @@ void Listing::Reserve(std::size_t count) {
 
 void Listing::Rehash(std::size_t size) const {
   slots_.assign(size, NoEntry);
-  mask_ = size - 1;
   std::size_t end = unindexed_ == None ? items_.size() : unindexed_;
   for (EntryIndex i = 0; i < end; ++i)
     if (items_[i].Flags & FoundByName) Insert(items_[i].Name, i);
@@ -38,7 +37,7 @@ void Listing::Add(const DosName& name, bool label) { Add(name, label, IsPlainNam
 EntryIndex Listing::Find(const DosName& name) const {
   if (unindexed_ != None) CatchUp(items_.size());
   if (slots_.empty()) return NoEntry;
-  const std::size_t mask = mask_;
+  const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = HashName(name) & mask; slots_[at] != NoEntry; at = (at + 1) & mask)
     if (SameName(items_[slots_[at]].Name, name)) return slots_[at];
   return NoEntry;
