@@ -91,8 +91,13 @@ class AliasSpace {
 
   // A valid 8.3 name of the alias form (a number without leading zeros behind the last "~")
   // takes that number in its family.
-  void TakeShortName(const DosName& name) {
-    if (!HasTilde(name)) return;  // most names: no alias form
+  // Inline, the test only: most names have no alias form, and cost no call.
+  [[gnu::always_inline]] void TakeShortName(const DosName& name) {
+    if (HasTilde(name)) TakeAliasForm(name);
+  }
+
+ private:
+  void TakeAliasForm(const DosName& name) {
     std::string_view base = Trimmed(name.data(), 8);
     std::size_t tilde = base.rfind('~');
     if (tilde == std::string_view::npos || tilde + 1 == base.size() || base[tilde + 1] == '0') return;
@@ -104,7 +109,6 @@ class AliasSpace {
     if (number <= LastNumber) Take(Family(base.substr(0, tilde), Trimmed(name.data() + 8, 3)), number);
   }
 
- private:
   static std::uint64_t Slot(std::uint32_t family, std::uint32_t number) {
     return static_cast<std::uint64_t>(family) << 32 | number;
   }
@@ -274,7 +278,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
       if (name && shortNames.Find(*name) == NoEntry && own.Find(*name) == NoEntry) {
         shortNames.Add(*name);
         names[i] = name;
-        if (HasTilde(*name)) aliases.TakeShortName(*name);
+        aliases.TakeShortName(*name);
       }
     }
   }
@@ -292,7 +296,7 @@ std::vector<std::optional<DosName>> AliasDirectory(const std::vector<std::string
     std::optional<DosName> name = ShortNameOf(hosts[i]);
     if (name && shortNames.AddIfAbsent(*name)) {
       names[i] = name;
-      if (HasTilde(*name)) aliases.TakeShortName(*name);
+      aliases.TakeShortName(*name);
       continue;
     }
     AliasStem stem = AliasStemOf(hosts[i]);
