@@ -683,29 +683,20 @@ class ExfatDrive final : public ClusterDrive {
       const std::uint8_t* p = entry + FN_FileName;
       for (std::size_t end = std::min(i + NameCharsPerEntry, length); i < end; ++i, p += 2) {
         if constexpr (std::endian::native == std::endian::little) {
-          // Four characters as one word, where all four are ASCII that stays one byte.
-          while (end - i >= 4) {
+          // Four characters as one word, where all four are ASCII that stays one byte and the
+          // up-case table is the usual one for ASCII; any other, one character at a time.
+          while (plainAscii_ && end - i >= 4) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
             if (word & 0xFF80FF80FF80FF80) break;
-            if (plainAscii_) {
-              // Each character in its 16-bit lane, below 80h: none is 0, and a to z lose 20h.
-              constexpr std::uint64_t Lane = 0x0001000100010001;
-              if (((word + Lane * 0x7F) & Lane * 0x80) != Lane * 0x80) break;
-              std::uint64_t lower = (word + Lane * (0x80 - 'a')) & ~(word + Lane * (0x80 - 'z' - 1)) & Lane * 0x80;
-              word -= lower >> 2;
-              std::uint64_t packed = word | word >> 8;  // the four low bytes in bytes 0, 1, 4 and 5
-              auto four = static_cast<std::uint32_t>((packed & 0xFFFF) | (packed >> 16 & 0xFFFF0000));
-              std::memcpy(to, &four, 4);
-            } else {
-              char c0 = asciiUpper_[word & 0x7F], c1 = asciiUpper_[word >> 16 & 0x7F];
-              char c2 = asciiUpper_[word >> 32 & 0x7F], c3 = asciiUpper_[word >> 48];
-              if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
-              to[0] = c0;
-              to[1] = c1;
-              to[2] = c2;
-              to[3] = c3;
-            }
+            // Each character in its 16-bit lane, below 80h: none is 0, and a to z lose 20h.
+            constexpr std::uint64_t Lane = 0x0001000100010001;
+            if (((word + Lane * 0x7F) & Lane * 0x80) != Lane * 0x80) break;
+            std::uint64_t lower = (word + Lane * (0x80 - 'a')) & ~(word + Lane * (0x80 - 'z' - 1)) & Lane * 0x80;
+            word -= lower >> 2;
+            std::uint64_t packed = word | word >> 8;  // the four low bytes in bytes 0, 1, 4 and 5
+            auto four = static_cast<std::uint32_t>((packed & 0xFFFF) | (packed >> 16 & 0xFFFF0000));
+            std::memcpy(to, &four, 4);
             to += 4;
             i += 4;
             p += 8;
