@@ -452,8 +452,6 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
   ExpectClean(many);
 }
 
-// mkfs.exfat without a label writes a label entry of no characters, which is no label: the
-// root of such a card holds nothing a search finds, as a FAT root without a label entry.
 // Sets are checked in groups as a directory is read: a damaged byte anywhere in a set (its
 // checksum, its File Name entry, its Stream Extension) keeps that set alone out of the listing,
 // in a full group or among the few left over, and out of every change.
@@ -530,6 +528,8 @@ TEST_F(ExfatDriveTest, ARunOverFilesOfMixedAttributes) {
   ExpectClean(many);
 }
 
+// mkfs.exfat without a label writes a label entry of no characters, which is no label: the
+// root of such a card holds nothing a search finds, as a FAT root without a label entry.
 TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
   std::string blank = dir / "blank.img";
   ASSERT_EQ(ExitStatus("truncate -s 16M '" + blank + "' && mkfs.exfat '" + blank + "' >/dev/null"), 0);
