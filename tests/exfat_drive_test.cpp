@@ -452,8 +452,21 @@ TEST_F(ExfatDriveTest, ADirectoryOf65536Files) {
   ExpectClean(many);
 }
 
-// mkfs.exfat without a label writes a label entry of no characters, which is no label: the
-// root of such a card holds nothing a search finds, as a FAT root without a label entry.
+// The name bench/make_exfat_image gives the nth file of MANY (from 1).
+std::string ManyName(int n) {
+  char name[16];
+  std::snprintf(name, sizeof name, "F%07d.TXT", n);
+  return name;
+}
+
+// Where the sets of MANY's files 1 to count lie in the image, in that order; each must be there.
+void FindManySets(const std::string& image, int count, std::vector<std::size_t>& sets) {
+  for (int n = 1; n <= count; ++n) {
+    sets.push_back(ExfatSetAt(image, ManyName(n)));
+    ASSERT_NE(sets.back(), std::string::npos) << ManyName(n);
+  }
+}
+
 // Sets are checked in groups as a directory is read: a damaged byte anywhere in a set (its
 // checksum, its File Name entry, its Stream Extension) keeps that set alone out of the listing,
 // in a full group or among the few left over, and out of every change.
@@ -461,16 +474,8 @@ TEST_F(ExfatDriveTest, DamagedSetsAmongManyAreLeftOutAlone) {
   std::string many = dir / "many.img";
   ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 37 clear"), 0);
   std::string image = ReadBinary(many);
-  auto nameOf = [](int n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "F%07d.TXT", n);
-    return std::string(name);
-  };
-  std::vector<std::size_t> sets;  // of F0000001.TXT and on
-  for (int n = 1; n <= 37; ++n) {
-    sets.push_back(ExfatSetAt(image, nameOf(n)));
-    ASSERT_NE(sets.back(), std::string::npos) << n;
-  }
+  std::vector<std::size_t> sets;
+  ASSERT_NO_FATAL_FAILURE(FindManySets(image, 37, sets));
   const std::set<int> damaged = {3, 12, 35};  // in the first group, the second, and the few left
   const std::size_t byteOf[] = {2, 64 + 2, 32 + 4};  // the checksum, a name's character, the name hash
   std::size_t k = 0;
@@ -483,7 +488,7 @@ TEST_F(ExfatDriveTest, DamagedSetsAmongManyAreLeftOutAlone) {
   EXPECT_EQ(run.Status, 0);
   std::string expected = Banner + ".\r\n..\r\n";
   for (int n = 1; n <= 37; ++n)
-    if (!damaged.count(n)) expected += nameOf(n) + "  None\r\n";
+    if (!damaged.count(n)) expected += ManyName(n) + "  None\r\n";
   EXPECT_EQ(run.Err, expected + "36 files read\r\n");
   // Only the attribute and the checksum of each sound set changed.
   std::string after = ReadBinary(many);
@@ -503,12 +508,7 @@ TEST_F(ExfatDriveTest, ARunOverFilesOfMixedAttributes) {
   ASSERT_EQ(ExitStatus(std::string(MAKE_EXFAT_IMAGE) + " '" + many + "' 45 clear"), 0);
   std::string image = ReadBinary(many);
   std::vector<std::size_t> sets;
-  for (int n = 1; n <= 45; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "F%07d.TXT", n);
-    sets.push_back(ExfatSetAt(image, name));
-    ASSERT_NE(sets.back(), std::string::npos) << n;
-  }
+  ASSERT_NO_FATAL_FAILURE(FindManySets(image, 45, sets));
   auto before = [](int n) {  // archive on every third, hidden on every fifth, read-only on every seventh
     return static_cast<char>((n % 3 == 0 ? 0x20 : 0) | (n % 5 == 0 ? 0x02 : 0) | (n % 7 == 0 ? 0x01 : 0));
   };
@@ -530,6 +530,8 @@ TEST_F(ExfatDriveTest, ARunOverFilesOfMixedAttributes) {
   ExpectClean(many);
 }
 
+// mkfs.exfat without a label writes a label entry of no characters, which is no label: the
+// root of such a card holds nothing a search finds, as a FAT root without a label entry.
 TEST_F(ExfatDriveTest, ALabelOfNoCharactersIsNoLabel) {
   std::string blank = dir / "blank.img";
   ASSERT_EQ(ExitStatus("truncate -s 16M '" + blank + "' && mkfs.exfat '" + blank + "' >/dev/null"), 0);

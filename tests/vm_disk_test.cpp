@@ -657,8 +657,11 @@ TEST_P(VmDiskSignalTest, ARunEndedBySignalLeavesNoServerAndNoTornEntry) {
     EXPECT_EQ(kill(-run.Pid, signal), 0);
     ReadUntil(run.Console, shown, std::string::npos);
     close(run.Console);
-    Reap(run.Pid);
+    // The disk is looked at only once the run is gone.
+    int status = Reap(run.Pid);
+    ASSERT_NE(status, -1) << "the run could not be waited for";
     if (signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       EXPECT_TRUE(ServersGone(qcow2, std::chrono::seconds(10)));
     } else {
       EXPECT_TRUE(ServersOf(qcow2).empty());
